@@ -1,0 +1,67 @@
+#pragma once
+// Plain value types in which a conversation travels between the model client, the conversation
+// loop, the sessions, the console and the tool executor.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+struct ChatMessage {
+    std::string role;
+    std::string content;
+    std::optional<std::string> tool_call_id;  // absent differs from present-and-empty
+    std::optional<std::string> name;
+};
+
+struct ToolCall {
+    std::string id;
+    std::string name;
+    nlohmann::json arguments;  // null by default
+};
+
+struct LLMResponse {
+    std::string content;
+    std::vector<ToolCall> tool_calls;
+    bool has_tool_calls = false;
+};
+
+// The numbers are printed in log lines and compared, so the order is fixed.
+enum class LLMErrorType : std::int32_t {
+    NetworkError = 0,
+    Timeout = 1,
+    AuthError = 2,
+    RateLimited = 3,
+    ServerError = 4,
+    ParseError = 5,
+    ContextOverflow = 6,
+    None = 7,
+};
+
+struct LLMError {
+    LLMErrorType type = LLMErrorType::None;
+    std::string message;
+    std::int32_t http_status = 0;
+};
+
+enum class StreamEventType : std::int32_t {
+    Delta = 0,
+    Tool = 1,
+    ToolResult = 2,
+};
+
+struct StreamEvent {
+    StreamEventType type = StreamEventType::Delta;
+    std::string content;
+    std::string tool_call_id;
+    std::string tool_name;
+    nlohmann::json tool_args;  // null by default
+    std::string tool_result;
+    bool is_error = false;
+};
+
+// Receives each event of a streamed turn; the event is valid only during the call.
+using StreamCallback = std::function<bool(const StreamEvent&)>;

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, then AddressSanitizer + UndefinedBehaviorSanitizer,
+# then ThreadSanitizer for the concurrency tests (suites named *Concurrency).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+run_build() {  # dir, sanitizer, ctest filter
+  local dir=$1 sanitize=$2 filter=$3
+  echo "=== build $dir (sanitizers: ${sanitize:-none}) ==="
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" ${filter:+-R "$filter"}
+}
+
+run_build build "" ""
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_build build-asan "address,undefined" ""
+TSAN_OPTIONS=halt_on_error=1 run_build build-tsan "thread" 'Concurrency\.'
