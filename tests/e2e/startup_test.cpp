@@ -1,0 +1,135 @@
+// Start-up and shut-down of the built program: command line, configuration, exit codes, signals.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/config.h"
+#include "e2e/e2e_workspace.h"
+#include "support/fake_model_server.h"
+
+using nlohmann::json;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kUsage =
+    "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
+    "  --no-web  Disable the Web/HTTP service (CLI only)\n"
+    "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n";
+
+TEST(ProgramStartup, HelpPrintsUsageAndDoesNothingElse) {
+    for (const auto& args : {std::vector<std::string>{"--no-web", "--help"},
+                             std::vector<std::string>{"http://127.0.0.1:1", "m", "-h", "--no-cli"}}) {
+        E2eWorkspace workspace;
+        const ProgramResult result = workspace.run(args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, kUsage);
+        EXPECT_EQ(result.err, "");  // the configuration is not even read
+        EXPECT_TRUE(std::filesystem::is_empty(workspace.dir()));
+    }
+}
+
+TEST(ProgramStartup, WithoutConfigurationFileUsesDefaults) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string db;
+    };
+    for (const Case& c : {Case{{}, "quorvel_memory_server.db"}, Case{{"--no-web"}, "quorvel_memory.db"}}) {
+        E2eWorkspace workspace;
+        const ProgramResult result = workspace.run(c.args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(contains(result.err, "[Config] Warning: Config file not found,Use default: config/config.json\n"));
+        EXPECT_TRUE(contains(result.out, "Connecting to: " + Config().getLlmBaseUrl() + "\nModel: llama3\n"));
+        EXPECT_TRUE(contains(result.out, "[MemoryDB] Opened: " + c.db + "\n"));
+        EXPECT_TRUE(std::filesystem::exists(workspace.path(c.db)));
+        EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.1:8765/\n"));
+        EXPECT_TRUE(contains(result.err, "[Web] Service disabled\n"));
+        // End of input ends the console without a goodbye; the shut-down texts follow.
+        EXPECT_FALSE(contains(result.out, "Goodbye!"));
+        EXPECT_TRUE(contains(result.err, "\n[QuorvelAI] Cleaning up...\n"));
+        EXPECT_TRUE(result.out.ends_with("\n> [QuorvelAI] Bye.\n")) << result.out;
+    }
+}
+
+TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
+                           {"web", {{"api_token", "s3cret-token"}, {"session", {{"db_path", "x.db"}}}}}});
+    const ProgramResult one = workspace.run({"-weird", "--no-web"});
+    EXPECT_TRUE(contains(one.out, "Connecting to: -weird\nModel: configured\n"));
+    EXPECT_TRUE(contains(one.out, "[MemoryDB] Opened: quorvel_memory.db\n"));
+
+    const ProgramResult three = workspace.run({"http://127.0.0.1:9", "cli-model", "ignored"});
+    EXPECT_TRUE(contains(three.out, "Connecting to: http://127.0.0.1:9\nModel: cli-model\n"));
+    EXPECT_TRUE(contains(three.out, "[MemoryDB] Opened: x.db\n"));
+    // The banner shows the configuration, and never the token itself.
+    EXPECT_TRUE(contains(three.out, "  LLM       : http://127.0.0.1:7  Model: configured\n"));
+    EXPECT_TRUE(contains(three.out, "  Auth Token: "));
+    EXPECT_FALSE(contains(three.out + three.err, "s3cret"));
+}
+
+TEST(ProgramStartup, NoRoomForTheConsoleSessionIsFatal) {
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"web", {{"session", {{"max_concurrent", 0}}}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "hello\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(contains(result.err, "[FATAL] Failed to create CLI session\n"));
+    EXPECT_FALSE(contains(result.out, "Quorvel Agent v1.0.0"));
+    EXPECT_FALSE(contains(result.out, "Bye."));
+}
+
+TEST(ProgramStartup, WronglyTypedSettingsAreReportedAndTheProgramRuns) {
+    FakeModelServer server;
+    server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("still here")));
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", 42}}},
+                           {"agent", {{"max_iterations", "x"}}},
+                           {"web", {{"port", "8080"}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "hello\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "llm.model")) << result.err;
+    EXPECT_TRUE(contains(result.err, "web.port"));
+    EXPECT_TRUE(contains(result.err, "agent.max_iterations"));
+    EXPECT_TRUE(contains(result.out, "Model: llama3\n"));
+    EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.1:8765/\n"));
+    EXPECT_TRUE(contains(result.out, "\nAI: still here\n"));
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+}
+
+TEST(ProgramStartup, WithoutConsoleASignalEndsTheWaitPromptly) {
+    struct Case {
+        const char* option;
+        int signal;
+    };
+    for (const Case& c : {Case{"--no-cli", SIGTERM}, Case{"--web-only", SIGINT}}) {
+        E2eWorkspace workspace;
+        ProgramRunner runner(QUORVEL_BINARY, {"--no-web", c.option}, workspace.dir());
+        ASSERT_TRUE(runner.waitUntil(
+            [](const std::string&, const std::string& err) {
+                return contains(err, "[CLI] REPL disabled (--no-cli). Press Ctrl+C to stop.\n");
+            },
+            std::chrono::seconds(30)))
+            << runner.err();
+        const auto sent = std::chrono::steady_clock::now();
+        runner.signal(c.signal);
+        const ProgramResult result = runner.finish(std::chrono::seconds(30));
+        const auto took = std::chrono::steady_clock::now() - sent;
+
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(contains(result.err, "\n[QuorvelAI] Caught signal " + std::to_string(c.signal) +
+                                             ", shutting down...\n\n[QuorvelAI] Cleaning up...\n"))
+            << result.err;
+        EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
+    }
+}
+
+}  // namespace
