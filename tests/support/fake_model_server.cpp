@@ -1,14 +1,13 @@
 #include "support/fake_model_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -25,9 +24,31 @@ void blockSigpipeOnThisThread() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int portOf(const sockaddr_storage& address) {
-    if (address.ss_family != AF_INET) return -1;
-    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+// Port of an "ADDRESS:PORT" field of /proc/net/tcp (both in hexadecimal).
+int portOfTcpTableField(const std::string& field) {
+    const auto colon = field.find(':');
+    if (colon == std::string::npos) return -1;
+    try {
+        return static_cast<int>(std::stoul(field.substr(colon + 1), nullptr, 16));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// Inode of the IPv4 TCP socket with these local and remote ports, or "".
+std::string connectionInode(int local_port, int remote_port) {
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (inode != "0" && portOfTcpTableField(local) == local_port && portOfTcpTableField(remote) == remote_port) {
+            return inode;  // a socket in TIME_WAIT has inode 0
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -196,27 +217,21 @@ bool FakeModelServer::waitUnlessStopping(int ms) {
     return !stopping_changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
 }
 
-// The handler cannot reach its socket, so find it among the process's descriptors by its two
-// ends and shut it down: the client sees the connection close before any byte of a reply.
+// The handler cannot reach its socket, so find it by its two ends: the kernel's TCP table gives
+// the socket's inode, the descriptor links give the descriptor. Only names are read, so no other
+// thread's descriptor is touched. Shutting it down makes the client see the connection close
+// before any byte of a reply; the library closes the descriptor as usual afterwards.
 bool FakeModelServer::dropConnection(const httplib::Request& request) const {
+    const std::string inode = connectionInode(port_, request.remote_port);
+    if (inode.empty()) return false;
+    const std::string target = "socket:[" + inode + "]";
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        int fd = -1;
+        if (std::filesystem::read_symlink(entry.path(), error).string() != target) continue;
         try {
-            fd = std::stoi(entry.path().filename().string());
+            return shutdown(std::stoi(entry.path().filename().string()), SHUT_RDWR) == 0;
         } catch (const std::exception&) {
-            continue;
-        }
-        struct stat info {};
-        if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t local_size = sizeof(local), peer_size = sizeof(peer);
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-            continue;
-        }
-        if (portOf(local) == port_ && portOf(peer) == request.remote_port) {
-            return shutdown(fd, SHUT_RDWR) == 0;
+            return false;
         }
     }
     return false;
