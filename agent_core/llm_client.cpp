@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent_core/curl_handle.h"
+#include "tools_and_memory/tool_executor.h"
 
 using nlohmann::json;
 
@@ -128,7 +129,9 @@ LLMError LLMClient::transferError(CURLcode code) {
 }
 
 LLMError LLMClient::httpError(std::int32_t status, const std::string& body) {
-    return {classifyError(status, body), "HTTP " + std::to_string(status) + ": " + body, status};
+    // The body is the server's raw bytes; it ends up in the history, which must stay valid UTF-8
+    // or every later request of the conversation fails to serialise.
+    return {classifyError(status, body), "HTTP " + std::to_string(status) + ": " + toValidUtf8(body), status};
 }
 
 json LLMClient::postRequest(const json& document) {
@@ -163,8 +166,9 @@ json LLMClient::postRequest(const json& document) {
     try {
         return json::parse(response);
     } catch (const json::parse_error& e) {
-        logLine(std::string("JSON parse error: ") + e.what());
-        last_error = {LLMErrorType::ParseError, std::string("parse error: ") + e.what(), http_status};
+        const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
+        logLine("JSON parse error: " + message);
+        last_error = {LLMErrorType::ParseError, "parse error: " + message, http_status};
         return errorResult(last_error.message);
     }
 }

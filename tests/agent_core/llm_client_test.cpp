@@ -217,6 +217,17 @@ TEST_F(LLMClientTest, BodyThatIsNotJsonIsAParseError) {
     EXPECT_TRUE(log.ends_with("[LLMClient] Non-retryable error, giving up\n")) << log;
 }
 
+TEST_F(LLMClientTest, ErrorTextsFromRawBytesAreValidUtf8) {
+    server.enqueue(Reply::text(401, "denied caf\xE9", "text/plain"));
+    server.enqueue(Reply::text(200, "caf\xE9", "text/plain"));
+    for (const char* expected : {"Error: HTTP 401: denied caf\xC3\xA9", "Error: parse error: "}) {
+        const LLMResponse response = chatCapturingLog();
+        EXPECT_TRUE(response.content.starts_with(expected)) << response.content;
+        EXPECT_NO_THROW(json(response.content).dump());
+        EXPECT_NO_THROW(json(client.getLastError().message).dump());
+    }
+}
+
 TEST_F(LLMClientTest, RedirectIsReadAsTheReplyAndNotFollowed) {
     Reply moved = Reply::json(302, FakeModelServer::completionBody("from the redirect"));
     moved.headers.emplace("Location", server.baseUrl() + "/elsewhere");
