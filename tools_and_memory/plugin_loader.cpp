@@ -92,8 +92,8 @@ void PluginLoader::loadPlugins(const std::string& dir, const std::string& toolse
     logLine(std::cout, "[PluginLoader] Scanning directory: " + dir);
     logLine(std::cout, "[PluginLoader] Toolset: " + toolset + ", Approval: " + (requireApproval ? "yes" : "no"));
 
-    // The backslash forms are ordinary file names here; they are kept so that the same search
-    // finds the same folders a Windows layout would name.
+    // Backslash is no separator here: the backslash forms each name one folder, such as
+    // "plugins\bin\Release", and stay in the search so that its order is the same everywhere.
     const std::vector<std::string> candidates = {
         dir,
         "./bin/Release",
