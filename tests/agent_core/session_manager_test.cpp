@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,12 +59,28 @@ protected:
     SessionManager manager;
 };
 
-const std::regex kIdPattern("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+// Checks text against a mask: 'x' a lowercase hex digit, 'd' a decimal digit, 'v' one of
+// 8, 9, a, b; any other mask character stands for itself.
+bool matchesMask(const std::string& text, const std::string& mask) {
+    if (text.size() != mask.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        const bool ok = mask[i] == 'x'   ? hex
+                        : mask[i] == 'd' ? (c >= '0' && c <= '9')
+                        : mask[i] == 'v' ? std::string("89ab").find(c) != std::string::npos
+                                         : c == mask[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
+const std::string kIdMask = "xxxxxxxx-xxxx-4xxx-vxxx-xxxxxxxxxxxx";
 
 TEST(SessionId, IsAVersion4UuidText) {
     for (int i = 0; i < 200; ++i) {
         const std::string id = quorvel::newSessionId();
-        ASSERT_TRUE(std::regex_match(id, kIdPattern)) << id;
+        ASSERT_TRUE(matchesMask(id, kIdMask)) << id;
     }
 }
 
@@ -87,7 +102,7 @@ TEST(SessionIdConcurrency, IdsMadeAtOnceOnManyThreadsDiffer) {
 
 TEST(SessionTime, IsUtcIso8601ToTheSecond) {
     const std::string now = quorvel::nowIso8601();
-    EXPECT_TRUE(std::regex_match(now, std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$)"))) << now;
+    EXPECT_TRUE(matchesMask(now, "dddd-dd-ddTdd:dd:ddZ")) << now;
 }
 
 TEST_F(SessionManagerTest, LimitCountsTheConsoleSession) {
