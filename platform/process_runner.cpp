@@ -119,7 +119,8 @@ private:
 };
 
 // Reads both pipes until each reports end of file (true) or the deadline passes (false).
-bool drainPipes(int outFd, int errFd, std::string& out, std::string& err, Clock::time_point deadline) {
+bool drainPipes(int outFd, int errFd, std::string& out, std::string& err, size_t keepBytes,
+                Clock::time_point deadline) {
     std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
     std::array<char, 65536> buffer;
@@ -137,7 +138,9 @@ bool drainPipes(int outFd, int errFd, std::string& out, std::string& err, Clock:
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
             if (got > 0) {
-                sinks[i]->append(buffer.data(), static_cast<size_t>(got));
+                std::string& sink = *sinks[i];
+                const size_t room = keepBytes > sink.size() ? keepBytes - sink.size() : 0;
+                sink.append(buffer.data(), std::min(static_cast<size_t>(got), room));
             } else if (got == 0 || errno != EINTR) {
                 fds[i].fd = -1;  // poll skips negative descriptors
                 --open;
@@ -149,7 +152,7 @@ bool drainPipes(int outFd, int errFd, std::string& out, std::string& err, Clock:
 
 }  // namespace
 
-ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout) {
+ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout, size_t keepBytes) {
     const Clock::time_point deadline = Clock::now() + timeout;
     ScriptRun run;
 
@@ -199,7 +202,7 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
     err.writeEnd.reset();
 
     int status = 0;
-    if (drainPipes(out.readEnd.get(), err.readEnd.get(), run.standardOutput, run.standardError, deadline)) {
+    if (drainPipes(out.readEnd.get(), err.readEnd.get(), run.standardOutput, run.standardError, keepBytes, deadline)) {
         if (child.reapBefore(deadline, status)) {
             run.outcome = ScriptRun::Outcome::Finished;
             run.exitCode = decodeStatus(status);

@@ -2,6 +2,7 @@
 // Runs a shell script as a child process with captured output and a time-out.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,6 @@ struct ScriptRun {
 // it with /bin/sh. Standard input is /dev/null; standard output and error are drained while the
 // child runs. The child leads a process group of its own; when the time-out passes, the whole
 // group is killed so that nothing it started keeps running or holds the pipes open.
-// Safe to call from several threads at once.
-ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout);
+// Each stream keeps its first keepBytes bytes; the rest is read and dropped, so that endless
+// output cannot exhaust memory. Safe to call from several threads at once.
+ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout, size_t keepBytes);

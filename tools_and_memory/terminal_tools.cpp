@@ -10,6 +10,22 @@
 namespace {
 
 constexpr int kDefaultTimeoutSeconds = 300;
+// Far more than the tool executor passes on (100000 bytes), so the cap never shows; it only
+// keeps endless output (yes, cat of a huge file) from exhausting memory.
+constexpr size_t kKeptOutputBytes = 8 << 20;
+
+// Output cut at the cap may end inside a UTF-8 character; drop that partial character so the
+// text still writes as JSON.
+void dropCutCharacter(std::string& text) {
+    if (text.size() < kKeptOutputBytes) return;
+    for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // continuation byte: look further back
+        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (length > back) text.resize(text.size() - back);
+        return;
+    }
+}
 
 nlohmann::json errorResult(const std::string& message) {
     return {{"error", message}, {"exit_code", -1}};
@@ -44,9 +60,11 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milli
     int seconds = readTimeoutSeconds(args);
     if (seconds <= 0) seconds = kDefaultTimeoutSeconds;
 
-    ScriptRun run = runShellScript(command, oneSecond * static_cast<std::int64_t>(seconds));
+    ScriptRun run = runShellScript(command, oneSecond * static_cast<std::int64_t>(seconds), kKeptOutputBytes);
     switch (run.outcome) {
         case ScriptRun::Outcome::Finished:
+            dropCutCharacter(run.standardOutput);
+            dropCutCharacter(run.standardError);
             return {{"stdout", std::move(run.standardOutput)},
                     {"stderr", std::move(run.standardError)},
                     {"exit_code", run.exitCode}};

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr size_t kKeep = 1 << 20;
+
 // A fresh directory, used as $TMPDIR so that the script files of one test can be counted.
 class ProcessRunner : public ::testing::Test {
 protected:
@@ -72,7 +74,7 @@ pid_t readPid(const fs::path& file) {
 TEST_F(ProcessRunner, DrainsBothStreamsBeyondPipeCapacity) {
     // 400 KiB on each stream at once: a runner that read one pipe to its end first would hang.
     const ScriptRun run = runShellScript(
-        "(head -c 409600 /dev/zero | tr '\\0' o) & head -c 409600 /dev/zero | tr '\\0' e >&2; wait", 60s);
+        "(head -c 409600 /dev/zero | tr '\\0' o) & head -c 409600 /dev/zero | tr '\\0' e >&2; wait", 60s, kKeep);
     ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.standardOutput, std::string(409600, 'o'));
@@ -80,8 +82,16 @@ TEST_F(ProcessRunner, DrainsBothStreamsBeyondPipeCapacity) {
     EXPECT_TRUE(tmpDirIsEmpty());
 }
 
+TEST_F(ProcessRunner, OutputBeyondTheLimitIsDrainedAndDropped) {
+    const ScriptRun run = runShellScript("head -c 1000000 /dev/zero | tr '\\0' o; echo end >&2", 60s, 10);
+    ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.standardOutput, "oooooooooo");
+    EXPECT_EQ(run.standardError, "end\n");
+}
+
 TEST_F(ProcessRunner, ScriptFileIsPrivateAndGoneAfterwards) {
-    const ScriptRun run = runShellScript("stat -c %a \"$0\"; basename \"$0\"", 60s);
+    const ScriptRun run = runShellScript("stat -c %a \"$0\"; basename \"$0\"", 60s, kKeep);
     ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.standardOutput.substr(0, 4), "600\n");
     EXPECT_EQ(run.standardOutput.substr(4, 3), "qvl");
@@ -95,7 +105,7 @@ TEST_F(ProcessRunner, SignalEndsWithShellConventionEvenWhenTheCallerBlocksIt) {
     sigaddset(&term, SIGTERM);
     sigset_t previous;
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
-    const ScriptRun run = runShellScript("kill -TERM $$; sleep 5", 60s);
+    const ScriptRun run = runShellScript("kill -TERM $$; sleep 5", 60s, kKeep);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 128 + SIGTERM);
@@ -104,7 +114,7 @@ TEST_F(ProcessRunner, SignalEndsWithShellConventionEvenWhenTheCallerBlocksIt) {
 TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
     const fs::path pidFile = dir_ / "group";
     const auto started = std::chrono::steady_clock::now();
-    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo partial; sleep 30 & sleep 30", 300ms);
+    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo partial; sleep 30 & sleep 30", 300ms, kKeep);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::TimedOut);
     const pid_t group = readPid(pidFile);
@@ -116,7 +126,7 @@ TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
 
 TEST_F(ProcessRunner, ShellThatEndedKeepsItsResultWhenALeftoverHoldsThePipe) {
     const fs::path pidFile = dir_ / "group";
-    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo done; sleep 30 & exit 3", 300ms);
+    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo done; sleep 30 & exit 3", 300ms, kKeep);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.standardOutput, "done\n");
@@ -126,7 +136,7 @@ TEST_F(ProcessRunner, ShellThatEndedKeepsItsResultWhenALeftoverHoldsThePipe) {
 TEST_F(ProcessRunner, BackgroundJobWithOwnOutputIsLeftAlone) {
     const fs::path pidFile = dir_ / "job";
     const auto started = std::chrono::steady_clock::now();
-    const ScriptRun run = runShellScript("sleep 30 >/dev/null 2>&1 & echo $! > '" + pidFile.string() + "'", 60s);
+    const ScriptRun run = runShellScript("sleep 30 >/dev/null 2>&1 & echo $! > '" + pidFile.string() + "'", 60s, kKeep);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     const pid_t job = readPid(pidFile);
@@ -137,7 +147,7 @@ TEST_F(ProcessRunner, BackgroundJobWithOwnOutputIsLeftAlone) {
 
 TEST_F(ProcessRunner, MissingTmpDirFailsBeforeStarting) {
     ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
-    EXPECT_EQ(runShellScript("echo hi", 60s).outcome, ScriptRun::Outcome::ScriptFileFailed);
+    EXPECT_EQ(runShellScript("echo hi", 60s, kKeep).outcome, ScriptRun::Outcome::ScriptFileFailed);
 }
 
 TEST(ProcessRunnerConcurrency, ParallelRunsKeepTheirOutputApart) {
@@ -145,7 +155,7 @@ TEST(ProcessRunnerConcurrency, ParallelRunsKeepTheirOutputApart) {
     std::vector<ScriptRun> runs(8);
     for (size_t i = 0; i < runs.size(); ++i) {
         threads.emplace_back([&runs, i] {
-            runs[i] = runShellScript("echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2", 60s);
+            runs[i] = runShellScript("echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2", 60s, kKeep);
         });
     }
     for (auto& thread : threads) thread.join();

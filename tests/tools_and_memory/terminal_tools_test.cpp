@@ -69,6 +69,16 @@ TEST(TerminalTools, ArgumentErrors) {
     }
 }
 
+TEST(TerminalTools, EndlessOutputIsCappedAtACharacterBoundary) {
+    // 9 MB of two-byte characters after one ASCII byte: the cap falls inside a character.
+    const json result = runTerminalCommand({{"command", "printf x; yes \"\xC3\xA9\" | tr -d '\\n' | head -c 9000000"}});
+    const std::string out = result["stdout"];
+    EXPECT_GT(out.size(), 8000000u);
+    EXPECT_LT(out.size(), 9000000u);
+    EXPECT_EQ(out.back(), '\xA9');
+    EXPECT_NO_THROW(result.dump());
+}
+
 TEST(TerminalTools, OutputThatIsNotUtf8FailsToWrite) {
     try {
         terminalToolHandler({{"command", "printf 'caf\\351'"}});
