@@ -36,29 +36,23 @@ struct Pipe {
     }
 };
 
-class SpawnFileActions {
+// Owns one of posix_spawn's setting objects from init to destroy.
+template <typename Setting, int (*Init)(Setting*), int (*Destroy)(Setting*)>
+class SpawnSetting {
 public:
-    SpawnFileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    SpawnFileActions(const SpawnFileActions&) = delete;
-    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnSetting() { Init(&setting_); }
+    ~SpawnSetting() { Destroy(&setting_); }
+    SpawnSetting(const SpawnSetting&) = delete;
+    SpawnSetting& operator=(const SpawnSetting&) = delete;
+    Setting* get() { return &setting_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    Setting setting_;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-};
+using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                      posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 int decodeStatus(int status) {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -170,9 +164,9 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
     }
 
     SpawnFileActions actions;
-    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
+    int spawnError = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (spawnError == 0) spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
+    if (spawnError == 0) spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
 
     // The agent blocks or catches some signals in its threads; the script starts from defaults.
     SpawnAttributes attr;
@@ -191,7 +185,7 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
     char* argv[] = {shell.data(), endOfOptions.data(), path.data(), nullptr};
 
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, "/bin/sh", actions.get(), attr.get(), argv, environ);
+    if (spawnError == 0) spawnError = ::posix_spawn(&pid, "/bin/sh", actions.get(), attr.get(), argv, environ);
     if (spawnError != 0) {
         run.outcome = ScriptRun::Outcome::SpawnFailed;
         run.errorCode = spawnError;
