@@ -14,7 +14,7 @@
 
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
-#include "fake_model_server.h"
+#include "support/fake_model_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -15,7 +15,7 @@
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
-#include "fake_model_server.h"
+#include "support/fake_model_server.h"
 #include "tools_and_memory/memory_db.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
@@ -309,8 +309,9 @@ TEST_F(ConversationLoopTest, ToolsetNamedTwiceOffersItsToolsTwice) {
     ConversationLoop& l = makeLoop({{"tools", {{"enabled_toolsets", {"loop_test", "no_such_set", "loop_test"}}}}});
     reply("hi");
     l.chat("hello");
+    const json request = json::parse(server.requests()[0].body);
     std::vector<std::string> names;
-    for (const json& tool : json::parse(server.requests()[0].body).at("tools")) {
+    for (const json& tool : request.at("tools")) {
         names.push_back(tool["function"]["name"]);
     }
     EXPECT_THAT(names, ElementsAre("loop_echo", "loop_fail", "loop_echo", "loop_fail"));
