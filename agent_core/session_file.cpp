@@ -106,6 +106,10 @@ int createBeside(const std::string& target, std::string& tempPath) {
 // is ignored; a failure after that throws.
 void replaceFileContent(const std::string& path, const std::string& text) {
     const std::string target = resolveTarget(path);
+    std::error_code error;
+    if (std::filesystem::is_directory(target, error)) {
+        return;  // cannot be opened as a file
+    }
     std::string tempPath;
     FileDescriptor temp(createBeside(target, tempPath));
     if (!temp.valid()) {

@@ -151,6 +151,9 @@ TEST_F(SessionFileTest, UnopenablePathsChangeNothing) {
     fill(loop, {{"user", "kept", {}, {}}}, "prompt");
     EXPECT_NO_THROW(loop.saveSession(path("missing/dir/s.json")));
     EXPECT_FALSE(fs::exists(dir / "missing"));
+    fs::create_directory(dir / "a_dir");
+    EXPECT_NO_THROW(loop.saveSession(path("a_dir")));
+    EXPECT_TRUE(fs::is_empty(dir / "a_dir"));
 
     EXPECT_NO_THROW(loop.loadSession(path("no_such_file.json")));
     EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}}));
