@@ -1,0 +1,148 @@
+#include "agent_core/config.h"
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <type_traits>
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kIntMin = std::numeric_limits<int>::min();
+constexpr auto kIntMax = std::numeric_limits<int>::max();
+
+// Numbers outside the 32-bit range are clamped rather than wrapped, so a huge time-out stays huge.
+int clampToInt(std::int64_t value) {
+    if (value < kIntMin) return kIntMin;
+    if (value > kIntMax) return kIntMax;
+    return static_cast<int>(value);
+}
+
+int toInt(const json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        return number > static_cast<std::uint64_t>(kIntMax) ? kIntMax : static_cast<int>(number);
+    }
+    if (value.is_number_float()) {
+        const double number = std::trunc(value.get<double>());
+        if (std::isnan(number)) return 0;
+        if (number <= kIntMin) return kIntMin;
+        if (number >= kIntMax) return kIntMax;
+        return static_cast<int>(number);
+    }
+    // Signed integers; any other type makes the library throw its "type must be number" error.
+    return clampToInt(value.get<std::int64_t>());
+}
+
+}  // namespace
+
+Config& Config::instance() {
+    static Config config;
+    return config;
+}
+
+bool Config::load(const std::string& path) {
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        std::cerr << "[Config] Warning: Config file not found,Use default: " << path << std::endl;
+        return false;
+    }
+    // The stream reader takes the first complete value and leaves any text after it alone; on a
+    // parse error the document keeps what was read before the failing point.
+    try {
+        file >> document_;
+    } catch (const std::exception& e) {
+        std::cerr << "[Config] Parase config file failed: " << e.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+const json& Config::webSection() const {
+    static const json empty = json::object();
+    if (document_.is_object()) {
+        const auto it = document_.find("web");
+        if (it != document_.end() && it->is_object()) return *it;
+    }
+    return empty;
+}
+
+// Walks "section.key" or "web.sub.key" through nested objects; null when a step is missing or
+// a container on the way is not an object.
+const json* Config::find(std::string_view dottedKey) const {
+    const json* node = &document_;
+    std::string_view rest = dottedKey;
+    if (rest.starts_with("web.")) {
+        node = &webSection();
+        rest.remove_prefix(4);
+    }
+    while (true) {
+        const auto dot = rest.find('.');
+        const std::string name(rest.substr(0, dot));
+        if (!node->is_object()) return nullptr;
+        const auto it = node->find(name);
+        if (it == node->end()) return nullptr;
+        node = &*it;
+        if (dot == std::string_view::npos) return node;
+        rest.remove_prefix(dot + 1);
+    }
+}
+
+template <typename T>
+T Config::get(std::string_view dottedKey, T fallback) const {
+    const json* value = find(dottedKey);
+    if (value == nullptr) return fallback;
+    try {
+        if constexpr (std::is_same_v<T, int>) {
+            return toInt(*value);
+        } else {
+            return value->get<T>();
+        }
+    } catch (const json::type_error& e) {
+        throw ConfigError(std::string(dottedKey), e.what());
+    }
+}
+
+using StringList = std::vector<std::string>;
+
+std::string Config::getLlmBaseUrl() const { return get<std::string>("llm.base_url", "http://localhost:8080"); }
+std::string Config::getLlmModel() const { return get<std::string>("llm.model", "llama3"); }
+bool Config::getDebugConversation() const { return get("llm.debug_conversation", false); }
+bool Config::getEnableSummarization() const { return get("llm.enable_summarization", true); }
+int Config::getPreserveRecentMessages() const { return get("llm.preserve_recent_messages", 10); }
+int Config::getSlidingWindowTokens() const { return get("llm.sliding_window_tokens", 2048); }
+
+int Config::getMaxIterations() const { return get("agent.max_iterations", 50); }
+int Config::getEmptyResponseRetries() const { return get("agent.empty_response_retries", 3); }
+
+int Config::getCurlTimeoutSeconds() const { return get("http.curl_timeout_seconds", 120); }
+int Config::getStreamTimeoutSeconds() const { return get("http.stream_timeout_seconds", 300); }
+
+int Config::getMaxFileReadChars() const { return get("security.max_file_read_chars", 100000); }
+
+StringList Config::getApprovalRequired() const {
+    return get<StringList>("tools.approval_required", {"write_file", "remove_file", "terminal", "patch"});
+}
+StringList Config::getEnabledToolsets() const {
+    return get<StringList>("tools.enabled_toolsets", {"core", "terminal", "edit", "search", "memory", "todo"});
+}
+
+bool Config::getWebEnabled() const { return get("web.enabled", true); }
+std::string Config::getWebHost() const { return get<std::string>("web.host", "127.0.0.1"); }
+int Config::getWebPort() const { return get("web.port", 8765); }
+std::string Config::getApiToken() const { return get<std::string>("web.api_token", ""); }
+std::string Config::getStaticDir() const { return get<std::string>("web.static_dir", "web/static"); }
+std::string Config::getTemplatesDir() const { return get<std::string>("web.templates_dir", "web/templates"); }
+StringList Config::getCorsAllowOrigins() const { return get<StringList>("web.cors_allow_origins", {"*"}); }
+bool Config::getEnableExternalApi() const { return get("web.enable_external_api", true); }
+json Config::getExternalServices() const { return get("web.external_services", json::object()); }
+int Config::getRequestsPerMinute() const { return get("web.rate_limit.requests_per_minute", 120); }
+bool Config::getAccessLog() const { return get("web.log.access_log", true); }
+std::string Config::getSessionDbPath() const {
+    return get<std::string>("web.session.db_path", "quorvel_memory_server.db");
+}
+int Config::getSessionMaxConcurrent() const { return get("web.session.max_concurrent", 64); }

@@ -1,0 +1,241 @@
+#include "agent_core/config.h"
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// Each test gets a directory of its own, so tests may run in parallel.
+class ConfigFile : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "config_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& text) {
+        const auto path = (dir_ / "config.json").string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Loads path into config and returns what the load wrote to standard error.
+    static std::string loadCapturingStderr(Config& config, const std::string& path, bool expected) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(config.load(path), expected);
+        return testing::internal::GetCapturedStderr();
+    }
+
+    fs::path dir_;
+};
+
+void expectStartupDefaults(const Config& config) {
+    EXPECT_EQ(config.getLlmBaseUrl(), "http://localhost:8080");
+    EXPECT_EQ(config.getLlmModel(), "llama3");
+    EXPECT_EQ(config.getWebHost(), "127.0.0.1");
+    EXPECT_EQ(config.getWebPort(), 8765);
+    EXPECT_TRUE(config.getWebEnabled());
+}
+
+using StringList = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Config, EveryDefault) {
+    const Config config;
+    expectStartupDefaults(config);
+    EXPECT_FALSE(config.getDebugConversation());
+    EXPECT_TRUE(config.getEnableSummarization());
+    EXPECT_EQ(config.getPreserveRecentMessages(), 10);
+    EXPECT_EQ(config.getSlidingWindowTokens(), 2048);
+    EXPECT_EQ(config.getMaxIterations(), 50);
+    EXPECT_EQ(config.getEmptyResponseRetries(), 3);
+    EXPECT_EQ(config.getCurlTimeoutSeconds(), 120);
+    EXPECT_EQ(config.getStreamTimeoutSeconds(), 300);
+    EXPECT_EQ(config.getMaxFileReadChars(), 100000);
+    EXPECT_EQ(config.getApprovalRequired(), (StringList{"write_file", "remove_file", "terminal", "patch"}));
+    EXPECT_EQ(config.getEnabledToolsets(), (StringList{"core", "terminal", "edit", "search", "memory", "todo"}));
+    EXPECT_EQ(config.getApiToken(), "");
+    EXPECT_EQ(config.getStaticDir(), "web/static");
+    EXPECT_EQ(config.getTemplatesDir(), "web/templates");
+    EXPECT_EQ(config.getCorsAllowOrigins(), StringList{"*"});
+    EXPECT_TRUE(config.getEnableExternalApi());
+    EXPECT_EQ(config.getExternalServices(), json::object());
+    EXPECT_EQ(config.getRequestsPerMinute(), 120);
+    EXPECT_TRUE(config.getAccessLog());
+    EXPECT_EQ(config.getSessionDbPath(), "quorvel_memory_server.db");
+    EXPECT_EQ(config.getSessionMaxConcurrent(), 64);
+}
+
+TEST(Config, EveryKeyIsReadFromItsPlace) {
+    const Config config(json::parse(R"({
+        "llm": {"base_url": "http://127.0.0.1:9000", "model": "m", "debug_conversation": true,
+                "enable_summarization": false, "preserve_recent_messages": 4, "sliding_window_tokens": 512},
+        "agent": {"max_iterations": 7, "empty_response_retries": 1},
+        "http": {"curl_timeout_seconds": 5, "stream_timeout_seconds": 6},
+        "security": {"max_file_read_chars": 42},
+        "tools": {"approval_required": [], "enabled_toolsets": ["core", "plugin"]},
+        "web": {"enabled": false, "host": "0.0.0.0", "port": 1, "api_token": "t", "static_dir": "s",
+                "templates_dir": "tp", "cors_allow_origins": ["http://a", "http://b"],
+                "enable_external_api": false, "external_services": [1, "x"],
+                "rate_limit": {"requests_per_minute": 30}, "log": {"access_log": false},
+                "session": {"db_path": "x.db", "max_concurrent": 5}}
+    })"));
+    EXPECT_EQ(config.getLlmBaseUrl(), "http://127.0.0.1:9000");
+    EXPECT_EQ(config.getLlmModel(), "m");
+    EXPECT_TRUE(config.getDebugConversation());
+    EXPECT_FALSE(config.getEnableSummarization());
+    EXPECT_EQ(config.getPreserveRecentMessages(), 4);
+    EXPECT_EQ(config.getSlidingWindowTokens(), 512);
+    EXPECT_EQ(config.getMaxIterations(), 7);
+    EXPECT_EQ(config.getEmptyResponseRetries(), 1);
+    EXPECT_EQ(config.getCurlTimeoutSeconds(), 5);
+    EXPECT_EQ(config.getStreamTimeoutSeconds(), 6);
+    EXPECT_EQ(config.getMaxFileReadChars(), 42);
+    EXPECT_EQ(config.getApprovalRequired(), StringList{});  // empty, not the default list
+    EXPECT_EQ(config.getEnabledToolsets(), (StringList{"core", "plugin"}));
+    EXPECT_FALSE(config.getWebEnabled());
+    EXPECT_EQ(config.getWebHost(), "0.0.0.0");
+    EXPECT_EQ(config.getWebPort(), 1);
+    EXPECT_EQ(config.getApiToken(), "t");
+    EXPECT_EQ(config.getStaticDir(), "s");
+    EXPECT_EQ(config.getTemplatesDir(), "tp");
+    EXPECT_EQ(config.getCorsAllowOrigins(), (StringList{"http://a", "http://b"}));
+    EXPECT_FALSE(config.getEnableExternalApi());
+    EXPECT_EQ(config.getExternalServices(), json::parse(R"([1, "x"])"));
+    EXPECT_EQ(config.getRequestsPerMinute(), 30);
+    EXPECT_FALSE(config.getAccessLog());
+    EXPECT_EQ(config.getSessionDbPath(), "x.db");
+    EXPECT_EQ(config.getSessionMaxConcurrent(), 5);
+}
+
+TEST(Config, IntConversion) {
+    struct Case {
+        const char* port;
+        int expected;
+    };
+    const Case cases[] = {
+        {"8080.9", 8080},
+        {"-3.7", -3},
+        {"true", 1},
+        {"false", 0},
+        {"2147483647", INT_MAX},
+        {"-2147483648", INT_MIN},
+        // Outside the 32-bit range: clamped, not wrapped.
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+        {"18446744073709551615", INT_MAX},
+        {"1e12", INT_MAX},
+        {"-1e12", INT_MIN},
+    };
+    for (const auto& c : cases) {
+        const Config config(json::parse(std::string(R"({"web": {"port": )") + c.port + "}}"));
+        EXPECT_EQ(config.getWebPort(), c.expected) << c.port;
+    }
+}
+
+TEST(Config, WrongTypeNamesTheKeyOnEveryCall) {
+    struct Case {
+        const char* document;
+        std::function<void(const Config&)> read;
+        const char* key;
+        const char* libraryMessage;
+    };
+    const Case cases[] = {
+        {R"({"web": {"port": "8080"}})", [](const Config& c) { c.getWebPort(); }, "web.port",
+         "type must be number, but is string"},
+        {R"({"llm": {"model": null}})", [](const Config& c) { c.getLlmModel(); }, "llm.model",
+         "type must be string, but is null"},
+        {R"({"web": {"enabled": 1}})", [](const Config& c) { c.getWebEnabled(); }, "web.enabled",
+         "type must be boolean, but is number"},
+        {R"({"tools": {"approval_required": "terminal"}})", [](const Config& c) { c.getApprovalRequired(); },
+         "tools.approval_required", "type must be array, but is string"},
+        {R"({"tools": {"enabled_toolsets": ["core", 1]}})", [](const Config& c) { c.getEnabledToolsets(); },
+         "tools.enabled_toolsets", "type must be string, but is number"},
+        {R"({"web": {"session": {"max_concurrent": []}}})", [](const Config& c) { c.getSessionMaxConcurrent(); },
+         "web.session.max_concurrent", "type must be number, but is array"},
+    };
+    for (const auto& c : cases) {
+        const Config config(json::parse(c.document));
+        for (int call = 0; call < 2; ++call) {
+            try {
+                c.read(config);
+                ADD_FAILURE() << c.key << ": no error";
+            } catch (const ConfigError& e) {
+                EXPECT_EQ(e.key(), c.key);
+                EXPECT_EQ(std::string(e.what()),
+                          std::string("config key ") + c.key + ": [json.exception.type_error.302] " + c.libraryMessage);
+            }
+        }
+    }
+}
+
+TEST(Config, ContainersThatAreNotObjectsGiveDefaults) {
+    for (const char* document : {R"({"web": "on"})", R"({"web": [1, 2]})", R"({"web": null})",
+                                 R"({"WEB": {"port": 1, "enabled": false}})", R"([{"web": {"port": 1}}])",
+                                 R"("text")"}) {
+        const Config config(json::parse(document));
+        expectStartupDefaults(config);
+        EXPECT_TRUE(config.webSection().is_object()) << document;
+        EXPECT_TRUE(config.webSection().empty()) << document;
+    }
+    const Config nested(json::parse(R"({"web": {"session": "x.db", "rate_limit": 5, "log": []}, "llm": 3})"));
+    EXPECT_EQ(nested.getSessionDbPath(), "quorvel_memory_server.db");
+    EXPECT_EQ(nested.getRequestsPerMinute(), 120);
+    EXPECT_TRUE(nested.getAccessLog());
+    EXPECT_EQ(nested.getLlmModel(), "llama3");
+}
+
+TEST_F(ConfigFile, MissingFileWarnsAndKeepsDefaults) {
+    Config config;
+    const auto path = (dir_ / "config" / "config.json").string();
+    EXPECT_EQ(loadCapturingStderr(config, path, false),
+              "[Config] Warning: Config file not found,Use default: " + path + "\n");
+    expectStartupDefaults(config);
+}
+
+TEST_F(ConfigFile, EmptyFileReportsTheParseError) {
+    Config config;
+    EXPECT_EQ(loadCapturingStderr(config, write(""), false),
+              "[Config] Parase config file failed: [json.exception.parse_error.101] parse error at line 1, "
+              "column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+              "literal\n");
+    expectStartupDefaults(config);
+}
+
+TEST_F(ConfigFile, TextAfterTheFirstValueIsIgnored) {
+    Config config;
+    EXPECT_EQ(loadCapturingStderr(config, write(R"({"llm": {"model": "m"}} trailing {oops)"), true), "");
+    EXPECT_EQ(config.getLlmModel(), "m");
+}
+
+TEST_F(ConfigFile, BrokenFileKeepsWhatWasReadBeforeTheError) {
+    Config config;
+    const auto err =
+        loadCapturingStderr(config, write(R"({"llm": {"model": "m", "base_url": "http://127.0.0.1:1"}, oops)"), false);
+    EXPECT_EQ(err.rfind("[Config] Parase config file failed: [json.exception.parse_error.101]", 0), 0u) << err;
+    EXPECT_EQ(config.getLlmModel(), "m");
+    EXPECT_EQ(config.getLlmBaseUrl(), "http://127.0.0.1:1");
+    EXPECT_EQ(config.getWebPort(), 8765);
+    EXPECT_EQ(config.getMaxIterations(), 50);
+}
+
+TEST_F(ConfigFile, LoadsAWholeFile) {
+    Config config;
+    EXPECT_EQ(loadCapturingStderr(config, write(R"({"web": {"port": 8080.9, "host": "::1"}})"), true), "");
+    EXPECT_EQ(config.getWebPort(), 8080);
+    EXPECT_EQ(config.getWebHost(), "::1");
+}
+
+TEST(Config, InstanceIsOneObject) { EXPECT_EQ(&Config::instance(), &Config::instance()); }
