@@ -55,11 +55,12 @@ std::string readAt(int fd, std::int64_t offset, std::int64_t count) {
     return text;
 }
 
-// The whole file, or false when it cannot be opened for reading.
+// The whole of a regular file, or false when it cannot be opened for reading. Devices and pipes
+// count as unreadable: some never end (/dev/urandom) and some wait for a writer.
 bool readWholeFile(const std::string& path, std::string& content) {
     struct stat info {};
     UniqueFd fd = openForReading(path, info);
-    if (!fd.valid()) return false;
+    if (!fd.valid() || !S_ISREG(info.st_mode)) return false;
     content.clear();
     char buffer[65536];
     for (;;) {

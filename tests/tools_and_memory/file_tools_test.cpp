@@ -1,9 +1,11 @@
 #include "tools_and_memory/file_tools.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -202,6 +204,42 @@ TEST_F(FileTools, PatchFailures) {
               "Error: Could not open file: " + (dir / "missing"));
 }
 
+// Writes beyond a few bytes fail for the duration of one test (EFBIG instead of a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(FileTools, PatchKeepsTheFileWhenTheWriteFails) {
+    const std::string file = dir / "small.txt";
+    writeBytes(file, "aaaa");
+    {
+        FileSizeLimit limit(10);
+        EXPECT_EQ(patchTool({{"path", file}, {"old_string", "a"}, {"new_string", "bbbbbb"}, {"all", true}}),
+                  "Error: Could not write to file: " + file);
+    }
+    EXPECT_EQ(readBytes(file), "aaaa");
+    EXPECT_EQ(readBytes(dir / ".backup/small.txt"), "aaaa");
+}
+
+TEST_F(FileTools, PatchRefusesDevices) {
+    EXPECT_EQ(patchTool({{"path", "/dev/urandom"}, {"old_string", "a"}}), "Error: Could not open file: /dev/urandom");
+}
+
 std::vector<std::string> sortedPaths(const json& entries) {
     std::vector<std::string> paths;
     for (const json& entry : entries) paths.push_back(entry.at("type").get<std::string>() + " " +
@@ -219,8 +257,9 @@ TEST_F(FileTools, ListDir) {
     const json plain = json::parse(listDirToolHandler({{"path", root}}));
     EXPECT_EQ(sortedPaths(plain), (std::vector<std::string>{"dir " + root + "/sub", "file " + root + "/a.txt"}));
     for (const json& entry : plain) {
-        if (entry["type"] == "file") EXPECT_EQ(entry.dump(), json({{"path", root + "/a.txt"}, {"size", 3},
-                                                                   {"type", "file"}}).dump());
+        if (entry["type"] == "file") {
+            EXPECT_EQ(entry.dump(), json({{"path", root + "/a.txt"}, {"size", 3}, {"type", "file"}}).dump());
+        }
     }
 
     const json deep = listDirTool({{"path", root}, {"recursive", true}});
@@ -324,7 +363,8 @@ TEST_F(FileTools, WronglyTypedArgumentsThroughTheRegistry) {
 
     // create_file makes the file before it reads its content.
     std::string error;
-    EXPECT_EQ(registry.executeTool("create_file", {{"path", file}, {"content", 7}}, &error), "Error: " + error);
+    const std::string result = registry.executeTool("create_file", {{"path", file}, {"content", 7}}, &error);
+    EXPECT_EQ(result, "Error: " + error);
     EXPECT_NE(error.find("type must be string, but is number"), std::string::npos);
     EXPECT_EQ(readBytes(file), "");
 }

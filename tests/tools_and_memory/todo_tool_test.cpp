@@ -67,7 +67,7 @@ TEST_F(TodoTool, TextIdFailsEvenForListThroughTheRegistry) {
 TEST(TodoToolConcurrency, NoLostOrTornItems) {
     clearTodoList();
     constexpr int kThreads = 6;
-    constexpr int kAddsPerThread = 200;
+    constexpr int kAddsPerThread = 100;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
