@@ -17,4 +17,4 @@ run_build() {  # dir, sanitizer, ctest filter
 run_build build "" ""
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan "address,undefined" ""
-TSAN_OPTIONS=halt_on_error=1 run_build build-tsan "thread" 'Concurrency\.'
+TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_build build-tsan "thread" 'Concurrency\.'

@@ -231,6 +231,14 @@ TEST_F(ConfigFile, BrokenFileKeepsWhatWasReadBeforeTheError) {
     EXPECT_EQ(config.getMaxIterations(), 50);
 }
 
+TEST_F(ConfigFile, MemberCutOffAfterItsKeyTakesTheDefault) {
+    Config config;
+    const auto err = loadCapturingStderr(config, write(R"({"llm": {"model": "m", "base_url": )"), false);
+    EXPECT_EQ(err.rfind("[Config] Parase config file failed: [json.exception.parse_error.101]", 0), 0u) << err;
+    EXPECT_EQ(config.getLlmModel(), "m");
+    EXPECT_EQ(config.getLlmBaseUrl(), "http://localhost:8080");
+}
+
 TEST_F(ConfigFile, LoadsAWholeFile) {
     Config config;
     EXPECT_EQ(loadCapturingStderr(config, write(R"({"web": {"port": 8080.9, "host": "::1"}})"), true), "");

@@ -1,0 +1,268 @@
+#include "agent_core/llm_client.h"
+
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "agent_core/curl_handle.h"
+#include "tools_and_memory/tool_executor.h"
+
+using nlohmann::json;
+
+namespace {
+
+void logLine(const std::string& text) {
+    std::cerr << "[LLMClient] " << text << std::endl;
+}
+
+json errorResult(const std::string& text) {
+    return json{{"error", text}};
+}
+
+bool isErrorResult(const json& result) {
+    return result.is_object() && result.contains("error");
+}
+
+bool isRetryable(LLMErrorType type) {
+    return type == LLMErrorType::NetworkError || type == LLMErrorType::Timeout ||
+           type == LLMErrorType::RateLimited || type == LLMErrorType::ServerError;
+}
+
+struct RetryPlan {
+    int base_delay_seconds = 0;
+    int max_retries = 0;
+};
+
+RetryPlan retryPlanFor(LLMErrorType first) {
+    switch (first) {
+        case LLMErrorType::RateLimited: return {10, 3};
+        case LLMErrorType::NetworkError:
+        case LLMErrorType::Timeout: return {2, 3};
+        case LLMErrorType::ServerError: return {5, 2};
+        default: return {};
+    }
+}
+
+// Looks up a member the reply must have; a reply of the wrong shape fails with a short
+// description instead of reading past what the server sent.
+const json& requiredMember(const json& object, const char* key, const char* where) {
+    if (!object.is_object()) throw std::runtime_error(std::string(where) + " is not an object");
+    const auto it = object.find(key);
+    if (it == object.end()) throw std::runtime_error(std::string("missing \"") + key + "\" in " + where);
+    return *it;
+}
+
+ToolCall readToolCall(const json& element) {
+    ToolCall call;
+    call.id = requiredMember(element, "id", "tool call").get<std::string>();
+    const json& function = requiredMember(element, "function", "tool call");
+    call.name = requiredMember(function, "name", "tool call function").get<std::string>();
+    const auto arguments = requiredMember(function, "arguments", "tool call function").get<std::string>();
+    call.arguments = json::parse(arguments);
+    return call;
+}
+
+}  // namespace
+
+LLMClient::LLMClient(std::string base_url, std::string model)
+    : base_url(std::move(base_url)),
+      model(std::move(model)),
+      sleep_([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }) {}
+
+void LLMClient::setTimeout(std::int32_t seconds) { timeout_seconds = seconds; }
+
+void LLMClient::setStreamTimeout(std::int32_t seconds) { stream_timeout_seconds = seconds; }
+
+void LLMClient::setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
+
+LLMError LLMClient::getLastError() const { return last_error; }
+
+LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools) {
+    const json document = buildRequest(messages, tools, false);
+    return parseResponse(postWithRetry(document));
+}
+
+json LLMClient::buildRequest(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                             bool stream) const {
+    json message_list = json::array();
+    for (const ChatMessage& message : messages) {
+        json entry = {{"role", message.role}, {"content", message.content}};
+        if (message.tool_call_id) entry["tool_call_id"] = *message.tool_call_id;
+        if (message.name) entry["name"] = *message.name;
+        message_list.push_back(std::move(entry));
+    }
+    json document = {{"model", model}, {"stream", stream}, {"messages", std::move(message_list)}};
+    if (!tools.empty()) {
+        json tool_list = json::array();
+        for (const ToolDefinition& tool : tools) {
+            tool_list.push_back({{"type", "function"},
+                                 {"function",
+                                  {{"name", tool.name},
+                                   {"description", tool.description},
+                                   {"parameters", tool.parameters}}}});
+        }
+        document["tools"] = std::move(tool_list);
+        document["tool_choice"] = "auto";
+    }
+    return document;
+}
+
+std::string LLMClient::completionsUrl() const { return base_url + "/v1/chat/completions"; }
+
+void LLMClient::setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
+                               curl_write_callback write, void* write_data, std::int32_t timeout_seconds) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());  // not copied: body outlives the transfer
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, write_data);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    // Time-outs must not use SIGALRM: clients run on several threads at once.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+}
+
+LLMError LLMClient::transferError(CURLcode code) {
+    const LLMErrorType type = code == CURLE_OPERATION_TIMEDOUT ? LLMErrorType::Timeout : LLMErrorType::NetworkError;
+    return {type, std::string("curl error: ") + curl_easy_strerror(code), 0};
+}
+
+LLMError LLMClient::httpError(std::int32_t status, const std::string& body) {
+    // The body is the server's raw bytes; it ends up in the history, which must stay valid UTF-8
+    // or every later request of the conversation fails to serialise.
+    return {classifyError(status, body), "HTTP " + std::to_string(status) + ": " + toValidUtf8(body), status};
+}
+
+json LLMClient::postRequest(const json& document) {
+    CurlEasy curl(curl_easy_init());
+    if (!curl) {
+        logLine("curl_easy_init failed");
+        last_error = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
+        return errorResult("curl init failed");
+    }
+    const std::string url = completionsUrl();
+    const std::string body = document.dump();  // throws on text that is not valid UTF-8
+    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json"});
+    std::string response;
+    setPostOptions(curl.get(), url, body, headers.get(), writeCallback, &response, timeout_seconds);
+
+    const CURLcode code = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl.reset();  // the handle goes before the header list it points to
+
+    if (code != CURLE_OK) {
+        last_error = transferError(code);
+        logLine(last_error.message);
+        return errorResult(last_error.message);
+    }
+    const auto http_status = static_cast<std::int32_t>(status);
+    if (http_status >= 400) {
+        last_error = httpError(http_status, response);
+        logLine(last_error.message);
+        return errorResult(last_error.message);
+    }
+    try {
+        return json::parse(response);
+    } catch (const json::parse_error& e) {
+        const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
+        logLine("JSON parse error: " + message);
+        last_error = {LLMErrorType::ParseError, "parse error: " + message, http_status};
+        return errorResult(last_error.message);
+    }
+}
+
+json LLMClient::postWithRetry(const json& document) {
+    last_error = LLMError{};
+    retry_count = 0;
+    json result = postRequest(document);
+    if (!isErrorResult(result)) return result;
+
+    const LLMErrorType first = last_error.type;
+    const RetryPlan plan = retryPlanFor(first);
+    if (plan.max_retries == 0) {
+        logLine("Non-retryable error, giving up");
+        return result;
+    }
+    logLine("Retrying... type=" + std::to_string(static_cast<std::int32_t>(first)) +
+            " max_retries=" + std::to_string(plan.max_retries));
+    for (int k = 1; k <= plan.max_retries; ++k) {
+        retry_count = k;
+        const int delay = plan.base_delay_seconds << (k - 1);
+        logLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
+                std::to_string(delay) + " seconds...");
+        sleep_(delay);
+        result = postRequest(document);
+        if (!isErrorResult(result)) {
+            logLine("Retry succeeded after " + std::to_string(retry_count) + " attempts");
+            last_error = LLMError{};
+            return result;
+        }
+        if (!isRetryable(last_error.type)) {
+            logLine("New error is non-retryable, giving up");
+            return result;
+        }
+        if (k == plan.max_retries) {
+            logLine("All retries exhausted after " + std::to_string(retry_count) + " attempts");
+        }
+    }
+    return result;
+}
+
+LLMErrorType LLMClient::classifyError(std::int32_t status, const std::string& body) {
+    if (status < 400) return LLMErrorType::None;
+    if (status == 400 || status == 422) {
+        static const char* const kOverflowKeywords[] = {
+            "context",     "too long",       "too many tokens", "maximum context", "prompt too long",
+            "token limit", "context_length", "Request size"};
+        for (const char* keyword : kOverflowKeywords) {
+            if (body.find(keyword) != std::string::npos) return LLMErrorType::ContextOverflow;
+        }
+        return LLMErrorType::ServerError;
+    }
+    if (status == 401 || status == 403) return LLMErrorType::AuthError;
+    if (status == 429) return LLMErrorType::RateLimited;
+    return LLMErrorType::ServerError;
+}
+
+LLMResponse LLMClient::parseResponse(const json& value) {
+    LLMResponse response;
+    if (isErrorResult(value)) {
+        // A non-string "error" leaves as the library's type error, on purpose.
+        response.content = "Error: " + value.at("error").get<std::string>();
+        return response;
+    }
+    try {
+        const json& choices = requiredMember(value, "choices", "reply");
+        if (!choices.is_array()) throw std::runtime_error("\"choices\" is not an array");
+        if (choices.empty()) throw std::runtime_error("\"choices\" is empty");
+        const json& message = requiredMember(choices.front(), "message", "first choice");
+        if (!message.is_object()) throw std::runtime_error("\"message\" is not an object");
+
+        const auto content = message.find("content");
+        if (content != message.end() && !content->is_null()) response.content = content->get<std::string>();
+
+        const auto tool_calls = message.find("tool_calls");
+        if (tool_calls != message.end() && !tool_calls->is_null()) {
+            if (!tool_calls->is_array()) throw std::runtime_error("\"tool_calls\" is not an array");
+            for (const json& element : *tool_calls) response.tool_calls.push_back(readToolCall(element));
+        }
+        response.has_tool_calls = !response.tool_calls.empty();
+    } catch (const std::exception& e) {
+        response.content = std::string("Error parsing response: ") + e.what();
+        response.tool_calls.clear();
+        response.has_tool_calls = false;
+    }
+    return response;
+}
+
+std::size_t LLMClient::writeCallback(char* data, std::size_t size, std::size_t count, void* response) {
+    const std::size_t bytes = size * count;
+    try {
+        static_cast<std::string*>(response)->append(data, bytes);
+    } catch (const std::exception&) {
+        return 0;  // nothing may unwind through libcurl; a short count fails the transfer instead
+    }
+    return bytes;
+}

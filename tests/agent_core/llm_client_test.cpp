@@ -1,0 +1,291 @@
+#include "agent_core/llm_client.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_model_server.h"
+
+namespace {
+
+using nlohmann::json;
+using Reply = FakeModelServer::Reply;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class LLMClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client.setSleepFunction([this](int seconds) { sleeps.push_back(seconds); });
+    }
+
+    // One chat with a single user message; its standard error goes to `log`.
+    LLMResponse chatCapturingLog(const std::vector<ToolDefinition>& tools = {}) {
+        testing::internal::CaptureStderr();
+        LLMResponse response = client.chat({{"user", "hi", {}, {}}}, tools);
+        log = testing::internal::GetCapturedStderr();
+        return response;
+    }
+
+    void enqueueTimes(int times, const Reply& reply) {
+        for (int i = 0; i < times; ++i) server.enqueue(reply);
+    }
+
+    FakeModelServer server;
+    LLMClient client{server.baseUrl(), "test-model"};
+    std::vector<int> sleeps;
+    std::string log;
+};
+
+TEST_F(LLMClientTest, SendsTheConversationAsCompactSortedUtf8) {
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    const std::vector<ChatMessage> messages = {
+        {"system", "You are terse.", {}, {}},
+        {"user", "Grüße, 世界\n\"quoted\"", {}, {}},
+        {"assistant", "", {}, {}},
+        {"tool", "42", "call_1", "calc"},
+    };
+    const LLMResponse response = client.chat(messages, {});
+    EXPECT_EQ(response.content, "ok");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Authorization"), "");
+    EXPECT_EQ(requests[0].header("User-Agent"), "");
+    EXPECT_EQ(requests[0].body,
+              R"({"messages":[{"content":"You are terse.","role":"system"},)"
+              R"({"content":"Grüße, 世界\n\"quoted\"","role":"user"},)"
+              R"({"content":"","role":"assistant"},)"
+              R"({"content":"42","name":"calc","role":"tool","tool_call_id":"call_1"}],)"
+              R"("model":"test-model","stream":false})");
+}
+
+TEST_F(LLMClientTest, SendsToolsWithAutomaticChoice) {
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    const ToolDefinition tool{"read_file", "Reads a file.",
+                              json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
+    client.chat({{"user", "hi", std::string(), {}}}, {tool});
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body,
+              R"({"messages":[{"content":"hi","role":"user","tool_call_id":""}],"model":"test-model","stream":false,)"
+              R"("tool_choice":"auto","tools":[{"function":{"description":"Reads a file.","name":"read_file",)"
+              R"("parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},)"
+              R"("type":"function"}]})");
+}
+
+TEST_F(LLMClientTest, InvalidUtf8ThrowsAndSendsNothing) {
+    EXPECT_THROW(client.chat({{"user", "caf\xE9", {}, {}}}, {}), json::type_error);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+struct HttpFailureCase {
+    int status;
+    std::string body;
+    LLMErrorType type;
+    std::vector<int> delays;
+    std::string last_log_line;
+};
+
+TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
+    const std::string overflow = "[LLMClient] Non-retryable error, giving up\n";
+    std::vector<HttpFailureCase> cases = {
+        {400, "bad request", LLMErrorType::ServerError, {5, 10}, "[LLMClient] All retries exhausted after 2 attempts\n"},
+        {400, "Context window is full", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
+        {422, "Request size exceeds limit", LLMErrorType::ContextOverflow, {}, overflow},
+        {422, "unprocessable", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
+        {401, "bad key", LLMErrorType::AuthError, {}, overflow},
+        {403, "forbidden", LLMErrorType::AuthError, {}, overflow},
+        {429, "slow down", LLMErrorType::RateLimited, {10, 20, 40}, "[LLMClient] All retries exhausted after 3 attempts\n"},
+        {404, "no such model", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
+        {503, "busy", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
+    };
+    for (const char* keyword : {"context", "too long", "too many tokens", "maximum context", "prompt too long",
+                                "token limit", "context_length", "Request size"}) {
+        cases.push_back({400, std::string("error: ") + keyword, LLMErrorType::ContextOverflow, {}, overflow});
+    }
+
+    for (const HttpFailureCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        FakeModelServer fresh;
+        LLMClient failing(fresh.baseUrl(), "test-model");
+        std::vector<int> delays;
+        failing.setSleepFunction([&](int seconds) { delays.push_back(seconds); });
+        for (size_t i = 0; i <= c.delays.size(); ++i) fresh.enqueue(Reply::json(c.status, c.body));
+
+        testing::internal::CaptureStderr();
+        const LLMResponse response = failing.chat({{"user", "hi", {}, {}}}, {});
+        const std::string stderr_text = testing::internal::GetCapturedStderr();
+
+        const std::string message = "HTTP " + std::to_string(c.status) + ": " + c.body;
+        EXPECT_EQ(response.content, "Error: " + message);
+        EXPECT_FALSE(response.has_tool_calls);
+        const LLMError error = failing.getLastError();
+        EXPECT_EQ(error.type, c.type);
+        EXPECT_EQ(error.message, message);
+        EXPECT_EQ(error.http_status, c.status);
+        EXPECT_EQ(delays, c.delays);
+        EXPECT_EQ(fresh.requests().size(), c.delays.size() + 1);
+        EXPECT_TRUE(contains(stderr_text, "[LLMClient] " + message + "\n"));
+        EXPECT_TRUE(stderr_text.ends_with(c.last_log_line)) << stderr_text;
+    }
+}
+
+TEST_F(LLMClientTest, RetrySucceedsAndClearsTheError) {
+    server.enqueue(Reply::json(503, "busy"));
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("finally")));
+    const LLMResponse response = chatCapturingLog();
+    EXPECT_EQ(response.content, "finally");
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
+    EXPECT_EQ(client.getLastError().message, "");
+    EXPECT_EQ(client.getLastError().http_status, 0);
+    EXPECT_EQ(log,
+              "[LLMClient] HTTP 503: busy\n"
+              "[LLMClient] Retrying... type=4 max_retries=2\n"
+              "[LLMClient] Retry 1/2 after 5 seconds...\n"
+              "[LLMClient] Retry succeeded after 1 attempts\n");
+}
+
+TEST_F(LLMClientTest, TimeoutThenAuthErrorGivesUp) {
+    client.setTimeout(1);
+    server.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late"))));
+    server.enqueue(Reply::json(401, "bad key"));
+    const LLMResponse response = chatCapturingLog();
+    EXPECT_EQ(response.content, "Error: HTTP 401: bad key");
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::AuthError);
+    EXPECT_EQ(sleeps, std::vector<int>({2}));
+    EXPECT_TRUE(log.starts_with("[LLMClient] curl error: Timeout was reached\n"
+                                "[LLMClient] Retrying... type=1 max_retries=3\n")) << log;
+    EXPECT_TRUE(log.ends_with("[LLMClient] New error is non-retryable, giving up\n")) << log;
+}
+
+TEST_F(LLMClientTest, TimeoutThenServerErrorsKeepTheTimeoutSchedule) {
+    client.setTimeout(1);
+    server.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late"))));
+    enqueueTimes(3, Reply::json(503, "busy"));
+    const LLMResponse response = chatCapturingLog();
+    EXPECT_EQ(response.content, "Error: HTTP 503: busy");
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::ServerError);
+    EXPECT_EQ(sleeps, std::vector<int>({2, 4, 8}));
+    EXPECT_TRUE(log.ends_with("[LLMClient] All retries exhausted after 3 attempts\n")) << log;
+}
+
+TEST_F(LLMClientTest, DroppedConnectionIsANetworkError) {
+    enqueueTimes(4, Reply::drop());
+    const LLMResponse response = chatCapturingLog();
+    const LLMError error = client.getLastError();
+    EXPECT_EQ(error.type, LLMErrorType::NetworkError);
+    EXPECT_EQ(error.message, "curl error: Server returned nothing (no headers, no data)");
+    EXPECT_EQ(error.http_status, 0);
+    EXPECT_EQ(response.content, "Error: " + error.message);
+    EXPECT_EQ(sleeps, std::vector<int>({2, 4, 8}));
+    EXPECT_EQ(server.requests().size(), 4u);
+}
+
+TEST_F(LLMClientTest, ErrorStringInA200IsNotRetried) {
+    server.enqueue(Reply::json(200, R"({"error":"model overloaded"})"));
+    const LLMResponse response = chatCapturingLog();
+    EXPECT_EQ(response.content, "Error: model overloaded");
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(log, "[LLMClient] Non-retryable error, giving up\n");
+}
+
+TEST_F(LLMClientTest, ErrorObjectInA200Throws) {
+    server.enqueue(Reply::json(200, R"({"error":{"message":"boom"}})"));
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(client.chat({{"user", "hi", {}, {}}}, {}), json::type_error);
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LLMClientTest, BodyThatIsNotJsonIsAParseError) {
+    server.enqueue(Reply::text(200, "<html>gateway</html>", "text/html"));
+    const LLMResponse response = chatCapturingLog();
+    const LLMError error = client.getLastError();
+    EXPECT_EQ(error.type, LLMErrorType::ParseError);
+    EXPECT_TRUE(error.message.starts_with("parse error: [json.exception.parse_error.101]")) << error.message;
+    EXPECT_EQ(error.http_status, 200);
+    EXPECT_EQ(response.content, "Error: " + error.message);
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_TRUE(log.starts_with("[LLMClient] JSON parse error: [json.exception.parse_error.101]")) << log;
+    EXPECT_TRUE(log.ends_with("[LLMClient] Non-retryable error, giving up\n")) << log;
+}
+
+TEST_F(LLMClientTest, ErrorTextsFromRawBytesAreValidUtf8) {
+    server.enqueue(Reply::text(401, "denied caf\xE9", "text/plain"));
+    server.enqueue(Reply::text(200, "caf\xE9", "text/plain"));
+    for (const char* expected : {"Error: HTTP 401: denied caf\xC3\xA9", "Error: parse error: "}) {
+        const LLMResponse response = chatCapturingLog();
+        EXPECT_TRUE(response.content.starts_with(expected)) << response.content;
+        EXPECT_NO_THROW(json(response.content).dump());
+        EXPECT_NO_THROW(json(client.getLastError().message).dump());
+    }
+}
+
+TEST_F(LLMClientTest, RedirectIsReadAsTheReplyAndNotFollowed) {
+    Reply moved = Reply::json(302, FakeModelServer::completionBody("from the redirect"));
+    moved.headers.emplace("Location", server.baseUrl() + "/elsewhere");
+    server.enqueue(moved);
+    const LLMResponse response = client.chat({{"user", "hi", {}, {}}}, {});
+    EXPECT_EQ(response.content, "from the redirect");
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(LLMClientTest, ReadsToolCallsWithNullOrMissingContent) {
+    const json calls = json::array({FakeModelServer::toolCall("call_1", "read_file", R"({"path":"a.txt"})"),
+                                    FakeModelServer::toolCall("call_2", "list_todos", "{}")});
+    server.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
+                                        {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}})));
+    server.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
+                                        {{"role", "assistant"}, {"tool_calls", calls}})));
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const LLMResponse response = client.chat({{"user", "hi", {}, {}}}, {});
+        EXPECT_EQ(response.content, "");
+        ASSERT_TRUE(response.has_tool_calls);
+        ASSERT_EQ(response.tool_calls.size(), 2u);
+        EXPECT_EQ(response.tool_calls[0].id, "call_1");
+        EXPECT_EQ(response.tool_calls[0].name, "read_file");
+        EXPECT_EQ(response.tool_calls[0].arguments, json({{"path", "a.txt"}}));
+        EXPECT_EQ(response.tool_calls[1].name, "list_todos");
+        EXPECT_EQ(response.tool_calls[1].arguments, json::object());
+    }
+}
+
+TEST_F(LLMClientTest, ReplyOfTheWrongShapeGivesAParseMessageAndNoToolCalls) {
+    const json good_call = FakeModelServer::toolCall("call_1", "read_file", "{}");
+    const struct {
+        std::string body;
+        std::string content;
+    } cases[] = {
+        {FakeModelServer::completionBodyWithMessage({{"role", "assistant"}, {"content", 7}}),
+         "Error parsing response: [json.exception.type_error.302] type must be string, but is number"},
+        {FakeModelServer::completionBody("", {good_call, FakeModelServer::toolCall("call_2", "x", "{not json")}),
+         "Error parsing response: [json.exception.parse_error.101]"},
+        {R"({"choices":[]})", "Error parsing response: \"choices\" is empty"},
+        {R"({"object":"chat.completion"})", "Error parsing response: missing \"choices\" in reply"},
+        {R"({"choices":{"message":{}}})", "Error parsing response: \"choices\" is not an array"},
+        {R"({"choices":[{"index":0}]})", "Error parsing response: missing \"message\" in first choice"},
+        {R"({"choices":[{"message":{"tool_calls":[{"id":"c","type":"function"}]}}]})",
+         "Error parsing response: missing \"function\" in tool call"},
+        {R"([1,2])", "Error parsing response: reply is not an object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        server.enqueue(Reply::json(200, c.body));
+        const LLMResponse response = client.chat({{"user", "hi", {}, {}}}, {});
+        EXPECT_TRUE(response.content.starts_with(c.content)) << response.content;
+        EXPECT_FALSE(response.has_tool_calls);
+        EXPECT_TRUE(response.tool_calls.empty());
+        EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
+    }
+}
+
+}  // namespace

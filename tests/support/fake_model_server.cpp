@@ -1,0 +1,238 @@
+#include "support/fake_model_server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr const char* kChatPath = "/v1/chat/completions";
+
+// Writing to a client that has gone (after a time-out or a drop) must not kill the test
+// process; the library sends without MSG_NOSIGNAL, so its worker threads block SIGPIPE.
+void blockSigpipeOnThisThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Port of an "ADDRESS:PORT" field of /proc/net/tcp (both in hexadecimal).
+int portOfTcpTableField(const std::string& field) {
+    const auto colon = field.find(':');
+    if (colon == std::string::npos) return -1;
+    try {
+        return static_cast<int>(std::stoul(field.substr(colon + 1), nullptr, 16));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+// Inode of the IPv4 TCP socket with these local and remote ports, or "".
+std::string connectionInode(int local_port, int remote_port) {
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (inode != "0" && portOfTcpTableField(local) == local_port && portOfTcpTableField(remote) == remote_port) {
+            return inode;  // a socket in TIME_WAIT has inode 0
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+FakeModelServer::Reply FakeModelServer::Reply::json(int status, std::string body) {
+    return text(status, std::move(body), "application/json");
+}
+
+FakeModelServer::Reply FakeModelServer::Reply::text(int status, std::string body, std::string content_type) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.content_type = std::move(content_type);
+    return reply;
+}
+
+FakeModelServer::Reply FakeModelServer::Reply::delayed(int delay_ms, Reply reply) {
+    reply.delay_ms = delay_ms;
+    return reply;
+}
+
+FakeModelServer::Reply FakeModelServer::Reply::drop() {
+    Reply reply;
+    reply.drops_connection = true;
+    return reply;
+}
+
+FakeModelServer::Reply FakeModelServer::Reply::stream(std::vector<std::string> chunks, int pause_ms) {
+    Reply reply;
+    reply.content_type = "text/event-stream";
+    reply.streamed = true;
+    reply.chunks = std::move(chunks);
+    reply.pause_ms = pause_ms;
+    return reply;
+}
+
+std::string FakeModelServer::Request::header(const std::string& name) const {
+    const auto it = headers.find(name);  // httplib::Headers compares names case-insensitively
+    return it == headers.end() ? std::string() : it->second;
+}
+
+FakeModelServer::FakeModelServer() {
+    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let two servers share a port.
+    server_.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    server_.set_keep_alive_timeout(1);
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+        handle(request, response);
+    };
+    server_.Post(".*", handler);
+    server_.Get(".*", handler);
+
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
+
+    listener_ = std::thread([this] {
+        server_.listen_after_bind();
+        listen_ended_ = true;
+    });
+    // A stop() before listening has begun would be lost, so wait until it runs.
+    while (!server_.is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!server_.is_running()) {
+        listener_.join();
+        throw std::runtime_error("fake model server: listening failed");
+    }
+}
+
+FakeModelServer::~FakeModelServer() { stop(); }
+
+void FakeModelServer::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stopping_changed_.notify_all();
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+}
+
+std::string FakeModelServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeModelServer::enqueue(Reply reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_.push_back(std::move(reply));
+}
+
+std::vector<FakeModelServer::Request> FakeModelServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+nlohmann::json FakeModelServer::toolCall(const std::string& id, const std::string& name,
+                                         const std::string& arguments) {
+    return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
+}
+
+std::string FakeModelServer::completionBody(const std::string& content, const std::vector<nlohmann::json>& tool_calls) {
+    nlohmann::json message = {{"role", "assistant"}, {"content", content}};
+    if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
+    return completionBodyWithMessage(message);
+}
+
+std::string FakeModelServer::completionBodyWithMessage(const nlohmann::json& message) {
+    const bool calls_tools = message.is_object() && message.contains("tool_calls");
+    return nlohmann::json{{"id", "chatcmpl-fake"},
+                          {"object", "chat.completion"},
+                          {"model", "fake-model"},
+                          {"choices",
+                           {{{"index", 0},
+                             {"message", message},
+                             {"finish_reason", calls_tools ? "tool_calls" : "stop"}}}}}
+        .dump();
+}
+
+FakeModelServer::Reply FakeModelServer::nextReply(const httplib::Request& request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back({request.method, request.path, request.body, request.headers});
+    if (request.method != "POST" || request.path != kChatPath) {
+        return Reply::text(404, "fake model server: no such endpoint");
+    }
+    if (script_.empty()) return Reply::json(500, R"({"error":{"message":"fake model server: no reply scripted"}})");
+    Reply reply = std::move(script_.front());
+    script_.pop_front();
+    return reply;
+}
+
+void FakeModelServer::handle(const httplib::Request& request, httplib::Response& response) {
+    blockSigpipeOnThisThread();
+    Reply reply = nextReply(request);
+    if (reply.delay_ms > 0 && !waitUnlessStopping(reply.delay_ms)) {
+        response.status = 503;
+        return;
+    }
+    if (reply.drops_connection) {
+        if (!dropConnection(request)) response.set_content("fake model server: cannot drop the connection", "text/plain");
+        response.status = 500;  // written only when the drop failed
+        return;
+    }
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers) response.set_header(name, value);
+    if (!reply.streamed) {
+        response.set_content(reply.body, reply.content_type);
+        return;
+    }
+    response.set_chunked_content_provider(
+        reply.content_type, [this, chunks = std::move(reply.chunks), pause_ms = reply.pause_ms](
+                                std::size_t, httplib::DataSink& sink) {
+            try {  // an exception here would terminate the process
+                for (std::size_t i = 0; i < chunks.size(); ++i) {
+                    if (i > 0 && pause_ms > 0 && !waitUnlessStopping(pause_ms)) return false;
+                    if (!sink.write(chunks[i].data(), chunks[i].size())) return false;
+                }
+                sink.done();
+                return true;
+            } catch (...) {
+                return false;
+            }
+        });
+}
+
+// Returns false when the server began to stop during the wait.
+bool FakeModelServer::waitUnlessStopping(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !stopping_changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+// The handler cannot reach its socket, so find it by its two ends: the kernel's TCP table gives
+// the socket's inode, the descriptor links give the descriptor. Only names are read, so no other
+// thread's descriptor is touched. Shutting it down makes the client see the connection close
+// before any byte of a reply; the library closes the descriptor as usual afterwards.
+bool FakeModelServer::dropConnection(const httplib::Request& request) const {
+    const std::string inode = connectionInode(port_, request.remote_port);
+    if (inode.empty()) return false;
+    const std::string target = "socket:[" + inode + "]";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        if (std::filesystem::read_symlink(entry.path(), error).string() != target) continue;
+        try {
+            return shutdown(std::stoi(entry.path().filename().string()), SHUT_RDWR) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,92 @@
+#pragma once
+// A scriptable chat-completions server on a free loopback port, for tests.
+//
+// POST /v1/chat/completions is answered from a queue of scripted replies (status and body,
+// a delay, a dropped connection, a paced event stream); with the queue empty it answers 500
+// so that a test never hangs. Every request that arrives, on any path, is recorded.
+//
+//   FakeModelServer server;
+//   server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("hi")));
+//   LLMClient client(server.baseUrl(), "m");
+//   ... server.requests()[0].body ...
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+class FakeModelServer {
+public:
+    struct Reply {
+        int status = 200;
+        std::string body;
+        std::string content_type = "application/json";
+        httplib::Headers headers;       // extra reply headers, e.g. "Location"
+        int delay_ms = 0;               // wait this long before answering
+        bool drops_connection = false;  // close the connection without answering
+        bool streamed = false;          // send `chunks` one by one, `pause_ms` apart
+        std::vector<std::string> chunks;
+        int pause_ms = 0;
+
+        static Reply json(int status, std::string body);
+        static Reply text(int status, std::string body, std::string content_type = "text/plain");
+        static Reply delayed(int delay_ms, Reply reply);
+        static Reply drop();
+        // A 200 "text/event-stream" reply written chunk by chunk.
+        static Reply stream(std::vector<std::string> chunks, int pause_ms = 0);
+    };
+
+    struct Request {
+        std::string method;
+        std::string path;
+        std::string body;
+        httplib::Headers headers;
+
+        // The value of the first header of that name (case-insensitive), or "".
+        std::string header(const std::string& name) const;
+    };
+
+    // Listens before it returns; throws std::runtime_error when it cannot.
+    FakeModelServer();
+    ~FakeModelServer();
+    FakeModelServer(const FakeModelServer&) = delete;
+    FakeModelServer& operator=(const FakeModelServer&) = delete;
+
+    // Ends pending delays and streams, stops listening and joins; safe to call twice.
+    void stop();
+
+    int port() const { return port_; }
+    std::string baseUrl() const;  // "http://127.0.0.1:PORT"
+
+    void enqueue(Reply reply);
+    std::vector<Request> requests() const;
+
+    // Bodies in the form model servers use.
+    static nlohmann::json toolCall(const std::string& id, const std::string& name, const std::string& arguments);
+    static std::string completionBody(const std::string& content, const std::vector<nlohmann::json>& tool_calls = {});
+    static std::string completionBodyWithMessage(const nlohmann::json& message);
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+    Reply nextReply(const httplib::Request& request);
+    bool waitUnlessStopping(int ms);
+    bool dropConnection(const httplib::Request& request) const;
+
+    httplib::Server server_;
+    std::thread listener_;
+    std::atomic<bool> listen_ended_{false};
+    int port_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopping_changed_;
+    bool stopping_ = false;
+    std::deque<Reply> script_;
+    std::vector<Request> requests_;
+};

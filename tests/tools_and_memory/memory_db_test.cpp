@@ -1,0 +1,223 @@
+#include "tools_and_memory/memory_db.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MemoryDBTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvl-memdb-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        path = dir + "/memory.db";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // A second connection of the test's own, for what the class does not offer.
+    void execRaw(const std::string& sql) const {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+        ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+
+    std::string dir;
+    std::string path;
+};
+
+std::set<std::string> keysOf(const std::vector<MemoryEntry>& entries) {
+    std::set<std::string> keys;
+    for (const auto& e : entries) keys.insert(e.key);
+    return keys;
+}
+
+TEST_F(MemoryDBTest, SetGetDelete) {
+    MemoryDB db(path);
+    ASSERT_TRUE(db.isOpen());
+    EXPECT_EQ(db.lastError(), "");
+
+    std::string out = "untouched";
+    EXPECT_FALSE(db.getMemory("k", out));
+    EXPECT_EQ(out, "untouched");
+
+    ASSERT_TRUE(db.setMemory("k", "v1"));
+    execRaw("UPDATE memory SET created_at=1000, updated_at=1000 WHERE key='k'");
+    ASSERT_TRUE(db.setMemory("k", "v2"));
+    ASSERT_TRUE(db.getMemory("k", out));
+    EXPECT_EQ(out, "v2");
+    const auto entries = db.listMemory();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].created_at, 1000);
+    EXPECT_GT(entries[0].updated_at, 1000);
+
+    EXPECT_TRUE(db.deleteMemory("k"));
+    EXPECT_FALSE(db.getMemory("k", out));
+    EXPECT_TRUE(db.deleteMemory("never-there"));
+}
+
+TEST_F(MemoryDBTest, SearchMemoryTreatsQueryAsLikePatternData) {
+    MemoryDB db(path);
+    ASSERT_TRUE(db.setMemory("abc", "alpha"));
+    ASSERT_TRUE(db.setMemory("xyz", "it's here"));
+    ASSERT_TRUE(db.setMemory("pct", "100% sure"));
+    const std::pair<std::string, std::set<std::string>> cases[] = {
+        {"a_c", {"abc"}},                // underscore matches one character
+        {"ABC", {"abc"}},                // ASCII case is ignored
+        {"ALPH", {"abc"}},               // values are searched too
+        {"'", {"xyz"}},
+        {"%' OR 1=1", {}},
+        {"'; DROP TABLE memory; --", {}},
+        {"%", {"abc", "xyz", "pct"}},
+        {"", {}},                        // an empty query lists nothing
+    };
+    for (const auto& [query, keys] : cases) {
+        EXPECT_EQ(keysOf(db.searchMemory(query)), keys) << query;
+    }
+    EXPECT_EQ(db.listMemory().size(), 3u);
+}
+
+TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
+    MemoryDB db(path);
+    ASSERT_TRUE(db.addHistory("tool", "row one", "c1"));
+    ASSERT_TRUE(db.addHistory("tool_error", "row two", "c2"));
+    ASSERT_TRUE(db.addHistory("tool", "row three", "c3"));
+    using Lines = std::vector<std::string>;
+    const Lines all = {"tool: row one", "tool_error: row two", "tool: row three"};
+    EXPECT_EQ(db.getRecentHistory(20), all);
+    EXPECT_EQ(db.getRecentHistory(2), (Lines{"tool_error: row two", "tool: row three"}));
+    EXPECT_EQ(db.getRecentHistory(-1), all);
+    EXPECT_EQ(db.searchHistory("ROW T"), (Lines{"tool: row three", "tool_error: row two"}));
+    EXPECT_EQ(db.searchHistory("o'r"), Lines{});
+    EXPECT_EQ(db.searchHistory(""), Lines{});
+
+    execRaw("INSERT INTO session_history (role, content) VALUES (NULL, 'orphan')");
+    EXPECT_EQ(db.getRecentHistory(1), Lines{": orphan"});
+}
+
+TEST_F(MemoryDBTest, TextIsStoredUpToFirstNul) {
+    MemoryDB db(path);
+    ASSERT_TRUE(db.setMemory("k", std::string("ab\0cd", 5)));
+    std::string out;
+    ASSERT_TRUE(db.getMemory("k", out));
+    EXPECT_EQ(out, "ab");
+    ASSERT_TRUE(db.addHistory("tool", std::string("x\0y", 3), "c"));
+    EXPECT_EQ(db.getRecentHistory(1), std::vector<std::string>{"tool: x"});
+}
+
+TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
+    MemoryDB db(dir + "/missing/memory.db");
+    EXPECT_FALSE(db.isOpen());
+    const std::string openError = db.lastError();
+    EXPECT_EQ(openError, "unable to open database file");
+    std::string out = "untouched";
+    EXPECT_FALSE(db.setMemory("k", "v"));
+    EXPECT_FALSE(db.getMemory("k", out));
+    EXPECT_FALSE(db.deleteMemory("k"));
+    EXPECT_FALSE(db.addHistory("tool", "c", "id"));
+    EXPECT_TRUE(db.searchMemory("k").empty());
+    EXPECT_TRUE(db.listMemory().empty());
+    EXPECT_TRUE(db.searchHistory("c").empty());
+    EXPECT_TRUE(db.getRecentHistory(20).empty());
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(db.lastError(), openError);
+    EXPECT_FALSE(fs::exists(dir + "/missing"));
+}
+
+TEST_F(MemoryDBTest, FileThatIsNotADatabase) {
+    std::ofstream(path) << std::string(4096, 'x');
+    MemoryDB db(path);
+    EXPECT_TRUE(db.isOpen());
+    EXPECT_EQ(db.lastError(), "schema init failed");
+    EXPECT_FALSE(db.addHistory("tool", "c", "id"));
+    EXPECT_EQ(db.lastError(), "schema init failed");
+    EXPECT_FALSE(db.setMemory("k", "v"));
+    EXPECT_EQ(db.lastError(), "file is not a database");
+}
+
+TEST_F(MemoryDBTest, FailedWritesAreReported) {
+    {
+        MemoryDB db(path);
+        ASSERT_TRUE(db.setMemory("k", "v"));
+    }
+    // Triggers refuse every write, as a read-only or locked file would.
+    execRaw("CREATE TRIGGER no_delete BEFORE DELETE ON memory BEGIN SELECT RAISE(ABORT, 'no delete'); END;"
+            "CREATE TRIGGER no_insert BEFORE INSERT ON session_history BEGIN SELECT RAISE(ABORT, 'no insert'); END;");
+    MemoryDB db(path);
+    EXPECT_FALSE(db.deleteMemory("k"));
+    EXPECT_EQ(db.lastError(), "no delete");
+    EXPECT_FALSE(db.addHistory("tool", "c", "id"));
+    EXPECT_EQ(db.lastError(), "no insert");
+}
+
+// Writers add history and memory rows and provoke two different failures while readers watch
+// lastError: no row may be lost and every text read must be one whole recorded message.
+
+class MemoryDBConcurrency : public MemoryDBTest {};
+
+TEST_F(MemoryDBConcurrency, WritersAndErrorReaders) {
+    // WAL keeps the many small commits quick; the file is used as it is found.
+    execRaw("PRAGMA journal_mode=WAL");
+    execRaw("CREATE TABLE memory (key TEXT PRIMARY KEY, value TEXT, created_at INTEGER,"
+            " updated_at INTEGER, CONSTRAINT no_aaa CHECK (value <> 'aaa'),"
+            " CONSTRAINT no_bbb CHECK (value <> 'bbb'))");
+    MemoryDB db(path);
+    ASSERT_TRUE(db.isOpen());
+    ASSERT_FALSE(db.setMemory("probe", "aaa"));
+    const std::string errorA = db.lastError();
+    ASSERT_FALSE(db.setMemory("probe", "bbb"));
+    const std::string errorB = db.lastError();
+    ASSERT_NE(errorA, errorB);
+
+    constexpr int kWriters = 8;
+    constexpr int kRounds = 40;
+    std::atomic<bool> writing{true};
+    std::atomic<int> badReads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&] {
+            while (writing) {
+                const std::string error = db.lastError();
+                if (error != errorA && error != errorB) ++badReads;
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::string id = std::to_string(w) + "-" + std::to_string(i);
+                EXPECT_TRUE(db.addHistory("tool", "result " + id, id));
+                EXPECT_TRUE(db.setMemory("key " + id, "value " + id));
+                EXPECT_FALSE(db.setMemory("fail " + id, w % 2 ? "aaa" : "bbb"));
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(badReads, 0);
+    EXPECT_EQ(db.getRecentHistory(-1).size(), size_t{kWriters * kRounds});
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string id = std::to_string(w) + "-" + std::to_string(i);
+            std::string value;
+            EXPECT_TRUE(db.getMemory("key " + id, value) && value == "value " + id) << id;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "tools_and_memory/memory_db.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <sqlite3.h>
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS memory (  key TEXT PRIMARY KEY,  value TEXT,  created_at INTEGER,"
+    "  updated_at INTEGER);CREATE TABLE IF NOT EXISTS session_history (  id INTEGER PRIMARY KEY"
+    " AUTOINCREMENT,  role TEXT,  content TEXT,  tool_call_id TEXT,  created_at INTEGER);";
+
+constexpr const char* kSetMemory =
+    "INSERT INTO memory (key, value, created_at, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(key)"
+    " DO UPDATE SET value=excluded.value,updated_at=excluded.updated_at";
+constexpr const char* kGetMemory = "SELECT value FROM memory WHERE key=?";
+constexpr const char* kDeleteMemory = "DELETE FROM memory WHERE key=?";
+constexpr const char* kSearchMemory =
+    "SELECT key, value, created_at, updated_at FROM memory WHERE key LIKE ? OR value LIKE ? ORDER"
+    " BY updated_at DESC LIMIT 50";
+constexpr const char* kListMemory =
+    "SELECT key, value, created_at, updated_at FROM memory ORDER BY updated_at DESC LIMIT 100";
+constexpr const char* kAddHistory =
+    "INSERT INTO session_history (role, content, tool_call_id, created_at) VALUES (?, ?, ?, ?)";
+constexpr const char* kSearchHistory =
+    "SELECT role, content FROM session_history WHERE content LIKE ? ORDER BY id DESC LIMIT 20";
+constexpr const char* kRecentHistory =
+    "SELECT role, content FROM session_history ORDER BY id DESC LIMIT ?";
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Null when the text does not prepare.
+Statement prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    return Statement(raw);
+}
+
+// The text must outlive the statement (static binding); it is stored up to its first NUL.
+void bindText(const Statement& statement, int index, const std::string& text) {
+    sqlite3_bind_text(statement.get(), index, text.c_str(), -1, SQLITE_STATIC);
+}
+
+void bindInt(const Statement& statement, int index, std::int64_t value) {
+    sqlite3_bind_int64(statement.get(), index, value);
+}
+
+std::string columnText(const Statement& statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement.get(), column);
+    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+std::string likePattern(const std::string& query) { return "%" + query + "%"; }
+
+std::vector<MemoryEntry> readEntries(const Statement& statement) {
+    std::vector<MemoryEntry> entries;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        entries.push_back(MemoryEntry{columnText(statement, 0), columnText(statement, 1),
+                                      sqlite3_column_int64(statement.get(), 2),
+                                      sqlite3_column_int64(statement.get(), 3)});
+    }
+    return entries;
+}
+
+std::vector<std::string> readHistoryLines(const Statement& statement) {
+    std::vector<std::string> lines;
+    while (sqlite3_step(statement.get()) == SQLITE_ROW) {
+        lines.push_back(columnText(statement, 0) + ": " + columnText(statement, 1));
+    }
+    return lines;
+}
+
+}  // namespace
+
+void MemoryDB::ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
+
+MemoryDB::MemoryDB(const std::string& path) : path_(path) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &raw);
+    std::unique_ptr<sqlite3, ConnectionCloser> connection(raw);
+    if (rc != SQLITE_OK) {
+        lastError_ = raw ? sqlite3_errmsg(raw) : "open failed";
+        return;  // the handle closes here; the database stays closed
+    }
+    db_ = std::move(connection);
+    open_ = true;
+    char* message = nullptr;
+    if (sqlite3_exec(db_.get(), kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+        sqlite3_free(message);
+        lastError_ = "schema init failed";  // stays open; statements fail on the missing tables
+    }
+}
+
+MemoryDB::~MemoryDB() = default;
+
+bool MemoryDB::isOpen() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+}
+
+std::string MemoryDB::lastError() const {
+    std::lock_guard lock(mutex_);
+    return lastError_;
+}
+
+void MemoryDB::recordError() { lastError_ = sqlite3_errmsg(db_.get()); }
+
+bool MemoryDB::setMemory(const std::string& key, const std::string& value) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return false;
+    const Statement statement = prepare(db_.get(), kSetMemory);
+    if (!statement) {
+        recordError();
+        return false;
+    }
+    const std::int64_t time = now();
+    bindText(statement, 1, key);
+    bindText(statement, 2, value);
+    bindInt(statement, 3, time);
+    bindInt(statement, 4, time);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+        recordError();
+        return false;
+    }
+    return true;
+}
+
+bool MemoryDB::getMemory(const std::string& key, std::string& out) const {
+    std::lock_guard lock(mutex_);
+    if (!db_) return false;
+    const Statement statement = prepare(db_.get(), kGetMemory);
+    if (!statement) return false;
+    bindText(statement, 1, key);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) return false;
+    out = columnText(statement, 0);
+    return true;
+}
+
+// A delete that fails (a locked or read-only file) must not be reported as done.
+bool MemoryDB::deleteMemory(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return false;
+    const Statement statement = prepare(db_.get(), kDeleteMemory);
+    if (!statement) return false;
+    bindText(statement, 1, key);
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+        recordError();
+        return false;
+    }
+    return true;
+}
+
+std::vector<MemoryEntry> MemoryDB::searchMemory(const std::string& query) const {
+    if (query.empty()) return {};
+    std::lock_guard lock(mutex_);
+    if (!db_) return {};
+    const std::string pattern = likePattern(query);
+    const Statement statement = prepare(db_.get(), kSearchMemory);
+    if (!statement) return {};
+    bindText(statement, 1, pattern);
+    bindText(statement, 2, pattern);
+    return readEntries(statement);
+}
+
+std::vector<MemoryEntry> MemoryDB::listMemory() const {
+    std::lock_guard lock(mutex_);
+    if (!db_) return {};
+    const Statement statement = prepare(db_.get(), kListMemory);
+    if (!statement) return {};
+    return readEntries(statement);
+}
+
+// Like a delete, a history row that was not written is reported as such.
+bool MemoryDB::addHistory(const std::string& role, const std::string& content,
+                          const std::string& toolCallId) {
+    std::lock_guard lock(mutex_);
+    if (!db_) return false;
+    const Statement statement = prepare(db_.get(), kAddHistory);
+    if (!statement) return false;
+    bindText(statement, 1, role);
+    bindText(statement, 2, content);
+    bindText(statement, 3, toolCallId);
+    bindInt(statement, 4, now());
+    if (sqlite3_step(statement.get()) != SQLITE_DONE) {
+        recordError();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> MemoryDB::searchHistory(const std::string& query) const {
+    if (query.empty()) return {};
+    std::lock_guard lock(mutex_);
+    if (!db_) return {};
+    const std::string pattern = likePattern(query);
+    const Statement statement = prepare(db_.get(), kSearchHistory);
+    if (!statement) return {};
+    bindText(statement, 1, pattern);
+    return readHistoryLines(statement);
+}
+
+std::vector<std::string> MemoryDB::getRecentHistory(std::int32_t limit) const {
+    std::lock_guard lock(mutex_);
+    if (!db_) return {};
+    const Statement statement = prepare(db_.get(), kRecentHistory);
+    if (!statement) return {};
+    bindInt(statement, 1, limit);
+    std::vector<std::string> lines = readHistoryLines(statement);
+    std::reverse(lines.begin(), lines.end());  // read newest first, returned oldest first
+    return lines;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The program's persistent store: a key-value memory and a log of tool results in one SQLite
+// file. One connection, shared by every session.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+struct MemoryEntry {
+    std::string key;
+    std::string value;
+    std::int64_t created_at = 0;  // seconds since the Unix epoch
+    std::int64_t updated_at = 0;
+};
+
+// Safe to use from several threads at once. A database that failed to open fails every
+// operation quietly (false or an empty list) and keeps the opening error.
+class MemoryDB {
+public:
+    explicit MemoryDB(const std::string& path);  // never throws; see isOpen() and lastError()
+    ~MemoryDB();
+    MemoryDB(const MemoryDB&) = delete;
+    MemoryDB& operator=(const MemoryDB&) = delete;
+
+    bool isOpen() const;
+    std::string lastError() const;  // text of the last recorded failure
+
+    bool setMemory(const std::string& key, const std::string& value);  // insert or update
+    bool getMemory(const std::string& key, std::string& out) const;    // out untouched if absent
+    bool deleteMemory(const std::string& key);  // true also when no such key
+    std::vector<MemoryEntry> searchMemory(const std::string& query) const;  // LIKE, max 50
+    std::vector<MemoryEntry> listMemory() const;                             // newest, max 100
+
+    bool addHistory(const std::string& role, const std::string& content,
+                    const std::string& toolCallId);
+    // "role: content" texts; search newest first (max 20), recent oldest first.
+    std::vector<std::string> searchHistory(const std::string& query) const;
+    std::vector<std::string> getRecentHistory(std::int32_t limit) const;
+
+private:
+    struct ConnectionCloser {
+        void operator()(sqlite3* db) const;
+    };
+
+    void recordError();  // the connection's current message; caller holds mutex_
+
+    mutable std::mutex mutex_;  // one operation and its error capture at a time
+    std::unique_ptr<sqlite3, ConnectionCloser> db_;
+    std::string path_;
+    std::string lastError_;
+    bool open_ = false;
+};

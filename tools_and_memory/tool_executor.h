@@ -1,0 +1,34 @@
+#pragma once
+// Runs one tool call through the tool registry and makes its output safe for the history:
+// valid UTF-8 and of bounded size.
+
+#include <cstddef>
+#include <string>
+
+#include "agent_core/conversation_types.h"
+#include "tools_and_memory/tool_outcome.h"
+
+class ToolRegistry;
+
+inline constexpr std::size_t kMaxToolOutputBytes = 100000;
+inline constexpr const char* kTruncationMarker = "\n... (truncated)";
+
+// Stateless apart from the registry it runs through; safe to call from several threads at once.
+class ToolExecutor {
+public:
+    ToolExecutor() = default;  // runs through ToolRegistry::instance()
+    explicit ToolExecutor(const ToolRegistry& registry) : registry_(&registry) {}
+
+    ToolOutcome execute(const ToolCall& call) const;
+
+private:
+    const ToolRegistry* registry_ = nullptr;  // null: the process's registry
+};
+
+// Text that is not strictly valid UTF-8 is decoded as a whole as legacy text (the locale's
+// single-byte set, else Windows-1252), so the result is always strictly valid UTF-8.
+std::string toValidUtf8(const std::string& text);
+
+// Cuts text to at most maxBytes bytes, moved back so no character is split, and appends the
+// truncation marker; shorter text is returned unchanged.
+std::string truncateOutput(const std::string& text, std::size_t maxBytes);
