@@ -21,7 +21,7 @@ ToolRegistry& ToolRegistry::instance() {
     return registry;
 }
 
-ToolRegistry::ToolRegistry() = default;
+ToolRegistry::ToolRegistry() { registerAllTools(); }
 
 void ToolRegistry::registerTool(const std::string& name, const std::string& description,
                                 const nlohmann::json& parameters, ToolHandler handler,

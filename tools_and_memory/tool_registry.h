@@ -41,6 +41,13 @@ public:
     std::string executeTool(const std::string& name, const nlohmann::json& args,
                             std::string* error = nullptr) const;
 
+    // Registers the built-in tools; the constructor runs it, and start-up once more.
+    void registerAllTools();
+
+    // False when the path, as written, normalised or with its links resolved, names a blocked
+    // system file. Every file tool tests its path with it.
+    static bool isPathAllowed(const std::string& path);
+
     bool hasTool(const std::string& name) const;
     std::vector<ToolDefinition> getAllTools() const;  // ascending name order
     std::vector<ToolDefinition> getToolsByToolset(const std::string& toolset) const;

@@ -1,0 +1,119 @@
+#include "agent_core/conversation_loop.h"
+
+#include <algorithm>
+#include <iostream>
+#include <string_view>
+
+#include "agent_core/config.h"
+#include "agent_core/llm_client.h"
+#include "agent_core/token_estimate.h"
+
+namespace {
+
+// The summariser is asked in Chinese; the texts are part of what users and their models see.
+constexpr const char* kSummaryInstruction =
+    "请简洁地总结以下对话的要点，保留关键信息（如任务目标、重要决策、工具调用结果）。"
+    "摘要应控制在 200 字以内，直接输出摘要内容，不需要额外格式：\n\n";
+constexpr const char* kSummarizerSystemPrompt = "你是一个擅长提炼长对话要点的助手。输出简洁的中文摘要即可。";
+constexpr const char* kRoleOpen = "【";
+constexpr const char* kRoleClose = "】";
+constexpr const char* kSummaryPrefix = "[上文摘要] ";
+constexpr const char* kPlaceholderOpen = "[已省略 ";
+constexpr const char* kPlaceholderClose = " 条消息，内容未记录]";
+
+std::string placeholder(std::size_t oldCount) {
+    return kPlaceholderOpen + std::to_string(oldCount) + kPlaceholderClose;
+}
+
+// Models like to wrap a summary in quotes or backquotes; a lone quote is kept as it is.
+std::string stripWrapping(std::string text) {
+    auto wrappedIn = [&text](char mark) {
+        return text.size() >= 2 && text.front() == mark && text.back() == mark;
+    };
+    if (wrappedIn('"')) {
+        text = text.substr(1, text.size() - 2);
+    }
+    if (wrappedIn('`')) {
+        text = text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+std::vector<ChatMessage> assemble(const std::vector<ChatMessage>& system, const ChatMessage& summary,
+                                  const std::vector<ChatMessage>& recent, std::size_t firstRecent) {
+    std::vector<ChatMessage> result;
+    result.reserve(system.size() + 1 + recent.size() - firstRecent);
+    result.insert(result.end(), system.begin(), system.end());
+    result.push_back(summary);
+    result.insert(result.end(), recent.begin() + static_cast<std::ptrdiff_t>(firstRecent), recent.end());
+    return result;
+}
+
+}  // namespace
+
+std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
+    std::cerr << "[ConversationLoop] Generating context summary for " << old.size() << " old messages..."
+              << std::endl;
+    std::string prompt = kSummaryInstruction;
+    for (const ChatMessage& message : old) {
+        prompt += kRoleOpen + message.role + kRoleClose + message.content + "\n\n";
+    }
+    std::vector<ChatMessage> request;
+    if (!system_prompt.empty()) {
+        request.push_back(ChatMessage{"system", kSummarizerSystemPrompt, {}, {}});
+    }
+    request.push_back(ChatMessage{"user", std::move(prompt), {}, {}});
+
+    const LLMResponse reply = llm->chat(request, {});
+    if (reply.content.empty() || reply.content.rfind("Error:", 0) == 0) {
+        std::cerr << "[ConversationLoop] Summarization failed, using placeholder." << std::endl;
+        return placeholder(old.size());
+    }
+    return kSummaryPrefix + stripWrapping(reply.content);
+}
+
+std::uint64_t ConversationLoop::tokenWindow() const {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(config->getSlidingWindowTokens()));
+}
+
+void ConversationLoop::compressHistory() {
+    const std::uint64_t window = tokenWindow();
+    // A negative count keeps nothing rather than reaching past the history.
+    const auto keep = static_cast<std::size_t>(std::max(0, config->getPreserveRecentMessages()));
+    const bool summarizing = config->getEnableSummarization();
+
+    if (history.size() <= keep) {
+        return;
+    }
+    std::vector<ChatMessage> system;
+    std::vector<ChatMessage> others;
+    for (const ChatMessage& message : history) {
+        (message.role == "system" ? system : others).push_back(message);
+    }
+    if (others.size() <= keep) {
+        return;
+    }
+    const std::size_t oldCount = others.size() - keep;
+    const std::vector<ChatMessage> old(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(oldCount));
+    const std::vector<ChatMessage> recent(others.begin() + static_cast<std::ptrdiff_t>(oldCount), others.end());
+
+    const ChatMessage summary{"system", summarizing ? summarize(old) : placeholder(oldCount), {}, {}};
+
+    std::size_t firstRecent = 0;
+    std::vector<ChatMessage> compressed = assemble(system, summary, recent, firstRecent);
+    std::uint64_t estimate = estimateTokens(system_prompt, compressed);
+    if (estimate <= window) {
+        history = std::move(compressed);
+        std::cerr << "[ConversationLoop] Context compressed: ~" << estimate << " tokens (" << oldCount
+                  << " messages summarized)." << std::endl;
+        return;
+    }
+    // Still too large: give up recent messages too, oldest first, but keep the last two.
+    while (recent.size() - firstRecent > 2 && estimate > window) {
+        ++firstRecent;
+        compressed = assemble(system, summary, recent, firstRecent);
+        estimate = estimateTokens(system_prompt, compressed);
+    }
+    history = std::move(compressed);
+    std::cerr << "[ConversationLoop] Context compressed (aggressive): ~" << estimate << " tokens." << std::endl;
+}

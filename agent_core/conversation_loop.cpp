@@ -1,0 +1,239 @@
+#include "agent_core/conversation_loop.h"
+
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string_view>
+
+#include "agent_core/approval_manager.h"
+#include "agent_core/config.h"
+#include "agent_core/llm_client.h"
+#include "agent_core/token_estimate.h"
+#include "platform/text_encoding.h"
+#include "tools_and_memory/memory_db.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/tool_registry.h"
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isEmptyReply(const LLMResponse& reply) {
+    return reply.content.empty() && !reply.has_tool_calls;
+}
+
+// Text for the console's character set; empty when it cannot be converted.
+std::string toConsoleEncoding(const std::string& text) {
+    if (text.empty() || !isValidUtf8(text)) {
+        return {};
+    }
+    try {
+        return utf8ToConsole(text);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+ChatMessage toolMessage(const ToolCall& call, const ToolOutcome& outcome) {
+    return ChatMessage{"tool", outcome.content, call.id, call.name};
+}
+
+}  // namespace
+
+ConversationLoop::ConversationLoop(LLMClient* llm, ToolExecutor* tool_executor, const Config* config,
+                                   ToolRegistry* registry)
+    : llm(llm),
+      tool_executor(tool_executor),
+      config(config),
+      max_iterations(config->getMaxIterations()),
+      max_empty_retries(config->getEmptyResponseRetries()),
+      registry(registry) {}
+
+void ConversationLoop::setSystemPrompt(const std::string& prompt) { system_prompt = prompt; }
+
+void ConversationLoop::setApprovalManager(ApprovalManager* manager) { approval = manager; }
+
+void ConversationLoop::setMemoryDB(MemoryDB* db) { memory = db; }
+
+const std::vector<ChatMessage>& ConversationLoop::getHistory() const { return history; }
+
+void ConversationLoop::clearHistory() {
+    history.clear();
+    iterations = 0;
+    empty_retries = 0;
+    consecutive_failures = 0;
+}
+
+std::string ConversationLoop::chat(const std::string& input) {
+    if (input.empty()) {
+        return {};
+    }
+    iterations = 0;
+    empty_retries = 0;
+    history.push_back(ChatMessage{"user", input, {}, {}});
+    return executeToolLoop(collectTools());
+}
+
+std::vector<ToolDefinition> ConversationLoop::collectTools() const {
+    const ToolRegistry& tools_source = registry ? *registry : ToolRegistry::instance();
+    std::vector<ToolDefinition> tools;
+    for (const std::string& toolset : config->getEnabledToolsets()) {
+        for (ToolDefinition& tool : tools_source.getToolsByToolset(toolset)) {
+            tools.push_back(std::move(tool));
+        }
+    }
+    return tools;
+}
+
+std::vector<ChatMessage> ConversationLoop::buildRequest() const {
+    std::vector<ChatMessage> request;
+    request.reserve(history.size() + 1);
+    if (!system_prompt.empty()) {
+        request.push_back(ChatMessage{"system", system_prompt, {}, {}});
+    }
+    request.insert(request.end(), history.begin(), history.end());
+    return request;
+}
+
+LLMResponse ConversationLoop::ask(const std::vector<ToolDefinition>& tools) {
+    const std::vector<ChatMessage> request = buildRequest();
+    LLMResponse reply = llm->chat(request, tools);
+    debugDump(request, reply.content);
+    return reply;
+}
+
+void ConversationLoop::recordRound(const LLMError& error, const std::string& reply) {
+    if (error.type == LLMErrorType::None && !startsWith(reply, "Error:")) {
+        consecutive_failures = 0;
+        return;
+    }
+    ++consecutive_failures;
+    if (consecutive_failures > 2) {
+        std::cerr << "[ConversationLoop] Warning: " << consecutive_failures
+                  << " consecutive LLM failures. Please check your configuration." << std::endl;
+    }
+}
+
+std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>& tools) {
+    // The first call and its overflow retry are not guarded: what they throw ends the turn.
+    LLMResponse reply;
+    for (;;) {
+        reply = ask(tools);
+        LLMError error = llm->getLastError();
+        if (error.type == LLMErrorType::ContextOverflow) {
+            std::cerr << "[ConversationLoop] Context overflow, compressing history and retrying..." << std::endl;
+            compressHistory();
+            reply = ask(tools);
+            error = llm->getLastError();
+            if (error.type == LLMErrorType::ContextOverflow) {
+                std::cerr << "[ConversationLoop] Context still overflows after compression. "
+                          << "Your model's context window may be too small for this conversation." << std::endl;
+            }
+        }
+        recordRound(error, reply.content);
+        if (!isEmptyReply(reply)) {
+            break;
+        }
+        ++empty_retries;
+        if (empty_retries > max_empty_retries) {
+            return "Error: LLM returned empty response after " + std::to_string(max_empty_retries) + " retries.";
+        }
+    }
+    empty_retries = 0;
+    history.push_back(ChatMessage{"assistant", reply.content, {}, {}});
+
+    // Later calls are guarded: a failure becomes an assistant message and ends the turn.
+    std::string failure;
+    auto askGuarded = [&]() -> bool {
+        try {
+            reply = ask(tools);
+            return true;
+        } catch (const std::exception& e) {
+            history.push_back(ChatMessage{"assistant", std::string("[LLM Exception] ") + e.what(), {}, {}});
+            failure = std::string("[Error: LLM call failed] ") + e.what();
+        } catch (...) {
+            history.push_back(ChatMessage{"assistant", "[LLM Exception] unknown error", {}, {}});
+            failure = "[Error: LLM call failed]";
+        }
+        return false;
+    };
+
+    while (reply.has_tool_calls) {
+        ++iterations;
+        if (iterations > max_iterations) {
+            return reply.content + "\n[Error: max iterations reached, stopping tool loop]";
+        }
+        for (const ToolCall& call : reply.tool_calls) {
+            ToolOutcome outcome;
+            try {
+                outcome = executeTool(call);
+            } catch (const std::exception& e) {
+                outcome = ToolOutcome{call.id, std::string("[Tool Exception] ") + e.what(), true};
+            } catch (...) {
+                outcome = ToolOutcome{call.id, "[Tool Exception] unknown error", true};
+            }
+            history.push_back(toolMessage(call, outcome));
+        }
+        for (;;) {
+            if (!askGuarded()) {
+                return failure;
+            }
+            LLMError error = llm->getLastError();
+            if (error.type == LLMErrorType::ContextOverflow) {
+                std::cerr << "[ConversationLoop] Context overflow in tool loop, compressing..." << std::endl;
+                compressHistory();
+                if (!askGuarded()) {
+                    return failure;
+                }
+                error = llm->getLastError();
+            }
+            recordRound(error, reply.content);
+            if (!isEmptyReply(reply)) {
+                break;
+            }
+            ++empty_retries;
+            if (empty_retries > max_empty_retries) {
+                return "[Error: empty response in tool loop]";
+            }
+        }
+        empty_retries = 0;
+        history.push_back(ChatMessage{"assistant", reply.content, {}, {}});
+    }
+
+    if (estimateTokens(system_prompt, history) > tokenWindow()) {
+        compressHistory();
+    }
+    return reply.content;
+}
+
+ToolOutcome ConversationLoop::executeTool(const ToolCall& call) {
+    if (approval && approval->requiresApproval(call.name)) {
+        if (!approval->approve(call.name, call.arguments.dump())) {
+            ToolOutcome denied{call.id, "[Denied] User denied execution of: " + call.name, true};
+            if (memory) {
+                memory->addHistory("tool_error", denied.content, call.id);
+            }
+            return denied;
+        }
+    }
+    ToolOutcome outcome = tool_executor->execute(call);
+    if (memory) {
+        memory->addHistory(outcome.is_error ? "tool_error" : "tool", outcome.content, call.id);
+    }
+    return outcome;
+}
+
+void ConversationLoop::debugDump(const std::vector<ChatMessage>& request, const std::string& reply) {
+    if (!config->getDebugConversation()) {
+        return;
+    }
+    std::cout << "\n================ [DEBUG-CONVERSATION] ================\n";
+    std::cout << "--- MESSAGES CONTEXT ---\n";
+    for (const ChatMessage& message : request) {
+        std::cout << "[" << toConsoleEncoding(message.role) << "] " << toConsoleEncoding(message.content) << "\n";
+    }
+    std::cout << "--- LLM RESPONSE ---\n" << toConsoleEncoding(reply) << "\n";
+    std::cout << "=====================================================\n" << std::endl;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// One conversation of a session: its history and system prompt, and the turns that send them to
+// the model, run the tool calls the model asks for and keep the history within the token window.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "agent_core/conversation_types.h"
+#include "tools_and_memory/tool_definition.h"
+#include "tools_and_memory/tool_outcome.h"
+
+class ApprovalManager;
+class Config;
+class LLMClient;
+class MemoryDB;
+class ToolExecutor;
+class ToolRegistry;
+
+// Runs one turn at a time and has no lock: the session that owns it keeps turns, clearing and
+// loading apart.
+class ConversationLoop {
+public:
+    // None of the pointers is owned. registry is where the turn's tool definitions come from;
+    // null means ToolRegistry::instance(). Reads agent.max_iterations and
+    // agent.empty_response_retries once, here.
+    ConversationLoop(LLMClient* llm, ToolExecutor* tool_executor, const Config* config,
+                     ToolRegistry* registry = nullptr);
+
+    void setSystemPrompt(const std::string& prompt);
+    void setApprovalManager(ApprovalManager* manager);
+    void setMemoryDB(MemoryDB* db);
+
+    // One user turn: the final reply text, or an error text. An empty input does nothing.
+    std::string chat(const std::string& input);
+
+    const std::vector<ChatMessage>& getHistory() const;
+    // Empties the history and the turn counters; the system prompt stays.
+    void clearHistory();
+
+    // Asks for approval when the tool needs it, runs the call and records its outcome in the
+    // memory database.
+    ToolOutcome executeTool(const ToolCall& call);
+
+    // Writes the request and the reply to standard output when llm.debug_conversation is on.
+    void debugDump(const std::vector<ChatMessage>& request, const std::string& reply);
+
+    // Replaces the older messages by one summary so the history fits llm.sliding_window_tokens.
+    void compressHistory();
+
+    // Writes the history and the system prompt as indented JSON. Throws on text that is not
+    // valid UTF-8 (before touching the file) and when writing fails; a path that cannot be
+    // opened is ignored.
+    void saveSession(const std::string& path) const;
+    // Replaces the history (and the system prompt when the file has one) from such a file.
+    // Throws the JSON library's errors; a path that cannot be opened is ignored.
+    void loadSession(const std::string& path);
+
+private:
+    std::string executeToolLoop(const std::vector<ToolDefinition>& tools);
+
+    // The tools of every enabled toolset, in the configured order, doubles kept.
+    std::vector<ToolDefinition> collectTools() const;
+    // The system prompt (when set) followed by the whole history.
+    std::vector<ChatMessage> buildRequest() const;
+    // A request to the model with its debug output.
+    LLMResponse ask(const std::vector<ToolDefinition>& tools);
+    // Counts failed rounds across turns and warns when they pile up.
+    void recordRound(const LLMError& error, const std::string& reply);
+    // llm.sliding_window_tokens as a token count; a negative setting is larger than any count.
+    std::uint64_t tokenWindow() const;
+    std::string summarize(const std::vector<ChatMessage>& old);
+
+    LLMClient* llm;
+    ToolExecutor* tool_executor;
+    const Config* config;
+    std::vector<ChatMessage> history;
+    std::string system_prompt;
+    std::int32_t iterations = 0;
+    std::int32_t empty_retries = 0;
+    std::int32_t max_iterations = 0;
+    std::int32_t max_empty_retries = 0;
+    std::int32_t consecutive_failures = 0;
+    ApprovalManager* approval = nullptr;
+    MemoryDB* memory = nullptr;
+    ToolRegistry* registry;
+};

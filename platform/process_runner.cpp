@@ -1,0 +1,215 @@
+#include "platform/process_runner.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/temp_file.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+
+    // Both ends close on exec; the child's copies made by dup2 do not.
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+        return true;
+    }
+};
+
+// Owns one of posix_spawn's setting objects from init to destroy.
+template <typename Setting, int (*Init)(Setting*), int (*Destroy)(Setting*)>
+class SpawnSetting {
+public:
+    SpawnSetting() { Init(&setting_); }
+    ~SpawnSetting() { Destroy(&setting_); }
+    SpawnSetting(const SpawnSetting&) = delete;
+    SpawnSetting& operator=(const SpawnSetting&) = delete;
+    Setting* get() { return &setting_; }
+
+private:
+    Setting setting_;
+};
+
+using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                      posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+
+int decodeStatus(int status) {
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+// The started shell and its process group. Until the shell is reaped its pid cannot be reused,
+// so signalling the group by that number is safe; the destructor kills and reaps on every path.
+class ChildGroup {
+public:
+    explicit ChildGroup(pid_t pid) : pid_(pid) {}
+    ~ChildGroup() {
+        if (!reaped_) {
+            killGroup();
+            reap();
+        }
+    }
+    ChildGroup(const ChildGroup&) = delete;
+    ChildGroup& operator=(const ChildGroup&) = delete;
+
+    void killGroup() { ::kill(-pid_, SIGKILL); }
+
+    // True when the shell has ended; it stays a zombie, so the group may still be signalled.
+    bool hasEnded() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    }
+
+    // Waits for the shell to end; returns its wait status.
+    int reap() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        return status;
+    }
+
+    // Waits until the shell ends or the deadline passes; false at the deadline.
+    bool reapBefore(Clock::time_point deadline, int& status) {
+        auto pause = std::chrono::microseconds(100);
+        while (true) {
+            const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+            if (got == pid_ || (got < 0 && errno != EINTR)) {
+                reaped_ = true;
+                return true;
+            }
+            if (Clock::now() >= deadline) return false;
+            // Only reached when the shell closed its output but keeps running: poll gently.
+            std::this_thread::sleep_for(pause);
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+        }
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// Reads both pipes until each reports end of file (true) or the deadline passes (false).
+bool drainPipes(int outFd, int errFd, std::string& out, std::string& err, size_t keepBytes,
+                Clock::time_point deadline) {
+    std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
+    std::array<std::string*, 2> sinks{&out, &err};
+    std::array<char, 65536> buffer;
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        const int wait = left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
+        const int ready = ::poll(fds.data(), fds.size(), wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
+            if (got > 0) {
+                std::string& sink = *sinks[i];
+                const size_t room = keepBytes > sink.size() ? keepBytes - sink.size() : 0;
+                sink.append(buffer.data(), std::min(static_cast<size_t>(got), room));
+            } else if (got == 0 || errno != EINTR) {
+                fds[i].fd = -1;  // poll skips negative descriptors
+                --open;
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout, size_t keepBytes) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    ScriptRun run;
+
+    TempFile file("qvl");
+    if (!file.created() || !file.writeAndClose(script)) {
+        run.outcome = ScriptRun::Outcome::ScriptFileFailed;
+        return run;
+    }
+
+    Pipe out;
+    Pipe err;
+    if (!out.open() || !err.open()) {
+        run.outcome = ScriptRun::Outcome::PipeFailed;
+        return run;
+    }
+
+    SpawnFileActions actions;
+    int spawnError = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (spawnError == 0) spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
+    if (spawnError == 0) spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
+
+    // The agent blocks or catches some signals in its threads; the script starts from defaults.
+    SpawnAttributes attr;
+    sigset_t noSignals;
+    sigset_t allSignals;
+    sigemptyset(&noSignals);
+    sigfillset(&allSignals);
+    ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    ::posix_spawnattr_setpgroup(attr.get(), 0);
+    ::posix_spawnattr_setsigmask(attr.get(), &noSignals);
+    ::posix_spawnattr_setsigdefault(attr.get(), &allSignals);
+
+    std::string shell = "sh";
+    std::string endOfOptions = "--";
+    std::string path = file.path();
+    char* argv[] = {shell.data(), endOfOptions.data(), path.data(), nullptr};
+
+    pid_t pid = -1;
+    if (spawnError == 0) spawnError = ::posix_spawn(&pid, "/bin/sh", actions.get(), attr.get(), argv, environ);
+    if (spawnError != 0) {
+        run.outcome = ScriptRun::Outcome::SpawnFailed;
+        run.errorCode = spawnError;
+        return run;
+    }
+    ChildGroup child(pid);
+    out.writeEnd.reset();
+    err.writeEnd.reset();
+
+    int status = 0;
+    if (drainPipes(out.readEnd.get(), err.readEnd.get(), run.standardOutput, run.standardError, keepBytes, deadline)) {
+        if (child.reapBefore(deadline, status)) {
+            run.outcome = ScriptRun::Outcome::Finished;
+            run.exitCode = decodeStatus(status);
+            return run;
+        }
+        run.outcome = ScriptRun::Outcome::TimedOut;
+    } else {
+        // The shell may have ended while something it started still holds a pipe: then its own
+        // result stands, and the leftovers are killed with the group.
+        run.outcome = child.hasEnded() ? ScriptRun::Outcome::Finished : ScriptRun::Outcome::TimedOut;
+    }
+    child.killGroup();
+    status = child.reap();
+    if (run.outcome == ScriptRun::Outcome::Finished) run.exitCode = decodeStatus(status);
+    return run;
+}

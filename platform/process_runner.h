@@ -1,0 +1,30 @@
+#pragma once
+// Runs a shell script as a child process with captured output and a time-out.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+struct ScriptRun {
+    enum class Outcome {
+        Finished,          // the shell ended in time; exitCode holds its status
+        TimedOut,          // the process group was killed at the time-out
+        ScriptFileFailed,  // the temporary script file could not be made or written
+        PipeFailed,        // an output pipe could not be made
+        SpawnFailed,       // the shell could not be started; errorCode holds the errno value
+    };
+    Outcome outcome = Outcome::SpawnFailed;
+    std::string standardOutput;
+    std::string standardError;
+    int exitCode = -1;  // exit status, or 128 + N when signal N ended the shell
+    int errorCode = 0;
+};
+
+// Writes script to a temporary file ("qvl" prefix, mode 0600, removed before returning) and runs
+// it with /bin/sh. Standard input is /dev/null; standard output and error are drained while the
+// child runs. The child leads a process group of its own; when the time-out passes, the whole
+// group is killed so that nothing it started keeps running or holds the pipes open.
+// Each stream keeps its first keepBytes bytes; the rest is read and dropped, so that endless
+// output cannot exhaust memory. Safe to call from several threads at once.
+ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout, size_t keepBytes);

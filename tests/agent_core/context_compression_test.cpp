@@ -1,0 +1,227 @@
+#include "agent_core/conversation_loop.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_core/config.h"
+#include "agent_core/llm_client.h"
+#include "support/fake_model_server.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Reply = FakeModelServer::Reply;
+
+namespace {
+
+const std::string kInstruction =
+    "请简洁地总结以下对话的要点，保留关键信息（如任务目标、重要决策、工具调用结果）。"
+    "摘要应控制在 200 字以内，直接输出摘要内容，不需要额外格式：\n\n";
+const std::string kSummarizer = "你是一个擅长提炼长对话要点的助手。输出简洁的中文摘要即可。";
+const std::string kSummaryPrefix = "[上文摘要] ";
+
+std::string placeholder(int count) { return "[已省略 " + std::to_string(count) + " 条消息，内容未记录]"; }
+
+json msg(const std::string& role, const std::string& content) { return {{"role", role}, {"content", content}}; }
+
+class ContextCompressionTest : public ::testing::Test {
+protected:
+    ContextCompressionTest() : dir(fs::temp_directory_path() / uniqueName()) {
+        client.setSleepFunction([](int) {});
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~ContextCompressionTest() override { fs::remove_all(dir); }
+
+    static std::string uniqueName() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return "quorvel_compress_" + std::string(info->name()) + "_" + std::to_string(::getpid());
+    }
+
+    // A loop over llm settings, holding history (put there through a session file).
+    ConversationLoop& makeLoop(const json& llm, const json& history, const std::string& prompt = "") {
+        config = std::make_unique<Config>(json{{"llm", llm}});
+        loop = std::make_unique<ConversationLoop>(&client, nullptr, config.get());
+        loop->setSystemPrompt(prompt);
+        const std::string file = (dir / "history.json").string();
+        std::ofstream(file) << json{{"messages", history}}.dump();
+        loop->loadSession(file);
+        return *loop;
+    }
+
+    json history() const {
+        json list = json::array();
+        for (const ChatMessage& m : loop->getHistory()) list.push_back(msg(m.role, m.content));
+        return list;
+    }
+
+    // Compresses and returns what was written to standard error.
+    std::string compress() {
+        ::testing::internal::CaptureStderr();
+        loop->compressHistory();
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    void summaryReply(const std::string& content) {
+        server.enqueue(Reply::json(200, FakeModelServer::completionBody(content)));
+    }
+
+    static json turns(int count) {
+        json list = json::array();
+        for (int i = 1; i <= count; ++i) list.push_back(msg(i % 2 ? "user" : "assistant", "m" + std::to_string(i)));
+        return list;
+    }
+
+    FakeModelServer server;
+    LLMClient client{server.baseUrl(), "test-model"};
+    std::unique_ptr<Config> config;
+    std::unique_ptr<ConversationLoop> loop;
+    fs::path dir;
+};
+
+TEST_F(ContextCompressionTest, NothingHappensWithinTheKeptCount) {
+    json withSystem = turns(9);
+    withSystem.insert(withSystem.begin() + 3, msg("system", "s1"));
+    withSystem.push_back(msg("system", "s2"));
+    for (const json& h : {turns(10), withSystem}) {
+        makeLoop({{"sliding_window_tokens", 0}}, h);
+        EXPECT_EQ(compress(), "");
+        EXPECT_EQ(history(), h);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ContextCompressionTest, SummarisesOldMessagesKeepingSystemMessagesFirst) {
+    json h = json::array({msg("user", "u1"), msg("system", kSummaryPrefix + "earlier"), msg("assistant", "a1"),
+                          msg("user", "u2"), msg("assistant", "a2")});
+    makeLoop({{"preserve_recent_messages", 2}}, h, "You help.");
+    summaryReply("new summary");
+
+    const std::string err = compress();
+
+    EXPECT_EQ(history(), json::array({msg("system", kSummaryPrefix + "earlier"),
+                                      msg("system", kSummaryPrefix + "new summary"), msg("user", "u2"),
+                                      msg("assistant", "a2")}));
+    ASSERT_EQ(server.requests().size(), 1u);
+    const json request = json::parse(server.requests()[0].body);
+    EXPECT_EQ(request["messages"],
+              json::array({msg("system", kSummarizer),
+                           msg("user", kInstruction + "【user】u1\n\n【assistant】a1\n\n")}));
+    EXPECT_FALSE(request.contains("tools"));
+    EXPECT_THAT(err, HasSubstr("[ConversationLoop] Generating context summary for 2 old messages...\n"));
+    EXPECT_THAT(err, HasSubstr("[ConversationLoop] Context compressed: ~"));
+    EXPECT_THAT(err, HasSubstr(" tokens (2 messages summarized).\n"));
+}
+
+TEST_F(ContextCompressionTest, SummariserSystemMessageOnlyWithASystemPrompt) {
+    makeLoop({{"preserve_recent_messages", 1}}, turns(3));
+    summaryReply("s");
+    compress();
+    const json messages = json::parse(server.requests().at(0).body)["messages"];
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["role"], "user");
+}
+
+struct SummaryCase {
+    const char* label;
+    Reply reply;
+    std::string summary;  // empty: the placeholder
+};
+
+TEST_F(ContextCompressionTest, SummaryRepliesAreCleanedOrReplaced) {
+    const std::vector<SummaryCase> cases = {
+        {"error text", Reply::json(200, R"({"error":"down"})"), ""},
+        {"http error", Reply::json(401, "no"), ""},
+        {"empty", Reply::json(200, FakeModelServer::completionBody("")), ""},
+        {"quoted", Reply::json(200, FakeModelServer::completionBody("\"text\"")), "text"},
+        {"backquoted", Reply::json(200, FakeModelServer::completionBody("`text`")), "text"},
+        {"both", Reply::json(200, FakeModelServer::completionBody("\"`text`\"")), "text"},
+        {"backquotes around quotes", Reply::json(200, FakeModelServer::completionBody("`\"text\"`")), "\"text\""},
+        {"open quote", Reply::json(200, FakeModelServer::completionBody("\"text")), "\"text"},
+        {"lone quote", Reply::json(200, FakeModelServer::completionBody("\"")), "\""},
+    };
+    for (const SummaryCase& c : cases) {
+        makeLoop({{"preserve_recent_messages", 1}}, turns(4));
+        server.enqueue(c.reply);
+        const std::string err = compress();
+        const std::string expected = c.summary.empty() ? placeholder(3) : kSummaryPrefix + c.summary;
+        EXPECT_EQ(history(), json::array({msg("system", expected), msg("assistant", "m4")})) << c.label;
+        const bool failed = c.summary.empty();
+        EXPECT_EQ(err.find("[ConversationLoop] Summarization failed, using placeholder.\n") != std::string::npos,
+                  failed)
+            << c.label;
+    }
+}
+
+TEST_F(ContextCompressionTest, SummarisingOffUsesThePlaceholderWithoutARequest) {
+    makeLoop({{"preserve_recent_messages", 2}, {"enable_summarization", false}}, turns(5));
+    const std::string err = compress();
+    EXPECT_EQ(history(), json::array({msg("system", placeholder(3)), msg("assistant", "m4"), msg("user", "m5")}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_THAT(err, Not(HasSubstr("Generating")));
+}
+
+TEST_F(ContextCompressionTest, KeepZeroAndNegativeKeepSummariseEveryOtherMessage) {
+    for (int keep : {0, -3}) {
+        json h = turns(4);
+        h.push_back(msg("system", "s"));
+        makeLoop({{"preserve_recent_messages", keep}, {"enable_summarization", false}, {"sliding_window_tokens", 1}},
+                 h);
+        const std::string err = compress();
+        EXPECT_EQ(history(), json::array({msg("system", "s"), msg("system", placeholder(4))})) << keep;
+        EXPECT_THAT(err, HasSubstr("[ConversationLoop] Context compressed (aggressive): ~")) << keep;
+    }
+}
+
+TEST_F(ContextCompressionTest, AggressivePhaseDropsRecentMessagesDownToTwo) {
+    const std::string big(400, 'x');  // 100 tokens each
+    json h = json::array();
+    for (int i = 0; i < 6; ++i) h.push_back(msg("user", big + std::to_string(i)));
+    // Placeholder and two messages of about 105 tokens each fit in 250; three do not.
+    makeLoop({{"preserve_recent_messages", 4}, {"enable_summarization", false}, {"sliding_window_tokens", 250}}, h);
+    const std::string err = compress();
+    ASSERT_EQ(history().size(), 3u);
+    EXPECT_EQ(history()[0], msg("system", placeholder(2)));
+    EXPECT_EQ(history()[1]["content"], big + "4");
+    EXPECT_EQ(history()[2]["content"], big + "5");
+    EXPECT_THAT(err, HasSubstr("[ConversationLoop] Context compressed (aggressive): ~"));
+
+    // Two recent messages are kept even when they alone exceed the window.
+    makeLoop({{"preserve_recent_messages", 4}, {"enable_summarization", false}, {"sliding_window_tokens", 10}}, h);
+    compress();
+    EXPECT_EQ(history().size(), 3u);
+}
+
+TEST_F(ContextCompressionTest, NegativeWindowNeverEntersTheAggressivePhase) {
+    makeLoop({{"preserve_recent_messages", 1}, {"enable_summarization", false}, {"sliding_window_tokens", -1}},
+             turns(3));
+    const std::string err = compress();
+    EXPECT_THAT(err, HasSubstr("[ConversationLoop] Context compressed: ~"));
+    EXPECT_THAT(err, Not(HasSubstr("aggressive")));
+}
+
+TEST_F(ContextCompressionTest, EndOfTurnCheckUsesTheWindow) {
+    for (int window : {0, -1}) {
+        makeLoop({{"preserve_recent_messages", 1}, {"enable_summarization", false}, {"sliding_window_tokens", window}},
+                 json::array());
+        server.enqueue(Reply::json(200, FakeModelServer::completionBody("a1")));
+        loop->chat("u1");
+        if (window == 0) {
+            EXPECT_EQ(history(), json::array({msg("system", placeholder(1)), msg("assistant", "a1")}));
+        } else {
+            EXPECT_EQ(history(), json::array({msg("user", "u1"), msg("assistant", "a1")}));
+        }
+    }
+}
+
+}  // namespace

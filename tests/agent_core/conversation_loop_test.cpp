@@ -1,0 +1,361 @@
+#include "agent_core/conversation_loop.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_core/approval_manager.h"
+#include "agent_core/config.h"
+#include "agent_core/llm_client.h"
+#include "support/fake_model_server.h"
+#include "tools_and_memory/memory_db.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/tool_registry.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Reply = FakeModelServer::Reply;
+
+namespace {
+
+class ConversationLoopTest : public ::testing::Test {
+protected:
+    ConversationLoopTest() {
+        client.setSleepFunction([](int) {});
+        registry.registerTool(
+            "loop_echo", "Echoes its text.", json{{"type", "object"}},
+            [this](const json& args) {
+                ++echo_calls;
+                return "echo:" + args.value("text", std::string());
+            },
+            "loop_test");
+        registry.registerTool(
+            "loop_fail", "Always throws.", json{{"type", "object"}},
+            [](const json&) -> std::string { throw std::runtime_error("broken tool"); }, "loop_test");
+    }
+
+    ConversationLoop& makeLoop(const json& overrides = json::object()) {
+        json settings = {{"tools", {{"enabled_toolsets", {"loop_test"}}}},
+                         {"llm", {{"sliding_window_tokens", 100000}}}};
+        settings.merge_patch(overrides);
+        config = std::make_unique<Config>(settings);
+        loop = std::make_unique<ConversationLoop>(&client, &executor, config.get(), &registry);
+        return *loop;
+    }
+
+    void reply(const std::string& content, const std::vector<json>& calls = {}) {
+        server.enqueue(Reply::json(200, FakeModelServer::completionBody(content, calls)));
+    }
+    void echoCall(const std::string& id, const std::string& content = "calling") {
+        reply(content, {FakeModelServer::toolCall(id, "loop_echo", R"({"text":"hi"})")});
+    }
+    void overflow() { server.enqueue(Reply::json(400, R"({"error":"context_length exceeded"})")); }
+
+    json requestMessages(std::size_t index) const {
+        return json::parse(server.requests().at(index).body).at("messages");
+    }
+    std::size_t requestCount() const { return server.requests().size(); }
+
+    static json msg(const std::string& role, const std::string& content) {
+        return {{"role", role}, {"content", content}};
+    }
+    static json toolMsg(const std::string& id, const std::string& name, const std::string& content) {
+        return {{"role", "tool"}, {"content", content}, {"tool_call_id", id}, {"name", name}};
+    }
+    json historyJson() const {
+        json list = json::array();
+        for (const ChatMessage& m : loop->getHistory()) {
+            json object = msg(m.role, m.content);
+            if (m.tool_call_id) object["tool_call_id"] = *m.tool_call_id;
+            if (m.name) object["name"] = *m.name;
+            list.push_back(object);
+        }
+        return list;
+    }
+
+    FakeModelServer server;
+    LLMClient client{server.baseUrl(), "test-model"};
+    ToolRegistry registry;
+    ToolExecutor executor{registry};
+    std::unique_ptr<Config> config;
+    std::unique_ptr<ConversationLoop> loop;
+    int echo_calls = 0;
+};
+
+TEST_F(ConversationLoopTest, ReplyWithToolCallsRunsThemAndReturnsTheFinalText) {
+    ConversationLoop& l = makeLoop();
+    l.setSystemPrompt("You help.");
+    reply("Let me look.", {FakeModelServer::toolCall("call_1", "loop_echo", R"({"text":"hi"})"),
+                           FakeModelServer::toolCall("call_2", "loop_fail", "{}"),
+                           FakeModelServer::toolCall("call_3", "no_such_tool", "{}")});
+    reply("Done.");
+
+    EXPECT_EQ(l.chat("look"), "Done.");
+
+    EXPECT_EQ(echo_calls, 1);
+    ASSERT_EQ(requestCount(), 2u);
+    const json first = json::parse(server.requests()[0].body);
+    EXPECT_EQ(first["messages"], json::array({msg("system", "You help."), msg("user", "look")}));
+    ASSERT_EQ(first["tools"].size(), 2u);
+    EXPECT_EQ(first["tools"][0]["function"]["name"], "loop_echo");
+
+    const json history = historyJson();
+    ASSERT_EQ(history.size(), 6u);
+    EXPECT_EQ(history[0], msg("user", "look"));
+    EXPECT_EQ(history[1], msg("assistant", "Let me look."));  // the text only, not the calls
+    EXPECT_EQ(history[2], toolMsg("call_1", "loop_echo", "echo:hi"));
+    EXPECT_EQ(history[3]["tool_call_id"], "call_2");
+    EXPECT_THAT(history[3]["content"].get<std::string>(), HasSubstr("broken tool"));
+    EXPECT_EQ(history[4]["tool_call_id"], "call_3");
+    EXPECT_EQ(history[5], msg("assistant", "Done."));
+    // The second request carries the system prompt again, then the whole history so far.
+    json expected = json::array({msg("system", "You help.")});
+    for (std::size_t i = 0; i < 5; ++i) expected.push_back(history[i]);
+    EXPECT_EQ(requestMessages(1), expected);
+
+    // An empty input does nothing at all.
+    EXPECT_EQ(l.chat(""), "");
+    EXPECT_EQ(requestCount(), 2u);
+    EXPECT_EQ(l.getHistory().size(), 6u);
+}
+
+TEST_F(ConversationLoopTest, StopsAfterTheIterationLimit) {
+    for (int limit : {50, 0}) {
+        FakeModelServer fresh;
+        LLMClient freshClient(fresh.baseUrl(), "test-model");
+        json settings = {{"tools", {{"enabled_toolsets", {"loop_test"}}}}, {"agent", {{"max_iterations", limit}}}};
+        Config limitConfig(settings);
+        ConversationLoop l(&freshClient, &executor, &limitConfig, &registry);
+        for (int i = 0; i <= limit; ++i) {
+            fresh.enqueue(Reply::json(200, FakeModelServer::completionBody(
+                                               "again", {FakeModelServer::toolCall("c" + std::to_string(i), "loop_echo",
+                                                                                   R"({"text":"x"})")})));
+        }
+        echo_calls = 0;
+
+        EXPECT_EQ(l.chat("go"), "again\n[Error: max iterations reached, stopping tool loop]") << limit;
+        EXPECT_EQ(fresh.requests().size(), static_cast<std::size_t>(limit + 1)) << limit;
+        EXPECT_EQ(echo_calls, limit);
+        // user, then per round an assistant and a tool message, then the last assistant message.
+        ASSERT_EQ(l.getHistory().size(), static_cast<std::size_t>(2 * limit + 2)) << limit;
+        EXPECT_EQ(l.getHistory().back().role, "assistant");
+    }
+}
+
+TEST_F(ConversationLoopTest, EmptyRepliesAreRetriedUpToTheLimit) {
+    for (int limit : {3, 0}) {
+        FakeModelServer fresh;
+        LLMClient freshClient(fresh.baseUrl(), "test-model");
+        Config limitConfig(json{{"agent", {{"empty_response_retries", limit}}}});
+        ConversationLoop l(&freshClient, &executor, &limitConfig, &registry);
+        for (int i = 0; i <= limit; ++i) fresh.enqueue(Reply::json(200, FakeModelServer::completionBody("")));
+
+        EXPECT_EQ(l.chat("hello"), "Error: LLM returned empty response after " + std::to_string(limit) + " retries.");
+        EXPECT_EQ(fresh.requests().size(), static_cast<std::size_t>(limit + 1));
+        ASSERT_EQ(l.getHistory().size(), 1u);
+        EXPECT_EQ(l.getHistory()[0].role, "user");
+    }
+}
+
+TEST_F(ConversationLoopTest, EmptyReplyAfterAToolRoundIsAskedAgain) {
+    ConversationLoop& l = makeLoop();
+    echoCall("c1");
+    reply("");
+    reply("final");
+
+    EXPECT_EQ(l.chat("go"), "final");
+    ASSERT_EQ(requestCount(), 3u);
+    EXPECT_EQ(requestMessages(1), requestMessages(2));  // the retry sends the same history
+    EXPECT_EQ(historyJson(), json::array({msg("user", "go"), msg("assistant", "calling"),
+                                          toolMsg("c1", "loop_echo", "echo:hi"), msg("assistant", "final")}));
+
+    // Past the limit the turn ends, keeping the round's tool messages.
+    ConversationLoop& strict = makeLoop({{"agent", {{"empty_response_retries", 0}}}});
+    echoCall("c2");
+    reply("");
+    EXPECT_EQ(strict.chat("go"), "[Error: empty response in tool loop]");
+    EXPECT_EQ(historyJson(), json::array({msg("user", "go"), msg("assistant", "calling"),
+                                          toolMsg("c2", "loop_echo", "echo:hi")}));
+}
+
+TEST_F(ConversationLoopTest, DeniedCallIsRecordedAndTheModelAskedAgain) {
+    const fs::path dir = fs::temp_directory_path() / ("quorvel_loop_deny_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        MemoryDB db((dir / "memory.db").string());
+        ASSERT_TRUE(db.isOpen());
+        std::istringstream in("n\n");
+        std::ostringstream out;
+        std::ostringstream err;
+        ApprovalManager approval({"loop_echo"}, in, out, err);
+
+        ConversationLoop& l = makeLoop();
+        l.setApprovalManager(&approval);
+        l.setMemoryDB(&db);
+        reply("", {FakeModelServer::toolCall("c1", "loop_echo", R"({"text":"hi"})"),
+                   FakeModelServer::toolCall("c2", "loop_fail", "{}")});
+        reply("ok then");
+
+        EXPECT_EQ(l.chat("go"), "ok then");
+        EXPECT_EQ(echo_calls, 0);
+        EXPECT_THAT(out.str(), HasSubstr(R"(Args: {"text":"hi"})"));
+        EXPECT_EQ(historyJson()[2], toolMsg("c1", "loop_echo", "[Denied] User denied execution of: loop_echo"));
+        EXPECT_EQ(requestMessages(1).at(2), historyJson()[2]);
+
+        const std::vector<std::string> rows = db.getRecentHistory(10);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0], "tool_error: [Denied] User denied execution of: loop_echo");
+        EXPECT_THAT(rows[1], StartsWith("tool_error: "));
+        EXPECT_THAT(rows[1], HasSubstr("broken tool"));
+    }
+    fs::remove_all(dir);
+}
+
+TEST_F(ConversationLoopTest, WarnsAboutConsecutiveFailuresAcrossTurns) {
+    ConversationLoop& l = makeLoop();
+    // A reply the client reads as an error text while reporting no error counts as a failure.
+    auto failingTurn = [&]() {
+        server.enqueue(Reply::json(200, R"({"error":"model is down"})"));
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(l.chat("hi"), "Error: model is down");
+        return ::testing::internal::GetCapturedStderr();
+    };
+    const std::string warning = " consecutive LLM failures. Please check your configuration.\n";
+
+    EXPECT_THAT(failingTurn(), Not(HasSubstr("Warning")));
+    EXPECT_THAT(failingTurn(), Not(HasSubstr("Warning")));
+    EXPECT_THAT(failingTurn(), HasSubstr("[ConversationLoop] Warning: 3" + warning));
+    EXPECT_THAT(failingTurn(), HasSubstr("[ConversationLoop] Warning: 4" + warning));
+    EXPECT_EQ(l.getHistory().back().content, "Error: model is down");
+
+    reply("fine");
+    EXPECT_EQ(l.chat("hi"), "fine");
+    EXPECT_THAT(failingTurn(), Not(HasSubstr("Warning")));
+    EXPECT_THAT(failingTurn(), Not(HasSubstr("Warning")));
+    l.clearHistory();
+    EXPECT_TRUE(l.getHistory().empty());
+    EXPECT_THAT(failingTurn(), Not(HasSubstr("Warning")));
+}
+
+TEST_F(ConversationLoopTest, FirstCallOverflowCompressesAndRetriesOnce) {
+    ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 2}, {"enable_summarization", false}}}});
+    l.setSystemPrompt("S");
+    reply("a1");
+    l.chat("u1");
+    reply("a2");
+    l.chat("u2");
+
+    overflow();
+    reply("a3");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(l.chat("u3"), "a3");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[ConversationLoop] Context overflow, compressing history and retrying...\n"));
+
+    const json compressed = json::array({msg("system", "S"),
+                                         msg("system", "[\xE5\xB7\xB2\xE7\x9C\x81\xE7\x95\xA5 3 "
+                                                       "\xE6\x9D\xA1\xE6\xB6\x88\xE6\x81\xAF\xEF\xBC\x8C"
+                                                       "\xE5\x86\x85\xE5\xAE\xB9\xE6\x9C\xAA\xE8\xAE\xB0\xE5\xBD\x95]"),
+                                         msg("assistant", "a2"), msg("user", "u3")});
+    ASSERT_EQ(requestCount(), 4u);
+    EXPECT_EQ(requestMessages(3), compressed);
+    EXPECT_EQ(historyJson().back(), msg("assistant", "a3"));
+    EXPECT_EQ(historyJson().size(), 4u);
+
+    // An overflow of the retry too: one more line, and the error text is the reply.
+    overflow();
+    overflow();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(l.chat("u4"), R"(Error: HTTP 400: {"error":"context_length exceeded"})");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[ConversationLoop] Context still overflows after compression. Your model's context "
+                          "window may be too small for this conversation.\n"));
+    EXPECT_EQ(requestCount(), 6u);
+    EXPECT_EQ(historyJson().back(), msg("assistant", R"(Error: HTTP 400: {"error":"context_length exceeded"})"));
+}
+
+TEST_F(ConversationLoopTest, ToolLoopOverflowCompressesAndAsksOnce) {
+    ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 1}, {"enable_summarization", false}}}});
+    echoCall("c1");
+    overflow();
+    reply("after");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(l.chat("go"), "after");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                HasSubstr("[ConversationLoop] Context overflow in tool loop, compressing...\n"));
+    ASSERT_EQ(requestCount(), 3u);
+    const json retried = requestMessages(2);
+    ASSERT_EQ(retried.size(), 2u);
+    EXPECT_EQ(retried[0]["role"], "system");
+    EXPECT_EQ(retried[1], toolMsg("c1", "loop_echo", "echo:hi"));
+    EXPECT_EQ(historyJson().back(), msg("assistant", "after"));
+}
+
+TEST_F(ConversationLoopTest, ToolsetNamedTwiceOffersItsToolsTwice) {
+    ConversationLoop& l = makeLoop({{"tools", {{"enabled_toolsets", {"loop_test", "no_such_set", "loop_test"}}}}});
+    reply("hi");
+    l.chat("hello");
+    const json request = json::parse(server.requests()[0].body);
+    std::vector<std::string> names;
+    for (const json& tool : request.at("tools")) {
+        names.push_back(tool["function"]["name"]);
+    }
+    EXPECT_THAT(names, ElementsAre("loop_echo", "loop_fail", "loop_echo", "loop_fail"));
+}
+
+TEST_F(ConversationLoopTest, LaterModelCallThatThrowsEndsTheTurn) {
+    ConversationLoop& l = makeLoop();
+    echoCall("c1");
+    server.enqueue(Reply::json(200, R"({"error":{"message":"bad"}})"));  // the client throws on this
+
+    const std::string result = l.chat("go");
+    EXPECT_THAT(result, StartsWith("[Error: LLM call failed] "));
+    EXPECT_THAT(result, HasSubstr("type must be string, but is object"));
+    const std::string message = result.substr(std::string("[Error: LLM call failed] ").size());
+    EXPECT_EQ(historyJson().back(), msg("assistant", "[LLM Exception] " + message));
+    EXPECT_EQ(historyJson().size(), 4u);
+
+    // The first call of a turn is not guarded: its exception reaches the caller.
+    server.enqueue(Reply::json(200, R"({"error":{"message":"bad"}})"));
+    EXPECT_THROW(l.chat("again"), std::exception);
+    EXPECT_EQ(historyJson().back(), msg("user", "again"));
+}
+
+TEST_F(ConversationLoopTest, DebugOutputOnlyWhenSwitchedOn) {
+    ConversationLoop& quiet = makeLoop();
+    echoCall("c1");
+    reply("done");
+    ::testing::internal::CaptureStdout();
+    quiet.chat("go");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    ConversationLoop& loud = makeLoop({{"llm", {{"debug_conversation", true}}}});
+    loud.setSystemPrompt("S");
+    reply("yo");
+    ::testing::internal::CaptureStdout();
+    loud.chat("hi");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "\n================ [DEBUG-CONVERSATION] ================\n"
+              "--- MESSAGES CONTEXT ---\n"
+              "[system] S\n"
+              "[user] hi\n"
+              "--- LLM RESPONSE ---\n"
+              "yo\n"
+              "=====================================================\n\n");
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "agent_core/conversation_loop.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_core/config.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+bool sameMessage(const ChatMessage& a, const ChatMessage& b) {
+    return a.role == b.role && a.content == b.content && a.tool_call_id == b.tool_call_id && a.name == b.name;
+}
+
+MATCHER_P(MessagesAre, expected, "") {
+    if (arg.size() != expected.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < arg.size(); ++i) {
+        if (!sameMessage(arg[i], expected[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class SessionFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::temp_directory_path() / ("quorvel_session_" + std::string(info->name()) + "_" +
+                                           std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    void writeFile(const std::string& name, const std::string& text) const {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+
+    static std::string readFile(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // A loop holding these messages, put there the way a user would: by loading a file.
+    void fill(ConversationLoop& target, const std::vector<ChatMessage>& messages, const std::string& prompt) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const ChatMessage& m : messages) {
+            nlohmann::json object = {{"role", m.role}, {"content", m.content}};
+            if (m.tool_call_id) object["tool_call_id"] = *m.tool_call_id;
+            if (m.name) object["name"] = *m.name;
+            list.push_back(object);
+        }
+        writeFile("fill.json", nlohmann::json{{"messages", list}, {"system_prompt", prompt}}.dump());
+        target.loadSession(path("fill.json"));
+    }
+
+    Config config{nlohmann::json::object()};
+    ConversationLoop loop{nullptr, nullptr, &config};
+    fs::path dir;
+};
+
+TEST_F(SessionFileTest, SaveAndLoadRestoreMessagesAndPrompt) {
+    const std::vector<ChatMessage> messages = {
+        {"system", "[summary] earlier", {}, {}},
+        {"user", "read it \xE4\xBD\xA0\xE5\xA5\xBD", {}, {}},
+        {"assistant", "", {}, {}},
+        {"tool", "file text", "call_1", "read_file"},
+        {"tool", "", "", ""},  // present but empty stays present
+    };
+    fill(loop, messages, "Be brief.");
+    loop.saveSession(path("s.json"));
+
+    ConversationLoop other(nullptr, nullptr, &config);
+    other.setSystemPrompt("old");
+    other.loadSession(path("s.json"));
+    EXPECT_THAT(other.getHistory(), MessagesAre(messages));
+
+    // The prompt travels too: saving the second loop gives the same bytes.
+    other.saveSession(path("t.json"));
+    EXPECT_EQ(readFile(path("t.json")), readFile(path("s.json")));
+}
+
+TEST_F(SessionFileTest, WritesIndentedSortedJsonWithoutFinalLineEnd) {
+    loop.saveSession(path("empty.json"));
+    EXPECT_EQ(readFile(path("empty.json")), "{\n  \"messages\": [],\n  \"system_prompt\": \"\"\n}");
+
+    fill(loop, {{"user", "\xE4\xBD\xA0\xE5\xA5\xBD", {}, {}}, {"tool", "ok", "c1", {}}}, "P");
+    loop.saveSession(path("small.json"));
+    EXPECT_EQ(readFile(path("small.json")),
+              "{\n"
+              "  \"messages\": [\n"
+              "    {\n"
+              "      \"content\": \"\xE4\xBD\xA0\xE5\xA5\xBD\",\n"
+              "      \"role\": \"user\"\n"
+              "    },\n"
+              "    {\n"
+              "      \"content\": \"ok\",\n"
+              "      \"role\": \"tool\",\n"
+              "      \"tool_call_id\": \"c1\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"system_prompt\": \"P\"\n"
+              "}");
+}
+
+TEST_F(SessionFileTest, SaveReplacesAnExistingFileWholeAndKeepsItsMode) {
+    writeFile("s.json", std::string(5000, 'x'));
+    ::chmod(path("s.json").c_str(), 0640);
+    fs::create_symlink(path("s.json"), path("link.json"));
+
+    fill(loop, {{"user", "hi", {}, {}}}, "");
+    loop.saveSession(path("link.json"));
+
+    EXPECT_TRUE(fs::is_symlink(path("link.json")));
+    EXPECT_THAT(readFile(path("s.json")), HasSubstr("\"hi\""));
+    EXPECT_EQ(readFile(path("s.json")).find('x'), std::string::npos);
+    EXPECT_EQ(fs::status(path("s.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("fill.json", "s.json", "link.json"));
+}
+
+TEST_F(SessionFileTest, InvalidUtf8FailsBeforeTheFileIsTouched) {
+    writeFile("s.json", "old content");
+    fill(loop, {{"user", "ok", {}, {}}}, "");
+    loop.setSystemPrompt("bad \xFF byte");
+    EXPECT_THROW(loop.saveSession(path("s.json")), nlohmann::json::type_error);
+    EXPECT_EQ(readFile(path("s.json")), "old content");
+}
+
+TEST_F(SessionFileTest, UnopenablePathsChangeNothing) {
+    fill(loop, {{"user", "kept", {}, {}}}, "prompt");
+    EXPECT_NO_THROW(loop.saveSession(path("missing/dir/s.json")));
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    fs::create_directory(dir / "a_dir");
+    EXPECT_NO_THROW(loop.saveSession(path("a_dir")));
+    EXPECT_TRUE(fs::is_empty(dir / "a_dir"));
+
+    EXPECT_NO_THROW(loop.loadSession(path("no_such_file.json")));
+    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}}));
+    loop.saveSession(path("check.json"));
+    EXPECT_THAT(readFile(path("check.json")), HasSubstr("\"system_prompt\": \"prompt\""));
+}
+
+struct LoadCase {
+    const char* label;
+    std::string file;
+    std::vector<ChatMessage> history;
+    std::string prompt;
+};
+
+TEST_F(SessionFileTest, LoadReadsWhatTheFileGives) {
+    const std::vector<LoadCase> cases = {
+        {"no members", "{}", {}, "before"},
+        {"not an object", "[1, 2]", {}, "before"},
+        {"no prompt", R"({"messages": [{"role": "user", "content": "a"}]})", {{"user", "a", {}, {}}}, "before"},
+        {"null messages", R"({"messages": null, "system_prompt": "p"})", {}, "p"},
+        {"other members ignored",
+         R"({"id": 7, "messages": [{"role": "tool", "content": "c", "name": "n", "extra": true}], "system_prompt": "p"})",
+         {{"tool", "c", {}, "n"}}, "p"},
+        {"messages as object, in key order",
+         R"({"messages": {"b": {"role": "user", "content": "2"}, "a": {"role": "user", "content": "1"}}})",
+         {{"user", "1", {}, {}}, {"user", "2", {}, {}}}, "before"},
+        {"trailing text ignored", "  {\"messages\": [], \"system_prompt\": \"p\"} not json {", {}, "p"},
+    };
+    for (const LoadCase& c : cases) {
+        fill(loop, {{"user", "old", {}, {}}}, "before");
+        writeFile("case.json", c.file);
+        loop.loadSession(path("case.json"));
+        EXPECT_THAT(loop.getHistory(), MessagesAre(c.history)) << c.label;
+        loop.saveSession(path("out.json"));
+        EXPECT_EQ(nlohmann::json::parse(readFile(path("out.json")))["system_prompt"], c.prompt) << c.label;
+    }
+}
+
+TEST_F(SessionFileTest, ParseErrorChangesNothing) {
+    fill(loop, {{"user", "kept", {}, {}}}, "prompt");
+    writeFile("bad.json", "{\"messages\": [");
+    EXPECT_THROW(loop.loadSession(path("bad.json")), nlohmann::json::parse_error);
+    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}}));
+}
+
+struct BadMessageCase {
+    const char* label;
+    std::string element;
+    const char* error;
+};
+
+TEST_F(SessionFileTest, WrongTypeKeepsTheMessagesReadBefore) {
+    const std::vector<BadMessageCase> cases = {
+        {"role a number", R"({"role": 1, "content": "x"})", "type must be string, but is number"},
+        {"content null", R"({"role": "user", "content": null})", "type must be string, but is null"},
+        {"name an array", R"({"role": "tool", "content": "x", "name": []})", "type must be string, but is array"},
+        {"element not an object", "5", "cannot use at() with number"},
+        {"no content", R"({"role": "user"})", "content"},
+    };
+    for (const BadMessageCase& c : cases) {
+        fill(loop, {{"user", "old", {}, {}}}, "before");
+        writeFile("case.json", R"({"messages": [{"role": "user", "content": "first"}, )" + c.element +
+                                   R"(, {"role": "user", "content": "never"}], "system_prompt": "after"})");
+        try {
+            loop.loadSession(path("case.json"));
+            ADD_FAILURE() << c.label << ": no error";
+        } catch (const nlohmann::json::exception& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.label;
+        }
+        EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "first", {}, {}}})) << c.label;
+    }
+
+    // A system prompt of the wrong type fails after all messages were read.
+    writeFile("case.json", R"({"messages": [{"role": "user", "content": "m"}], "system_prompt": 3})");
+    EXPECT_THROW(loop.loadSession(path("case.json")), nlohmann::json::type_error);
+    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "m", {}, {}}}));
+    loop.saveSession(path("out.json"));
+    EXPECT_EQ(nlohmann::json::parse(readFile(path("out.json")))["system_prompt"], "before");
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include "platform/process_runner.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kKeep = 1 << 20;
+
+// A fresh directory, used as $TMPDIR so that the script files of one test can be counted.
+class ProcessRunner : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "qvl-runner-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        ::setenv("TMPDIR", dir_.c_str(), 1);  // each test runs in its own process under ctest
+    }
+    void TearDown() override {
+        ::unsetenv("TMPDIR");
+        fs::remove_all(dir_);
+    }
+    bool tmpDirIsEmpty() const { return fs::is_empty(dir_); }
+
+    fs::path dir_;
+};
+
+// True while a process of the group is alive; zombies count as gone, since nothing here reaps
+// the orphans that the killed shell leaves behind.
+bool groupHasLiveProcess(pid_t group) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream statFile(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(statFile, stat)) continue;
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        pid_t processGroup = 0;
+        fields >> state >> parent >> processGroup;
+        if (processGroup == group && state != 'Z' && state != 'X') return true;
+    }
+    return false;
+}
+
+bool groupEndsWithin(pid_t group, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (groupHasLiveProcess(group)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+pid_t readPid(const fs::path& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+}  // namespace
+
+TEST_F(ProcessRunner, DrainsBothStreamsBeyondPipeCapacity) {
+    // 400 KiB on each stream at once: a runner that read one pipe to its end first would hang.
+    const ScriptRun run = runShellScript(
+        "(head -c 409600 /dev/zero | tr '\\0' o) & head -c 409600 /dev/zero | tr '\\0' e >&2; wait", 60s, kKeep);
+    ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.standardOutput, std::string(409600, 'o'));
+    EXPECT_EQ(run.standardError, std::string(409600, 'e'));
+    EXPECT_TRUE(tmpDirIsEmpty());
+}
+
+TEST_F(ProcessRunner, OutputBeyondTheLimitIsDrainedAndDropped) {
+    const ScriptRun run = runShellScript("head -c 1000000 /dev/zero | tr '\\0' o; echo end >&2", 60s, 10);
+    ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.standardOutput, "oooooooooo");
+    EXPECT_EQ(run.standardError, "end\n");
+}
+
+TEST_F(ProcessRunner, ScriptFileIsPrivateAndGoneAfterwards) {
+    const ScriptRun run = runShellScript("stat -c %a \"$0\"; basename \"$0\"", 60s, kKeep);
+    ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    EXPECT_EQ(run.standardOutput.substr(0, 4), "600\n");
+    EXPECT_EQ(run.standardOutput.substr(4, 3), "qvl");
+    EXPECT_TRUE(tmpDirIsEmpty());
+}
+
+TEST_F(ProcessRunner, SignalEndsWithShellConventionEvenWhenTheCallerBlocksIt) {
+    // The agent blocks SIGTERM in its threads; the script must not inherit that mask.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t previous;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &previous), 0);
+    const ScriptRun run = runShellScript("kill -TERM $$; sleep 5", 60s, kKeep);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    EXPECT_EQ(run.exitCode, 128 + SIGTERM);
+}
+
+TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
+    const fs::path pidFile = dir_ / "group";
+    const auto started = std::chrono::steady_clock::now();
+    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo partial; sleep 30 & sleep 30", 300ms, kKeep);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(run.outcome, ScriptRun::Outcome::TimedOut);
+    const pid_t group = readPid(pidFile);
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(groupEndsWithin(group, 5s));
+    fs::remove(pidFile);
+    EXPECT_TRUE(tmpDirIsEmpty());
+}
+
+TEST_F(ProcessRunner, ShellThatEndedKeepsItsResultWhenALeftoverHoldsThePipe) {
+    const fs::path pidFile = dir_ / "group";
+    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo done; sleep 30 & exit 3", 300ms, kKeep);
+    EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_EQ(run.standardOutput, "done\n");
+    EXPECT_TRUE(groupEndsWithin(readPid(pidFile), 5s));
+}
+
+TEST_F(ProcessRunner, BackgroundJobWithOwnOutputIsLeftAlone) {
+    const fs::path pidFile = dir_ / "job";
+    const auto started = std::chrono::steady_clock::now();
+    const ScriptRun run = runShellScript("sleep 30 >/dev/null 2>&1 & echo $! > '" + pidFile.string() + "'", 60s, kKeep);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    const pid_t job = readPid(pidFile);
+    ASSERT_GT(job, 0);
+    EXPECT_EQ(::kill(job, 0), 0);
+    ::kill(job, SIGKILL);
+}
+
+TEST_F(ProcessRunner, MissingTmpDirFailsBeforeStarting) {
+    ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+    EXPECT_EQ(runShellScript("echo hi", 60s, kKeep).outcome, ScriptRun::Outcome::ScriptFileFailed);
+}
+
+TEST(ProcessRunnerConcurrency, ParallelRunsKeepTheirOutputApart) {
+    std::vector<std::thread> threads;
+    std::vector<ScriptRun> runs(8);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        threads.emplace_back([&runs, i] {
+            runs[i] = runShellScript("echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2", 60s, kKeep);
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].outcome, ScriptRun::Outcome::Finished);
+        EXPECT_EQ(runs[i].standardOutput, "out" + std::to_string(i) + "\n");
+        EXPECT_EQ(runs[i].standardError, "err" + std::to_string(i) + "\n");
+    }
+}

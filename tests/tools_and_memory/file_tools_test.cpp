@@ -1,0 +1,372 @@
+#include "tools_and_memory/file_tools.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_core/config.h"
+#include "scratch_dir.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/tool_registry.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileTools : public ::testing::Test {
+protected:
+    ScratchDir dir;
+};
+
+// Loads a configuration document into the process's Config for one test, and back to the
+// defaults afterwards.
+class ConfigDocument {
+public:
+    ConfigDocument(const ScratchDir& dir, const json& document) : path_(dir / "config.json") {
+        writeBytes(path_, document.dump());
+        Config::instance().load(path_);
+    }
+    ~ConfigDocument() {
+        writeBytes(path_, "{}");
+        Config::instance().load(path_);
+    }
+
+private:
+    std::string path_;
+};
+
+TEST_F(FileTools, ReadFileOffsetAndLimit) {
+    const std::string file = dir / "digits.txt";
+    writeBytes(file, "0123456789");
+    struct Case {
+        json args;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{}, "0123456789"},
+        {{{"offset", 3}, {"limit", 4}}, "3456"},
+        {{{"offset", 8}, {"limit", 10}}, "89"},
+        {{{"limit", -2}}, "0123456789"},
+        {{{"offset", 10}}, ""},
+        {{{"offset", 99}}, ""},
+        {{{"offset", -5}, {"limit", 3}}, "012"},
+        {{{"offset", 2.9}, {"limit", true}}, "2"},
+    };
+    for (const Case& c : cases) {
+        json args = c.args.is_null() ? json::object() : c.args;
+        args["path"] = file;
+        EXPECT_EQ(readFileTool(args), c.expected) << args.dump();
+    }
+
+    writeBytes(dir / "empty", "");
+    EXPECT_EQ(readFileTool({{"path", dir / "empty"}}), "");
+    writeBytes(dir / "crlf", "a\r\nb\r\n");
+    EXPECT_EQ(readFileTool({{"path", dir / "crlf"}}), "a\r\nb\r\n");
+}
+
+TEST_F(FileTools, ReadFileFailures) {
+    EXPECT_EQ(readFileTool(json::object()), "Error: path is required");
+    EXPECT_EQ(readFileTool({{"path", dir / "missing"}}), "Error: Could not open file: " + (dir / "missing"));
+    EXPECT_EQ(readFileTool({{"path", dir.path()}}), "Error: Could not open file: " + dir.path());
+}
+
+TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
+    ConfigDocument config(dir, {{"security", {{"max_file_read_chars", 4}}}});
+    const std::string file = dir / "digits.txt";
+    writeBytes(file, "0123456789");
+    EXPECT_EQ(readFileTool({{"path", file}}), "0123\n... (truncated, 6 chars hidden)");
+    EXPECT_EQ(readFileTool({{"path", file}, {"offset", 2}, {"limit", 5}}),
+              "2345\n... (truncated, 1 chars hidden)");
+    EXPECT_EQ(readFileTool({{"path", file}, {"offset", 6}}), "6789");
+}
+
+TEST_F(FileTools, ReadFileOfLongFileIsCutTwiceOnTheWayToTheModel) {
+    const std::string file = dir / "long.txt";
+    writeBytes(file, std::string(150000, 'a'));
+    EXPECT_EQ(readFileTool({{"path", file}}),
+              std::string(100000, 'a') + "\n... (truncated, 50000 chars hidden)");
+
+    ToolExecutor executor;
+    const ToolOutcome outcome = executor.execute(ToolCall{"call-1", "read_file", {{"path", file}}});
+    EXPECT_FALSE(outcome.is_error);
+    EXPECT_EQ(outcome.content, std::string(100000, 'a') + "\n... (truncated)");
+}
+
+TEST_F(FileTools, WriteFileAppendsAndMakesDirectories) {
+    const std::string file = dir / "a/b/c/out.txt";
+    EXPECT_EQ(writeFileTool({{"path", file}, {"content", "one\r\n"}, {"append", true}}), "Success");
+    EXPECT_EQ(writeFileTool({{"path", file}, {"content", "two\n"}, {"append", true}}), "Success");
+    EXPECT_EQ(readBytes(file), "one\r\ntwo\n");
+
+    EXPECT_EQ(writeFileTool({{"path", file}, {"content", "three"}}), "Success");
+    EXPECT_EQ(readBytes(file), "three");
+    EXPECT_EQ(writeFileTool({{"path", file}}), "Success");
+    EXPECT_EQ(readBytes(file), "");
+
+    EXPECT_EQ(writeFileTool({{"path", dir.path()}, {"content", "x"}}),
+              "Error: Could not open file for writing: " + dir.path());
+    EXPECT_EQ(writeFileTool({{"content", "x"}}), "Error: path is required");
+}
+
+TEST_F(FileTools, WriteFileReportsAFailedWrite) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(writeFileTool({{"path", "/dev/full"}, {"content", "x"}}),
+              "Error: Could not write to file: /dev/full");
+}
+
+TEST_F(FileTools, CreateFile) {
+    const std::string file = dir / "new/sub/file.txt";
+    EXPECT_EQ(createFileTool({{"path", file}, {"content", "line\n"}}), "Created.");
+    EXPECT_EQ(readBytes(file), "line\n");  // LF stays LF
+    EXPECT_EQ(createFileTool({{"path", file}, {"content", "other"}}), "Error: File already exists: " + file);
+    EXPECT_EQ(readBytes(file), "line\n");
+
+    EXPECT_EQ(createFileTool({{"path", dir.path()}}), "Error: Could not create file: " + dir.path());
+    EXPECT_EQ(createFileTool({{"path", dir / "empty.txt"}}), "Created.");
+    EXPECT_EQ(readBytes(dir / "empty.txt"), "");
+}
+
+TEST_F(FileTools, CreateFileNeverEmptiesAnUnreadableFile) {
+    const std::string file = dir / "write-only.txt";
+    writeBytes(file, "keep me");
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+    EXPECT_EQ(createFileTool({{"path", file}}), "Error: File already exists: " + file);
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(readBytes(file), "keep me");
+}
+
+TEST_F(FileTools, RemoveFile) {
+    const std::string full = dir / "full";
+    fs::create_directory(full);
+    writeBytes(full + "/inside", "x");
+    EXPECT_EQ(removeFileTool({{"path", full}}), "Error: Could not remove: " + full);
+    EXPECT_TRUE(fs::exists(full + "/inside"));
+
+    const std::string empty = dir / "empty";
+    fs::create_directory(empty);
+    EXPECT_EQ(removeFileTool({{"path", empty}}), "Removed.");
+    EXPECT_FALSE(fs::exists(empty));
+
+    EXPECT_EQ(removeFileTool({{"path", full + "/inside"}}), "Removed.");
+    EXPECT_EQ(removeFileTool({{"path", full + "/inside"}}), "Error: Path does not exist: " + full + "/inside");
+
+    // A link goes, what it points to stays.
+    const std::string link = dir / "link";
+    fs::create_directory_symlink(full, link);
+    EXPECT_EQ(removeFileTool({{"path", link}}), "Removed.");
+    EXPECT_TRUE(fs::is_directory(full));
+}
+
+TEST_F(FileTools, PatchReplacesAndKeepsABackup) {
+    const std::string file = dir / "code.txt";
+    writeBytes(file, "ab ab ab\n");
+
+    EXPECT_EQ(patchTool({{"path", file}, {"old_string", "ab"}, {"new_string", "X"}}), "Patched 1 occurrence(s).");
+    EXPECT_EQ(readBytes(file), "X ab ab\n");
+    EXPECT_EQ(readBytes(dir / ".backup/code.txt"), "ab ab ab\n");
+
+    EXPECT_EQ(patchTool({{"path", file}, {"old_string", "ab"}, {"new_string", "Y"}, {"all", true}}),
+              "Patched 2 occurrence(s).");
+    EXPECT_EQ(readBytes(file), "X Y Y\n");
+    EXPECT_EQ(readBytes(dir / ".backup/code.txt"), "X ab ab\n");  // the latest patch's original
+
+    // Inserted text is not searched again.
+    writeBytes(file, "xx ab yy");
+    EXPECT_EQ(patchTool({{"path", file}, {"old_string", "ab"}, {"new_string", "abab"}, {"all", true}}),
+              "Patched 1 occurrence(s).");
+    EXPECT_EQ(readBytes(file), "xx abab yy");
+
+    // Without new_string the text is deleted.
+    EXPECT_EQ(patchTool({{"path", file}, {"old_string", "ab"}, {"all", true}}), "Patched 2 occurrence(s).");
+    EXPECT_EQ(readBytes(file), "xx  yy");
+}
+
+TEST_F(FileTools, PatchFailures) {
+    const std::string file = dir / "text.txt";
+    writeBytes(file, "a\r\nb\r\n");
+    EXPECT_EQ(patchTool({{"path", file}, {"old_string", "a\nb"}, {"new_string", "c"}}),
+              "Error: old_string not found in file (exact match required)");
+    EXPECT_EQ(readBytes(file), "a\r\nb\r\n");
+    EXPECT_FALSE(fs::exists(dir / ".backup"));
+
+    EXPECT_EQ(patchTool({{"path", file}, {"new_string", "c"}}), "Error: path and old_string are required");
+    EXPECT_EQ(patchTool({{"old_string", "a"}}), "Error: path and old_string are required");
+    EXPECT_EQ(patchTool({{"path", dir / "missing"}, {"old_string", "a"}}),
+              "Error: Could not open file: " + (dir / "missing"));
+}
+
+// Writes beyond a few bytes fail for the duration of one test (EFBIG instead of a full disk).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+TEST_F(FileTools, PatchKeepsTheFileWhenTheWriteFails) {
+    const std::string file = dir / "small.txt";
+    writeBytes(file, "aaaa");
+    {
+        FileSizeLimit limit(10);
+        EXPECT_EQ(patchTool({{"path", file}, {"old_string", "a"}, {"new_string", "bbbbbb"}, {"all", true}}),
+                  "Error: Could not write to file: " + file);
+    }
+    EXPECT_EQ(readBytes(file), "aaaa");
+    EXPECT_EQ(readBytes(dir / ".backup/small.txt"), "aaaa");
+}
+
+TEST_F(FileTools, PatchRefusesDevices) {
+    EXPECT_EQ(patchTool({{"path", "/dev/urandom"}, {"old_string", "a"}}), "Error: Could not open file: /dev/urandom");
+}
+
+std::vector<std::string> sortedPaths(const json& entries) {
+    std::vector<std::string> paths;
+    for (const json& entry : entries) paths.push_back(entry.at("type").get<std::string>() + " " +
+                                                       entry.at("path").get<std::string>());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(FileTools, ListDir) {
+    const std::string root = dir / "tree";
+    fs::create_directories(root + "/sub/deeper");
+    writeBytes(root + "/a.txt", "abc");
+    writeBytes(root + "/sub/b.txt", "");
+
+    const json plain = json::parse(listDirToolHandler({{"path", root}}));
+    EXPECT_EQ(sortedPaths(plain), (std::vector<std::string>{"dir " + root + "/sub", "file " + root + "/a.txt"}));
+    for (const json& entry : plain) {
+        if (entry["type"] == "file") {
+            EXPECT_EQ(entry.dump(), json({{"path", root + "/a.txt"}, {"size", 3}, {"type", "file"}}).dump());
+        }
+    }
+
+    const json deep = listDirTool({{"path", root}, {"recursive", true}});
+    EXPECT_EQ(sortedPaths(deep), (std::vector<std::string>{"dir " + root + "/sub", "dir " + root + "/sub/deeper",
+                                                           "file " + root + "/a.txt", "file " + root + "/sub/b.txt"}));
+
+    EXPECT_EQ(listDirToolHandler({{"path", dir / "missing"}}), "[]");
+    EXPECT_EQ(listDirToolHandler({{"path", root + "/a.txt"}}), "[]");
+}
+
+TEST_F(FileTools, ListDirRecursiveStopsAtLinkLoops) {
+    const std::string root = dir / "tree";
+    fs::create_directories(root + "/a/b");
+    writeBytes(root + "/a/b/f", "x");
+    fs::create_directory_symlink(root, root + "/a/b/up");      // back to the start
+    fs::create_directory_symlink(root + "/a", root + "/a/b/self");  // back to an ancestor
+    fs::create_directory(dir / "other");
+    writeBytes(dir / "other/g", "y");
+    fs::create_directory_symlink(dir / "other", root + "/a/side");  // a link that is no loop
+
+    const json entries = listDirTool({{"path", root}, {"recursive", true}});
+    EXPECT_EQ(sortedPaths(entries), (std::vector<std::string>{
+                                        "dir " + root + "/a",
+                                        "dir " + root + "/a/b",
+                                        "dir " + root + "/a/b/self",
+                                        "dir " + root + "/a/b/up",
+                                        "dir " + root + "/a/side",
+                                        "file " + root + "/a/b/f",
+                                        "file " + root + "/a/side/g",
+                                    }));
+}
+
+TEST_F(FileTools, BlockedPaths) {
+    const std::string shadowLink = dir / "innocent";
+    fs::create_symlink("/etc/shadow", shadowLink);
+    const std::string etcLink = dir / "etc-dir";
+    fs::create_directory_symlink("/etc", etcLink);
+
+    struct Case {
+        std::string path;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"/etc/passwd", false},
+        {"/ETC/Passwd.bak", false},
+        {"/etc//passwd", false},
+        {"/etc/./shadow", false},
+        {"/tmp/../etc/passwd", false},
+        {"/dev/null", false},
+        {"/dev/zero", false},
+        {"C:\\WINDOWS\\system32\\CONFIG\\sam", false},
+        {"C:\\Windows\\System32\\config\\SAMPLE", false},
+        {shadowLink, false},
+        {etcLink + "/passwd", false},
+        {etcLink + "/../etc/shadow", false},
+        {dir / "notes.txt", true},
+        {"C:/Windows/System32/config/SAM", true},
+        {"", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ToolRegistry::isPathAllowed(c.path), c.allowed) << c.path;
+
+    const std::string blocked = "Error: Path is in blocked list";
+    const json args = {{"path", shadowLink}, {"old_string", "a"}, {"content", "x"}};
+    EXPECT_EQ(readFileTool(args), blocked);
+    EXPECT_EQ(writeFileTool(args), blocked);
+    EXPECT_EQ(createFileTool(args), blocked);
+    EXPECT_EQ(removeFileTool(args), blocked);
+    EXPECT_EQ(patchTool(args), blocked);
+    EXPECT_EQ(listDirToolHandler({{"path", "/etc/./passwd"}}), R"({"error":"Path is in blocked list"})");
+    EXPECT_TRUE(fs::is_symlink(shadowLink));
+}
+
+TEST_F(FileTools, WronglyTypedArgumentsThroughTheRegistry) {
+    ToolRegistry& registry = ToolRegistry::instance();
+    const std::string file = dir / "f.txt";
+    struct Case {
+        std::string tool;
+        json args;
+        std::string expectedResult;  // empty: the JSON library's type error
+    };
+    const std::vector<Case> cases = {
+        {"read_file", {{"path", 5}}, ""},
+        {"read_file", {{"path", ""}, {"offset", "x"}}, "Error: path is required"},
+        {"write_file", {{"path", file}, {"content", nullptr}}, ""},
+        {"patch", {{"path", ""}, {"all", "yes"}}, ""},
+        {"list_dir", json::array(), ""},
+        {"remove_file", "just text", ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const std::string result = registry.executeTool(c.tool, c.args, &error);
+        if (c.expectedResult.empty()) {
+            EXPECT_NE(error.find("type_error"), std::string::npos) << c.tool << " " << error;
+            EXPECT_EQ(result, "Error: " + error);
+        } else {
+            EXPECT_EQ(result, c.expectedResult);
+            EXPECT_EQ(error, "");
+        }
+    }
+    EXPECT_FALSE(fs::exists(file));
+
+    // create_file makes the file before it reads its content.
+    std::string error;
+    const std::string result = registry.executeTool("create_file", {{"path", file}, {"content", 7}}, &error);
+    EXPECT_EQ(result, "Error: " + error);
+    EXPECT_NE(error.find("type must be string, but is number"), std::string::npos);
+    EXPECT_EQ(readBytes(file), "");
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "tools_and_memory/memory_tools.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+#include "tools_and_memory/memory_db.h"
+#include "tools_and_memory/tool_registry.h"
+
+using nlohmann::json;
+
+namespace {
+
+// A real database file in a fresh directory, handed to the process's registry for one test.
+class MemoryTools : public ::testing::Test {
+protected:
+    MemoryTools() : db(dir / "memory.db"), previous(ToolRegistry::instance().getMemoryDB()) {
+        ToolRegistry::instance().setMemoryDB(&db);
+    }
+    ~MemoryTools() override { ToolRegistry::instance().setMemoryDB(previous); }
+
+    static std::string memory(const std::string& action, const std::string& query = "",
+                              const std::string& content = "") {
+        return memoryTool({{"action", action}, {"query", query}, {"content", content}});
+    }
+
+    ScratchDir dir;
+    MemoryDB db;
+    MemoryDB* previous;
+};
+
+TEST_F(MemoryTools, SaveGetSearchListDelete) {
+    EXPECT_EQ(memory("save", "colour", "blue"), "Saved: colour");
+    EXPECT_EQ(memory("save", "colour", "green"), "Saved: colour");
+    EXPECT_EQ(memory("save", "pet", "Error: not a cat"), "Saved: pet");
+
+    EXPECT_EQ(memory("get", "colour"), "green");
+    EXPECT_EQ(memory("get", "pet"), "Error: not a cat");  // stored text comes back unchanged
+    EXPECT_EQ(memory("get", "nothing"), "Not found: nothing");
+
+    EXPECT_EQ(memory("search", "GREEN"), R"([{"key":"colour","value":"green"}])");
+    EXPECT_EQ(memory("search", "c_t"), R"([{"key":"pet","value":"Error: not a cat"}])");  // LIKE wildcard
+    EXPECT_EQ(memory("search", "zzz"), "[]");
+
+    const json keys = json::parse(memory("list"));
+    ASSERT_EQ(keys.size(), 2u);
+    for (const json& entry : keys) EXPECT_EQ(entry.size(), 1u) << entry.dump();  // keys only
+
+    EXPECT_EQ(memory("delete", "colour"), "Deleted: colour");
+    EXPECT_EQ(memory("delete", "colour"), "Deleted: colour");
+    EXPECT_EQ(memory("get", "colour"), "Not found: colour");
+}
+
+TEST_F(MemoryTools, RefusalsAndUnknownActions) {
+    EXPECT_EQ(memory("save", "", "x"), "Error: query (key) required for save");
+    EXPECT_EQ(memory("save", "k", ""), "Error: content required for save");
+    EXPECT_EQ(memory("get", "k"), "Not found: k");  // the empty save stored nothing
+    EXPECT_EQ(memory("search"), "Error: query required for search");
+    EXPECT_EQ(memory("get"), "Error: query (key) required for get");
+    EXPECT_EQ(memory("delete"), "Error: query (key) required for delete");
+    EXPECT_EQ(memory("Save", "k", "v"), "Error: unknown action. Use save|search|list|get|delete.");
+    EXPECT_EQ(memoryTool(json::object()), "Error: unknown action. Use save|search|list|get|delete.");
+}
+
+TEST_F(MemoryTools, SessionSearch) {
+    for (int i = 1; i <= 22; ++i) {
+        ASSERT_TRUE(db.addHistory(i == 5 ? "tool_error" : "tool", "result " + std::to_string(i), "id"));
+    }
+    const json recent = json::parse(sessionSearchTool(json::object()));
+    ASSERT_EQ(recent.size(), 20u);
+    EXPECT_EQ(recent.front(), "tool: result 3");  // the 20 newest, oldest first
+    EXPECT_EQ(recent.back(), "tool: result 22");
+
+    EXPECT_EQ(sessionSearchTool({{"query", "result 5"}}), R"(["tool_error: result 5"])");
+    const json matches = json::parse(sessionSearchTool({{"query", "result 1"}}));
+    ASSERT_EQ(matches.size(), 11u);  // 1 and 10 to 19, newest first
+    EXPECT_EQ(matches.front(), "tool: result 19");
+    EXPECT_EQ(matches.back(), "tool: result 1");
+    EXPECT_EQ(sessionSearchTool({{"query", "nothing"}}), "[]");
+}
+
+TEST(MemoryToolsWithoutDatabase, ReportTheMissingDatabase) {
+    ToolRegistry& registry = ToolRegistry::instance();
+    MemoryDB* previous = registry.getMemoryDB();
+    registry.setMemoryDB(nullptr);
+    EXPECT_EQ(memoryTool({{"action", "list"}}), "Error: MemoryDB not initialized");
+    // No argument is read without a database, so a wrong kind does not matter.
+    EXPECT_EQ(memoryTool({{"action", 1}}), "Error: MemoryDB not initialized");
+    EXPECT_EQ(sessionSearchTool({{"query", "x"}}), "Error: MemoryDB not initialized");
+    registry.setMemoryDB(previous);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+#include "tools_and_memory/file_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "agent_core/config.h"
+#include "platform/directory_walk.h"
+#include "platform/unique_fd.h"
+#include "tools_and_memory/path_policy.h"
+#include "tools_and_memory/tool_registry.h"
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kBlockedText = "Error: Path is in blocked list";
+
+// Opens without blocking on a FIFO or device that has no peer, then lets I/O block normally.
+UniqueFd openPath(const std::string& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (fd.valid()) {
+        const int status = ::fcntl(fd.get(), F_GETFL);
+        if (status != -1) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// A file opened for reading; directories count as files that cannot be opened.
+UniqueFd openForReading(const std::string& path, struct stat& info) {
+    UniqueFd fd = openPath(path, O_RDONLY);
+    if (fd.valid() && (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode))) fd.reset();
+    return fd;
+}
+
+// Reads up to count bytes from offset; stops early at the end of the file.
+std::string readAt(int fd, std::int64_t offset, std::int64_t count) {
+    std::string text(static_cast<std::size_t>(count), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t got = ::pread(fd, text.data() + done, text.size() - done,
+                                    static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    text.resize(done);
+    return text;
+}
+
+// The whole of a regular file, or false when it cannot be opened for reading. Devices and pipes
+// count as unreadable: some never end (/dev/urandom) and some wait for a writer.
+bool readWholeFile(const std::string& path, std::string& content) {
+    struct stat info {};
+    UniqueFd fd = openForReading(path, info);
+    if (!fd.valid() || !S_ISREG(info.st_mode)) return false;
+    content.clear();
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool writeAll(int fd, std::string_view data, std::int64_t offset = -1) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put =
+            offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
+                       : ::pwrite(fd, data.data() + done, data.size() - done,
+                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// Closes and reports a failure that only shows at close (a deferred write error).
+bool closeChecked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
+
+enum class WriteOutcome { Written, NotOpened, NotWritten };
+
+WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view content) {
+    UniqueFd fd = openPath(path, O_WRONLY | openFlags);
+    if (!fd.valid()) return WriteOutcome::NotOpened;
+    const bool written = writeAll(fd.get(), content);
+    const bool closed = closeChecked(fd);
+    return written && closed ? WriteOutcome::Written : WriteOutcome::NotWritten;
+}
+
+// Overwrites the file in place and only then cuts it to length, so that the blocks of the old
+// content stay allocated; when the new content cannot be written the old content is put back.
+bool replaceFileContent(const std::string& path, const std::string& original,
+                        const std::string& updated) {
+    UniqueFd fd = openPath(path, O_WRONLY | O_CREAT);
+    if (!fd.valid()) return false;
+    const bool written = writeAll(fd.get(), updated, 0) &&
+                         ::ftruncate(fd.get(), static_cast<off_t>(updated.size())) == 0;
+    if (!written) {
+        if (writeAll(fd.get(), original, 0))
+            (void)::ftruncate(fd.get(), static_cast<off_t>(original.size()));
+        return false;
+    }
+    return closeChecked(fd);
+}
+
+// The backup of a file about to be patched: D/.backup/N beside it, "./.backup/N" for a bare
+// name. Failures are ignored; the patch goes on.
+void writeBackup(const std::string& path, const std::string& content) {
+    const std::size_t last = path.rfind('/');
+    const std::string dir = last == std::string::npos ? "." : path.substr(0, last);
+    const std::string name = last == std::string::npos ? path : path.substr(last + 1);
+    const std::string backupDir = dir + "/.backup";
+    ensureParentDirectories(backupDir);
+    ::mkdir(backupDir.c_str(), 0777);
+    writeFile(backupDir + "/" + name, O_CREAT | O_TRUNC, content);
+}
+
+}  // namespace
+
+std::string readFileTool(const json& args) {
+    const std::string path = args.value("path", std::string());
+    if (path.empty()) return "Error: path is required";
+    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+    const int offsetArg = args.value("offset", 0);
+    const int limitArg = args.value("limit", 0);
+    const std::uint64_t maxChars =
+        static_cast<std::uint32_t>(Config::instance().getMaxFileReadChars());
+
+    struct stat info {};
+    UniqueFd fd = openForReading(path, info);
+    if (!fd.valid()) return "Error: Could not open file: " + path;
+
+    // Sizes are 64-bit so that large files read correctly; a negative offset reads from the start.
+    const std::int64_t size = S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0;
+    const std::int64_t offset = std::max(offsetArg, 0);
+    if (offset >= size) return "";
+    std::int64_t count = size - offset;
+    if (limitArg > 0) count = std::min<std::int64_t>(limitArg, count);
+
+    // Only what is shown is read; the rest is counted.
+    if (static_cast<std::uint64_t>(count) <= maxChars) return readAt(fd.get(), offset, count);
+    std::string text = readAt(fd.get(), offset, static_cast<std::int64_t>(maxChars));
+    if (text.size() < maxChars) return text;  // the file shrank while it was read
+    return text + "\n... (truncated, " + std::to_string(count - static_cast<std::int64_t>(maxChars)) +
+           " chars hidden)";
+}
+
+std::string writeFileTool(const json& args) {
+    const std::string path = args.value("path", std::string());
+    if (path.empty()) return "Error: path is required";
+    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+    const std::string content = args.value("content", std::string());
+    const bool append = args.value("append", false);
+
+    ensureParentDirectories(path);
+    switch (writeFile(path, O_CREAT | (append ? O_APPEND : O_TRUNC), content)) {
+        case WriteOutcome::Written: return "Success";
+        case WriteOutcome::NotOpened: return "Error: Could not open file for writing: " + path;
+        case WriteOutcome::NotWritten: break;
+    }
+    return "Error: Could not write to file: " + path;
+}
+
+std::string createFileTool(const json& args) {
+    const std::string path = args.value("path", std::string());
+    if (path.empty()) return "Error: path is required";
+    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+
+    // Anything there but a directory is an existing file, readable or not; a directory falls
+    // through to the exclusive create below, which refuses it.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        return "Error: File already exists: " + path;
+
+    ensureParentDirectories(path);
+    // Exclusive, so that a file that appeared in the meantime is never emptied.
+    UniqueFd fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd.valid()) return "Error: Could not create file: " + path;
+
+    const std::string content = args.value("content", std::string());
+    const bool written = writeAll(fd.get(), content);
+    if (!closeChecked(fd) || !written) return "Error: Could not write to file: " + path;
+    return "Created.";
+}
+
+std::string removeFileTool(const json& args) {
+    const std::string path = args.value("path", std::string());
+    if (path.empty()) return "Error: path is required";
+    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+
+    // The entry itself: a symbolic link is removed, never what it points to.
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return "Error: Path does not exist: " + path;
+    const int rc = S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+    if (rc != 0) return "Error: Could not remove: " + path;
+    return "Removed.";
+}
+
+std::string patchTool(const json& args) {
+    const std::string path = args.value("path", std::string());
+    const std::string oldString = args.value("old_string", std::string());
+    const std::string newString = args.value("new_string", std::string());
+    const bool all = args.value("all", false);
+    if (path.empty() || oldString.empty()) return "Error: path and old_string are required";
+    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+
+    std::string original;
+    if (!readWholeFile(path, original)) return "Error: Could not open file: " + path;
+    std::size_t at = original.find(oldString);
+    if (at == std::string::npos) return "Error: old_string not found in file (exact match required)";
+
+    writeBackup(path, original);
+
+    std::string updated = original;
+    int count = 0;
+    do {
+        updated.replace(at, oldString.size(), newString);
+        ++count;
+        at = updated.find(oldString, at + newString.size());  // inserted text is never searched
+    } while (all && at != std::string::npos);
+
+    if (!replaceFileContent(path, original, updated)) return "Error: Could not write to file: " + path;
+    return "Patched " + std::to_string(count) + " occurrence(s).";
+}
+
+json listDirTool(const json& args) {
+    const std::string path = args.value("path", std::string("."));
+    if (!ToolRegistry::isPathAllowed(path)) return json{{"error", "Path is in blocked list"}};
+    const bool recursive = args.value("recursive", false);
+
+    // Each pending directory carries the way down to it, so that a link back to one of its
+    // ancestors is listed but never entered.
+    struct Pending {
+        std::string path;
+        WalkAncestry ancestry;
+    };
+    json entries = json::array();
+    std::vector<Pending> stack{{path, WalkAncestry{}}};
+    while (!stack.empty()) {
+        Pending current = std::move(stack.back());
+        stack.pop_back();
+        // The empty path names the root, whose entries then read "/name".
+        const std::optional<DirectoryListing> listing =
+            readDirectory(current.path.empty() ? "/" : current.path);
+        if (!listing || current.ancestry.contains(listing->identity)) continue;
+        for (const DirectoryEntry& entry : listing->entries) {
+            std::string entryPath = joinPath(current.path, entry.name);
+            if (entry.isDirectory) {
+                entries.push_back({{"type", "dir"}, {"path", entryPath}});
+                if (recursive)
+                    stack.push_back({std::move(entryPath), current.ancestry.through(listing->identity)});
+            } else {
+                entries.push_back({{"type", "file"}, {"path", entryPath}, {"size", entry.size}});
+            }
+        }
+    }
+    return entries;
+}
+
+std::string listDirToolHandler(const json& args) { return listDirTool(args).dump(); }

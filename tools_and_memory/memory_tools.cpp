@@ -1,0 +1,65 @@
+#include "tools_and_memory/memory_tools.h"
+
+#include <vector>
+
+#include "tools_and_memory/memory_db.h"
+#include "tools_and_memory/tool_registry.h"
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kNoDatabaseText = "Error: MemoryDB not initialized";
+
+}  // namespace
+
+std::string memoryTool(const json& args) {
+    MemoryDB* db = ToolRegistry::instance().getMemoryDB();
+    if (db == nullptr) return kNoDatabaseText;
+    const std::string action = args.value("action", std::string());
+    const std::string query = args.value("query", std::string());
+    const std::string content = args.value("content", std::string());
+
+    if (action == "save") {
+        if (query.empty()) return "Error: query (key) required for save";
+        if (content.empty()) return "Error: content required for save";
+        if (!db->setMemory(query, content)) return "Error: " + db->lastError();
+        return "Saved: " + query;
+    }
+    if (action == "search") {
+        if (query.empty()) return "Error: query required for search";
+        json found = json::array();
+        for (const MemoryEntry& entry : db->searchMemory(query)) {
+            found.push_back({{"key", entry.key}, {"value", entry.value}});
+        }
+        return found.dump();
+    }
+    if (action == "list") {
+        json keys = json::array();
+        for (const MemoryEntry& entry : db->listMemory()) {
+            keys.push_back(json::object({{"key", entry.key}}));
+        }
+        return keys.dump();
+    }
+    if (action == "get") {
+        if (query.empty()) return "Error: query (key) required for get";
+        std::string value;
+        if (!db->getMemory(query, value)) return "Not found: " + query;
+        return value;
+    }
+    if (action == "delete") {
+        if (query.empty()) return "Error: query (key) required for delete";
+        if (!db->deleteMemory(query)) return "Error: " + db->lastError();
+        return "Deleted: " + query;
+    }
+    return "Error: unknown action. Use save|search|list|get|delete.";
+}
+
+std::string sessionSearchTool(const json& args) {
+    MemoryDB* db = ToolRegistry::instance().getMemoryDB();
+    if (db == nullptr) return kNoDatabaseText;
+    const std::string query = args.value("query", std::string());
+    const std::vector<std::string> rows =
+        query.empty() ? db->getRecentHistory(20) : db->searchHistory(query);
+    return json(rows).dump();
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The search_files and grep_content tools: find the lines below a directory that hold a text.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+inline constexpr char kSearchFilesToolDescription[] = "Search for text pattern in files within a directory.";
+inline constexpr char kSearchFilesToolParameters[] = R"JSON({
+  "type": "object",
+  "properties": {
+    "path": {"type": "string", "description": "Directory to search"},
+    "pattern": {"type": "string", "description": "Search pattern"},
+    "case_sensitive": {"type": "boolean", "description": "Case sensitive search"}
+  },
+  "required": ["path", "pattern"]
+})JSON";
+
+inline constexpr char kGrepContentToolDescription[] = "Search for text pattern in files.";
+inline constexpr char kGrepContentToolParameters[] = R"JSON({
+  "type": "object",
+  "properties": {
+    "path": {"type": "string", "description": "Directory to search"},
+    "pattern": {"type": "string", "description": "Search pattern"},
+    "case_sensitive": {"type": "boolean", "description": "Case sensitive"}
+  },
+  "required": ["path", "pattern"]
+})JSON";
+
+// Searches every file below args["path"] (default ".") line by line for the plain text
+// args["pattern"]; args["case_sensitive"] (default false) off folds the ASCII letters only.
+// Returns [{"file", "line", "content"}, ...] in walk order: a directory's entries in the
+// platform's order, each subdirectory's matches where its entry is met. Links are followed, but
+// never into a directory already on the way down. Unreadable entries are skipped.
+// Throws the JSON library's type error for an argument of the wrong kind.
+nlohmann::json searchFilesTool(const nlohmann::json& args);
+
+// The handler of both search_files and grep_content: the matches as compact JSON text.
+std::string searchToolHandler(const nlohmann::json& args);
