@@ -91,17 +91,40 @@ TEST(ProgramStartup, WronglyTypedSettingsAreReportedAndTheProgramRuns) {
     server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("still here")));
     E2eWorkspace workspace;
     workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", 42}}},
-                           {"agent", {{"max_iterations", "x"}}},
-                           {"web", {{"port", "8080"}}}});
-    const ProgramResult result = workspace.run({"--no-web"}, "hello\nexit\n");
+                           {"http", {{"curl_timeout_seconds", "soon"}}},
+                           {"web", {{"port", "8080"}, {"session", {{"db_path", nullptr}}}}}});
+    // Without "--no-web" the database path comes from the broken web.session.db_path.
+    const ProgramResult result = workspace.run({}, "hello\nexit\n");
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(contains(result.err, "llm.model")) << result.err;
-    EXPECT_TRUE(contains(result.err, "web.port"));
-    EXPECT_TRUE(contains(result.err, "agent.max_iterations"));
+    for (const char* key : {"llm.model", "http.curl_timeout_seconds", "web.port", "web.session.db_path"}) {
+        EXPECT_TRUE(contains(result.err, std::string("[Config] Warning: config key ") + key)) << key;
+    }
     EXPECT_TRUE(contains(result.out, "Model: llama3\n"));
+    EXPECT_TRUE(contains(result.out, "[MemoryDB] Opened: quorvel_memory_server.db\n"));
     EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.1:8765/\n"));
     EXPECT_TRUE(contains(result.out, "\nAI: still here\n"));
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+}
+
+TEST(ProgramStartup, WronglyTypedSettingOfATurnFailsOnlyThatTurn) {
+    FakeModelServer server;
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}}, {"tools", {{"enabled_toolsets", "core"}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "hello\n/history\nexit\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.err, "[CLI] Error: config key tools.enabled_toolsets")) << result.err;
+    EXPECT_TRUE(contains(result.out, "[History: 1 messages]"));
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ProgramStartup, WronglyTypedLoopLimitIsReportedByKey) {
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"agent", {{"max_iterations", "x"}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "exit\n");
+    EXPECT_TRUE(contains(result.err, "agent.max_iterations")) << result.err;
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_FALSE(result.timed_out);
 }
 
 TEST(ProgramStartup, WithoutConsoleASignalEndsTheWaitPromptly) {
