@@ -2,11 +2,10 @@
 // The process-wide table of conversations. Each session owns its model client, its approval
 // policy and its conversation loop.
 //
-// In-use rule: a session is used through a SessionLease from acquire(), held by one caller at a
-// time (the console for its whole run, an API request for one turn); while it is held the session
-// is neither cleared nor removed (tryReset/tryRemove report Busy). The holder wraps every turn and
-// every history change in beginTurn(); history() and list() read a history only between turns.
-// Sessions are shared_ptr-owned, so one removed while a reader still has it stays alive.
+// In-use rule: a session is used only through the SessionLease of acquire(), one holder at a time
+// (the console for its whole run, an API request for one turn), and is never cleared or removed
+// while leased (Busy); the holder marks each turn with beginTurn(), and history()/list() read a
+// history only between turns. Sessions are shared_ptr-owned, so none dangles while still in use.
 
 #include <atomic>
 #include <cstdint>

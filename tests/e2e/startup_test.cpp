@@ -155,4 +155,38 @@ TEST(ProgramStartup, WithoutConsoleASignalEndsTheWaitPromptly) {
     }
 }
 
+TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {
+    const std::filesystem::path file =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "config/config.json";
+    Config shipped;
+    ASSERT_TRUE(shipped.load(file.string()));
+    const Config defaults;
+    EXPECT_EQ(shipped.getLlmBaseUrl(), defaults.getLlmBaseUrl());
+    EXPECT_EQ(shipped.getLlmModel(), defaults.getLlmModel());
+    EXPECT_EQ(shipped.getDebugConversation(), defaults.getDebugConversation());
+    EXPECT_EQ(shipped.getEnableSummarization(), defaults.getEnableSummarization());
+    EXPECT_EQ(shipped.getPreserveRecentMessages(), defaults.getPreserveRecentMessages());
+    EXPECT_EQ(shipped.getSlidingWindowTokens(), defaults.getSlidingWindowTokens());
+    EXPECT_EQ(shipped.getMaxIterations(), defaults.getMaxIterations());
+    EXPECT_EQ(shipped.getEmptyResponseRetries(), defaults.getEmptyResponseRetries());
+    EXPECT_EQ(shipped.getCurlTimeoutSeconds(), defaults.getCurlTimeoutSeconds());
+    EXPECT_EQ(shipped.getStreamTimeoutSeconds(), defaults.getStreamTimeoutSeconds());
+    EXPECT_EQ(shipped.getMaxFileReadChars(), defaults.getMaxFileReadChars());
+    EXPECT_EQ(shipped.getApprovalRequired(), defaults.getApprovalRequired());
+    EXPECT_EQ(shipped.getEnabledToolsets(), defaults.getEnabledToolsets());
+    EXPECT_EQ(shipped.getWebEnabled(), defaults.getWebEnabled());
+    EXPECT_EQ(shipped.getWebHost(), defaults.getWebHost());
+    EXPECT_EQ(shipped.getWebPort(), defaults.getWebPort());
+    EXPECT_EQ(shipped.getApiToken(), "");
+    EXPECT_EQ(shipped.getStaticDir(), defaults.getStaticDir());
+    EXPECT_EQ(shipped.getTemplatesDir(), defaults.getTemplatesDir());
+    EXPECT_EQ(shipped.getCorsAllowOrigins(), defaults.getCorsAllowOrigins());
+    EXPECT_EQ(shipped.getEnableExternalApi(), defaults.getEnableExternalApi());
+    EXPECT_EQ(shipped.getExternalServices(), defaults.getExternalServices());
+    EXPECT_EQ(shipped.getRequestsPerMinute(), defaults.getRequestsPerMinute());
+    EXPECT_EQ(shipped.getAccessLog(), defaults.getAccessLog());
+    EXPECT_EQ(shipped.getSessionDbPath(), defaults.getSessionDbPath());
+    EXPECT_EQ(shipped.getSessionMaxConcurrent(), defaults.getSessionMaxConcurrent());
+}
+
 }  // namespace
