@@ -22,7 +22,7 @@ void dropCutCharacter(std::string& text) {
         const auto byte = static_cast<unsigned char>(text[text.size() - back]);
         if ((byte & 0xC0) == 0x80) continue;  // continuation byte: look further back
         const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        if (length > back) text.resize(text.size() - back);
+        if (length > back) text.erase(text.size() - back);
         return;
     }
 }
