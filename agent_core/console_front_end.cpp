@@ -1,0 +1,114 @@
+#include "agent_core/console_front_end.h"
+
+#include <cstddef>
+#include <exception>
+#include <vector>
+
+#include "agent_core/conversation_loop.h"
+#include "platform/text_encoding.h"
+
+namespace {
+
+constexpr std::size_t kHistoryPreviewBytes = 100;
+
+}  // namespace
+
+ConsoleFrontEnd::ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in, std::ostream& out,
+                                 std::ostream& err)
+    : session_(session), in_(in), out_(out), err_(err) {}
+
+void ConsoleFrontEnd::run() {
+    std::string line;
+    while (true) {
+        out_ << "\n> " << std::flush;
+        if (!std::getline(in_, line)) {
+            return;
+        }
+        if (line.empty()) {
+            continue;
+        }
+        const std::string text = consoleToUtf8(line);
+        try {
+            // Every command reads or changes the history, so each one counts as a turn.
+            const quorvel::SessionLease::Turn turnMark = session_.beginTurn();
+            if (!dispatch(text)) {
+                return;
+            }
+        } catch (const std::exception& e) {
+            err_ << "[CLI] Error: " << e.what() << "\n" << std::flush;
+        } catch (...) {
+            err_ << "[CLI] Error: unknown error\n" << std::flush;
+        }
+    }
+}
+
+bool ConsoleFrontEnd::dispatch(const std::string& text) {
+    if (text == "exit" || text == "/exit") {
+        out_ << "Goodbye!\n" << std::flush;
+        return false;
+    }
+    if (text == "/new") {
+        session_.loop()->clearHistory();
+        out_ << "[New conversation started]\n";
+    } else if (text == "/help") {
+        showHelp();
+    } else if (text.starts_with("/save ")) {
+        save(text.substr(6));
+    } else if (text.starts_with("/load ")) {
+        load(text.substr(6));
+    } else if (text == "/history") {
+        showHistory();
+    } else {
+        turn(text);
+    }
+    return true;
+}
+
+void ConsoleFrontEnd::showHelp() {
+    out_ << "\n[QuorvelAI Commands]\n"
+         << "  /new       Start a new conversation (clears history)\n"
+         << "  /history   Display current message history\n"
+         << "  /save <path>  Save session to a JSON file\n"
+         << "  /load <path>  Load session from a JSON file\n"
+         << "  /help      Show this help\n"
+         << "  /exit      Exit the agent\n"
+         << "\n";
+}
+
+void ConsoleFrontEnd::showHistory() {
+    const std::vector<ChatMessage>& history = session_.loop()->getHistory();
+    out_ << "\n[History: " << history.size() << " messages]\n";
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        const ChatMessage& message = history[i];
+        out_ << "  [" << i << "] " << utf8ToConsole(message.role) << ": ";
+        if (message.content.size() <= kHistoryPreviewBytes) {
+            out_ << utf8ToConsole(message.content) << "\n";
+        } else {
+            out_ << utf8ToConsole(message.content.substr(0, kHistoryPreviewBytes)) << "...\n";
+        }
+    }
+}
+
+void ConsoleFrontEnd::save(const std::string& path) {
+    if (path.empty()) {
+        out_ << "Usage: /save <filepath>\n";
+        return;
+    }
+    session_.loop()->saveSession(path);
+    out_ << "[Session saved to " << utf8ToConsole(path) << "]\n";
+}
+
+void ConsoleFrontEnd::load(const std::string& path) {
+    if (path.empty()) {
+        out_ << "Usage: /load <filepath>\n";
+        return;
+    }
+    session_.loop()->loadSession(path);
+    out_ << "[Session loaded from " << utf8ToConsole(path) << "]\n";
+}
+
+void ConsoleFrontEnd::turn(const std::string& text) {
+    out_ << "[Thinking...]\n" << std::flush;
+    const std::string reply = session_.loop()->chat(text);
+    out_ << "\nAI: " << utf8ToConsole(reply) << "\n";
+}

@@ -1,0 +1,34 @@
+#pragma once
+// The console read-eval-print loop of the console session: commands, turns and their output.
+
+#include <iostream>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "agent_core/session_manager.h"
+
+class ConsoleFrontEnd {
+public:
+    // The lease must stay granted for the whole run. The session's approval prompts read the
+    // process's standard input, so in the program in is std::cin.
+    explicit ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in = std::cin,
+                             std::ostream& out = std::cout, std::ostream& err = std::cerr);
+
+    // Runs until "exit", "/exit" or the end of input.
+    void run();
+
+private:
+    // False when the loop is to end.
+    bool dispatch(const std::string& text);
+    void showHelp();
+    void showHistory();
+    void save(const std::string& path);
+    void load(const std::string& path);
+    void turn(const std::string& text);
+
+    quorvel::SessionLease& session_;
+    std::istream& in_;
+    std::ostream& out_;
+    std::ostream& err_;
+};

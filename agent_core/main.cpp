@@ -1,0 +1,177 @@
+// QuorvelAI: start-up, the console or the wait for a stop signal, and the orderly shut-down.
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_core/banner.h"
+#include "agent_core/config.h"
+#include "agent_core/console_front_end.h"
+#include "agent_core/session_manager.h"
+#include "agent_core/startup_setting.h"
+#include "platform/signal_thread.h"
+#include "platform/text_encoding.h"
+#include "tools_and_memory/memory_db.h"
+#include "tools_and_memory/plugin_loader.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/tool_registry.h"
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+
+// Runs on the signal thread.
+void onSignal(int signalNumber) {
+    std::cerr << "\n[QuorvelAI] Caught signal " << signalNumber << ", shutting down...\n" << std::flush;
+    g_stopRequested.exchange(true);
+}
+
+// libcurl's global state: set up once, cleaned up exactly once however main ends.
+class CurlGlobal {
+public:
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+
+    void cleanup() {
+        if (active_) {
+            curl_global_cleanup();
+            active_ = false;
+        }
+    }
+
+private:
+    bool active_ = true;
+};
+
+struct CommandLine {
+    std::vector<std::string> positional;
+    bool noWeb = false;
+    bool noCli = false;
+    bool help = false;
+};
+
+CommandLine parseCommandLine(int argc, char** argv) {
+    CommandLine cli;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-web") {
+            cli.noWeb = true;
+        } else if (arg == "--no-cli" || arg == "--web-only") {
+            cli.noCli = true;
+        } else if (arg == "--help" || arg == "-h") {
+            cli.help = true;
+            break;
+        } else {
+            cli.positional.push_back(arg);
+        }
+    }
+    return cli;
+}
+
+void printUsage() {
+    std::cout << "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
+              << "  --no-web  Disable the Web/HTTP service (CLI only)\n"
+              << "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n"
+              << std::flush;
+}
+
+void waitForStopSignal() {
+    std::cerr << "[CLI] REPL disabled (--no-cli). Press Ctrl+C to stop.\n" << std::flush;
+    while (!g_stopRequested.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+int run(int argc, char** argv) {
+    CurlGlobal curl;
+    initLocale();  // before any other thread starts
+    SignalThread signals(onSignal);
+
+    const CommandLine cli = parseCommandLine(argc, argv);
+    if (cli.help) {
+        printUsage();
+        return 0;
+    }
+
+    Config& config = Config::instance();
+    config.load("config/config.json");
+
+    const std::string url =
+        cli.positional.size() > 0 ? cli.positional[0] : startupSetting(config, &Config::getLlmBaseUrl);
+    const std::string model =
+        cli.positional.size() > 1 ? cli.positional[1] : startupSetting(config, &Config::getLlmModel);
+    std::cout << "Connecting to: " << url << "\n"
+              << "Model: " << model << "\n"
+              << std::flush;
+
+    ToolRegistry::instance().registerAllTools();
+    PluginLoader::instance().loadPlugins(".", "plugin", true);
+
+    const std::vector<std::string> approvalList = startupSetting(config, &Config::getApprovalRequired);
+
+    // The choice follows the flag alone, not web.enabled.
+    const std::string dbPath =
+        cli.noWeb ? std::string("quorvel_memory.db") : startupSetting(config, &Config::getSessionDbPath);
+    MemoryDB memory(dbPath);
+    if (memory.isOpen()) {
+        ToolRegistry::instance().setMemoryDB(&memory);
+        std::cout << "[MemoryDB] Opened: " << dbPath << "\n" << std::flush;
+    } else {
+        std::cerr << "[MemoryDB] Warning: could not open " << dbPath << "\n" << std::flush;
+    }
+
+    ToolExecutor executor;
+    quorvel::SessionManager& sessions = quorvel::SessionManager::instance();
+    sessions.configure(url, model, startupSetting(config, &Config::getCurlTimeoutSeconds),
+                       startupSetting(config, &Config::getStreamTimeoutSeconds), &executor, &config,
+                       approvalList, &memory, startupSetting(config, &Config::getSessionMaxConcurrent));
+
+    const std::string consoleId = sessions.create(quorvel::kDefaultSystemPrompt, "cli", 0);
+    if (consoleId.empty()) {
+        std::cerr << "[FATAL] Failed to create CLI session\n" << std::flush;
+        return 1;
+    }
+    // The console holds its session for the whole run, so nobody else clears or removes it.
+    quorvel::SessionLease console = sessions.acquire(consoleId);
+    if (!console) {
+        std::cerr << "[FATAL] Failed to fetch CLI session\n" << std::flush;
+        return 1;
+    }
+
+    std::cerr << "[Web] Service disabled\n" << std::flush;
+    printBanner(config);
+
+    if (cli.noCli) {
+        waitForStopSignal();
+    } else {
+        ConsoleFrontEnd(console).run();
+    }
+
+    std::cerr << "\n[QuorvelAI] Cleaning up...\n" << std::flush;
+    signals.stop();
+    curl.cleanup();
+    std::cout << "[QuorvelAI] Bye.\n" << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        // Only reached when start-up cannot go on; turns and commands catch their own errors.
+        std::cerr << "[FATAL] " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "[FATAL] unknown error\n";
+    }
+    return 1;
+}

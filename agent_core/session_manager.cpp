@@ -1,0 +1,241 @@
+#include "agent_core/session_manager.h"
+
+#include <utility>
+
+#include "agent_core/approval_manager.h"
+#include "agent_core/config.h"
+#include "agent_core/conversation_loop.h"
+#include "agent_core/llm_client.h"
+
+namespace quorvel {
+
+const char* const kDefaultSystemPrompt =
+    "You are a helpful AI assistant with access to a set of tools. You can read files, write files, "
+    "execute commands, search content, manage memory and todo lists. When you need to use a tool, "
+    "respond with a tool call. Think step by step before taking actions.";
+
+Session::Session() = default;
+
+Session::~Session() {
+    loop.reset();
+    approval.reset();
+    llm.reset();
+}
+
+SessionLease::Turn::Turn(Session& session) : session_(session) {
+    std::lock_guard<std::mutex> lock(session_.turn_mutex);
+    session_.in_turn = true;
+}
+
+SessionLease::Turn::~Turn() {
+    std::lock_guard<std::mutex> lock(session_.turn_mutex);
+    session_.msg_count = static_cast<std::int32_t>(session_.loop->getHistory().size());
+    session_.in_turn = false;
+}
+
+SessionLease::SessionLease(std::shared_ptr<Session> session, SessionStatus status)
+    : session_(std::move(session)), status_(status) {}
+
+SessionLease::SessionLease(SessionLease&& other) noexcept
+    : session_(std::move(other.session_)), status_(other.status_) {
+    other.status_ = SessionStatus::NotFound;
+}
+
+SessionLease& SessionLease::operator=(SessionLease&& other) noexcept {
+    if (this != &other) {
+        release();
+        session_ = std::move(other.session_);
+        status_ = other.status_;
+        other.status_ = SessionStatus::NotFound;
+    }
+    return *this;
+}
+
+SessionLease::~SessionLease() { release(); }
+
+ConversationLoop* SessionLease::loop() const {
+    return status_ == SessionStatus::Ok ? session_->loop.get() : nullptr;
+}
+
+void SessionLease::release() {
+    if (status_ == SessionStatus::Ok) {
+        session_->leased.store(false);
+    }
+    session_.reset();
+    status_ = SessionStatus::NotFound;
+}
+
+SessionManager& SessionManager::instance() {
+    static SessionManager manager;
+    return manager;
+}
+
+SessionManager::SessionManager() = default;
+SessionManager::~SessionManager() = default;
+
+void SessionManager::configure(std::string base_url_, std::string model_, std::int32_t curl_timeout,
+                               std::int32_t stream_timeout, ToolExecutor* executor, Config* config_,
+                               std::vector<std::string> approval_list, MemoryDB* memory,
+                               std::int32_t limit) {
+    base_url = std::move(base_url_);
+    model = std::move(model_);
+    curl_timeout_seconds = curl_timeout;
+    stream_timeout_seconds = stream_timeout;
+    tool_executor = executor;
+    config = config_;
+    approval_required = std::move(approval_list);
+    memory_db = memory;
+    max_concurrent = limit;
+}
+
+std::shared_ptr<Session> SessionManager::build(const std::string& system_prompt, const std::string& source,
+                                               std::int32_t approval_mode) const {
+    auto session = std::make_shared<Session>();
+    session->llm = std::make_unique<LLMClient>(base_url, model);
+    session->llm->setTimeout(curl_timeout_seconds);
+    session->llm->setStreamTimeout(stream_timeout_seconds);
+
+    session->approval = std::make_unique<ApprovalManager>(approval_required);
+    const bool known = approval_mode == static_cast<std::int32_t>(ApprovalMode::AutoApprove) ||
+                       approval_mode == static_cast<std::int32_t>(ApprovalMode::AutoDeny);
+    session->approval->setMode(known ? approval_mode : static_cast<std::int32_t>(ApprovalMode::Ask));
+
+    session->loop = std::make_unique<ConversationLoop>(session->llm.get(), tool_executor, config);
+    session->loop->setApprovalManager(session->approval.get());
+    if (memory_db != nullptr) {
+        session->loop->setMemoryDB(memory_db);
+    }
+    session->loop->setSystemPrompt(system_prompt.empty() ? kDefaultSystemPrompt : system_prompt);
+
+    session->created_at = nowIso8601();
+    session->last_active_at = session->created_at;
+    session->system_prompt = system_prompt;
+    session->source = source;
+    session->approval_mode = approval_mode;
+    return session;
+}
+
+std::string SessionManager::create(const std::string& system_prompt, const std::string& source,
+                                   std::int32_t approval_mode) {
+    std::unique_lock lock(mutex);
+    if (static_cast<std::int64_t>(sessions.size()) >= max_concurrent) {
+        return "";
+    }
+    std::shared_ptr<Session> session = build(system_prompt, source, approval_mode);
+    do {
+        session->id = newSessionId();
+    } while (sessions.count(session->id) != 0);
+    const std::string id = session->id;
+    sessions.emplace(id, std::move(session));
+    return id;
+}
+
+std::shared_ptr<Session> SessionManager::findLocked(const std::string& id) {
+    const auto it = sessions.find(id);
+    if (it == sessions.end()) {
+        return nullptr;
+    }
+    it->second->last_active_at = nowIso8601();
+    return it->second;
+}
+
+ConversationLoop* SessionManager::get(const std::string& id) {
+    std::unique_lock lock(mutex);
+    const std::shared_ptr<Session> session = findLocked(id);
+    return session ? session->loop.get() : nullptr;
+}
+
+SessionLease SessionManager::acquire(const std::string& id) {
+    std::unique_lock lock(mutex);
+    std::shared_ptr<Session> session = findLocked(id);
+    if (!session) {
+        return {};
+    }
+    if (session->leased.exchange(true)) {
+        return SessionLease(nullptr, SessionStatus::Busy);
+    }
+    return SessionLease(std::move(session), SessionStatus::Ok);
+}
+
+SessionStatus SessionManager::tryReset(const std::string& id) {
+    SessionLease lease = acquire(id);
+    if (!lease) {
+        return lease.status();
+    }
+    const SessionLease::Turn turn = lease.beginTurn();
+    lease.loop()->clearHistory();
+    return SessionStatus::Ok;
+}
+
+SessionStatus SessionManager::tryRemove(const std::string& id) {
+    std::shared_ptr<Session> removed;
+    {
+        std::unique_lock lock(mutex);
+        const auto it = sessions.find(id);
+        if (it == sessions.end()) {
+            return SessionStatus::NotFound;
+        }
+        // Taking the lease for good keeps anyone from starting on it while it goes.
+        if (it->second->leased.exchange(true)) {
+            return SessionStatus::Busy;
+        }
+        removed = std::move(it->second);
+        sessions.erase(it);
+    }
+    // Destroyed here, outside the table lock, unless a history reader still holds it.
+    removed.reset();
+    return SessionStatus::Ok;
+}
+
+std::vector<SessionInfo> SessionManager::list() const {
+    std::shared_lock lock(mutex);
+    std::vector<SessionInfo> infos;
+    infos.reserve(sessions.size());
+    for (const auto& [id, session] : sessions) {
+        std::int32_t messages = 0;
+        {
+            std::lock_guard<std::mutex> turnLock(session->turn_mutex);
+            messages = session->in_turn ? session->msg_count
+                                        : static_cast<std::int32_t>(session->loop->getHistory().size());
+        }
+        infos.push_back(SessionInfo{session->id, session->created_at, session->last_active_at, messages,
+                                    session->system_prompt, session->source, session->approval_mode});
+    }
+    return infos;
+}
+
+std::int32_t SessionManager::count() const {
+    std::shared_lock lock(mutex);
+    return static_cast<std::int32_t>(sessions.size());
+}
+
+SessionHistory SessionManager::readHistory(const std::string& id) {
+    std::shared_ptr<Session> session;
+    {
+        std::unique_lock lock(mutex);
+        session = findLocked(id);
+    }
+    SessionHistory result;
+    if (!session) {
+        return result;
+    }
+    std::lock_guard<std::mutex> turnLock(session->turn_mutex);
+    if (session->in_turn) {
+        result.status = SessionStatus::Busy;
+        return result;
+    }
+    for (const ChatMessage& message : session->loop->getHistory()) {
+        nlohmann::json entry = {{"role", message.role}, {"content", message.content}};
+        if (message.tool_call_id) {
+            entry["tool_call_id"] = *message.tool_call_id;
+        }
+        if (message.name) {
+            entry["name"] = *message.name;
+        }
+        result.messages.push_back(std::move(entry));
+    }
+    result.status = SessionStatus::Ok;
+    return result;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,174 @@
+#pragma once
+// The process-wide table of conversations. Each session owns its model client, its approval
+// policy and its conversation loop.
+//
+// In-use rule: a session is used only through the SessionLease of acquire(), one holder at a time
+// (the console for its whole run, an API request for one turn), and is never cleared or removed
+// while leased (Busy); the holder marks each turn with beginTurn(), and history()/list() read a
+// history only between turns. Sessions are shared_ptr-owned, so none dangles while still in use.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/session_id.h"
+
+class ApprovalManager;
+class Config;
+class ConversationLoop;
+class LLMClient;
+class MemoryDB;
+class ToolExecutor;
+
+namespace quorvel {
+
+// Given to a session's loop when its creator passes an empty prompt.
+extern const char* const kDefaultSystemPrompt;
+
+struct SessionInfo {
+    std::string id;
+    std::string created_at;
+    std::string last_active_at;
+    std::int32_t msg_count = 0;
+    std::string system_prompt;
+    std::string source;
+    std::int32_t approval_mode = 0;
+};
+
+struct Session {
+    Session();
+    ~Session();  // loop first, then approval, then llm: nothing outlives what it points to
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    std::string id;
+    std::string created_at;
+    std::string last_active_at;  // guarded by the manager's table lock
+    std::int32_t msg_count = 0;  // as of the end of the last turn; guarded by turn_mutex
+    std::string system_prompt;
+    std::string source;
+    std::int32_t approval_mode = 0;
+    std::unique_ptr<LLMClient> llm;
+    std::unique_ptr<ApprovalManager> approval;
+    std::unique_ptr<ConversationLoop> loop;
+
+    std::atomic<bool> leased{false};  // set under the table lock only
+    std::mutex turn_mutex;
+    bool in_turn = false;  // guarded by turn_mutex
+};
+
+enum class SessionStatus {
+    Ok,
+    NotFound,
+    Busy,  // held by another caller, or in a turn
+};
+
+// Exclusive use of one session; releases it when destroyed. Move-only.
+class SessionLease {
+public:
+    // Marks a turn (or any history change) for readers of the history; ends with its scope.
+    class Turn {
+    public:
+        explicit Turn(Session& session);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        Session& session_;
+    };
+
+    SessionLease() = default;
+    SessionLease(SessionLease&& other) noexcept;
+    SessionLease& operator=(SessionLease&& other) noexcept;
+    ~SessionLease();
+
+    SessionStatus status() const { return status_; }
+    explicit operator bool() const { return status_ == SessionStatus::Ok; }
+    // Null unless the lease was granted.
+    ConversationLoop* loop() const;
+
+    // Only on a granted lease.
+    [[nodiscard]] Turn beginTurn() { return Turn(*session_); }
+
+    void release();
+
+private:
+    friend class SessionManager;
+    SessionLease(std::shared_ptr<Session> session, SessionStatus status);
+
+    std::shared_ptr<Session> session_;
+    SessionStatus status_ = SessionStatus::NotFound;
+};
+
+struct SessionHistory {
+    SessionStatus status = SessionStatus::NotFound;
+    nlohmann::json messages = nlohmann::json::array();
+};
+
+class SessionManager {
+public:
+    static SessionManager& instance();
+
+    SessionManager();  // public so that tests can use tables of their own
+    ~SessionManager();
+    SessionManager(const SessionManager&) = delete;
+    SessionManager& operator=(const SessionManager&) = delete;
+
+    // Once, before the first session is created and before other threads use the manager.
+    void configure(std::string base_url, std::string model, std::int32_t curl_timeout_seconds,
+                   std::int32_t stream_timeout_seconds, ToolExecutor* tool_executor, Config* config,
+                   std::vector<std::string> approval_required, MemoryDB* memory_db,
+                   std::int32_t max_concurrent);
+
+    // The new id, or "" at the session limit. An empty prompt gives the loop the default one.
+    std::string create(const std::string& system_prompt, const std::string& source,
+                       std::int32_t approval_mode);
+
+    // Refreshes last_active_at. The pointer is not guarded: use acquire() to run a turn.
+    ConversationLoop* get(const std::string& id);
+    // Refreshes last_active_at and leases the session; Busy when someone else holds it.
+    SessionLease acquire(const std::string& id);
+
+    // Clears the history unless the session is held or unknown.
+    SessionStatus tryReset(const std::string& id);
+    bool reset(const std::string& id) { return tryReset(id) == SessionStatus::Ok; }
+
+    // Destroys the session unless it is held or unknown.
+    SessionStatus tryRemove(const std::string& id);
+    bool remove(const std::string& id) { return tryRemove(id) == SessionStatus::Ok; }
+
+    std::vector<SessionInfo> list() const;
+    std::int32_t count() const;
+
+    // The messages as JSON objects, oldest first; Busy while a turn runs on the session.
+    SessionHistory readHistory(const std::string& id);
+    // The messages, or [] when there is no such session or a turn runs on it.
+    nlohmann::json history(const std::string& id) { return readHistory(id).messages; }
+
+private:
+    std::shared_ptr<Session> build(const std::string& system_prompt, const std::string& source,
+                                   std::int32_t approval_mode) const;
+    std::shared_ptr<Session> findLocked(const std::string& id);
+
+    std::string base_url;
+    std::string model;
+    std::int32_t curl_timeout_seconds = 120;
+    std::int32_t stream_timeout_seconds = 300;
+    ToolExecutor* tool_executor = nullptr;
+    Config* config = nullptr;
+    std::vector<std::string> approval_required;
+    MemoryDB* memory_db = nullptr;
+    std::int32_t max_concurrent = 64;
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds QuorvelAI (without the tests) and starts it from the repository root, where it finds
+# config/config.json and the plug-ins. Arguments go to the program, e.g.
+#   scripts/run.sh http://127.0.0.1:8080 llama3 --no-web
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+cmake --build build-run -j"$(nproc)" >/dev/null
+# The program looks for plug-ins in ./bin/Release (among other places) below its working directory.
+shopt -s nullglob
+plugins=(build-run/bin/QuorvelPlugin*.so)
+if [ ${#plugins[@]} -gt 0 ]; then
+  mkdir -p bin/Release
+  cp -f "${plugins[@]}" bin/Release/
+fi
+exec build-run/bin/QuorvelAI "$@"

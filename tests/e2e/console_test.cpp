@@ -1,0 +1,163 @@
+// Console conversations with the built program against a scripted model server.
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_workspace.h"
+#include "support/fake_model_server.h"
+
+using nlohmann::json;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct HistoryRow {
+    std::string role;
+    std::string content;
+    std::string tool_call_id;
+    bool operator==(const HistoryRow&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const HistoryRow& row) {
+    return out << "{" << row.role << ", " << row.content << ", " << row.tool_call_id << "}";
+}
+
+std::vector<HistoryRow> historyRows(const std::filesystem::path& db) {
+    sqlite3* raw = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(raw);
+        ADD_FAILURE() << "cannot open " << db;
+        return {};
+    }
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(conn.get(), "SELECT role, content, tool_call_id FROM session_history ORDER BY id", -1,
+                       &stmt, nullptr);
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(stmt, &sqlite3_finalize);
+    std::vector<HistoryRow> rows;
+    auto text = [&](int column) {
+        const unsigned char* value = sqlite3_column_text(stmt, column);
+        return value ? std::string(reinterpret_cast<const char*>(value)) : std::string();
+    };
+    while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+        rows.push_back({text(0), text(1), text(2)});
+    }
+    return rows;
+}
+
+class ConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", "fake"}}}});
+    }
+    void reply(const std::string& text, const std::vector<json>& toolCalls = {}) {
+        server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody(text, toolCalls)));
+    }
+    ProgramResult console(const std::string& input) { return workspace.run({"--no-web"}, input); }
+
+    FakeModelServer server;
+    E2eWorkspace workspace;
+};
+
+// The model asks to write a file; the answer on standard input decides.
+class ConsoleApprovalTest : public ConsoleTest,
+                            public ::testing::WithParamInterface<std::tuple<std::string, bool>> {};
+
+TEST_P(ConsoleApprovalTest, AnswerDecidesWhetherWriteFileRuns) {
+    const auto [answer, approved] = GetParam();
+    reply("", {FakeModelServer::toolCall("call-1", "write_file", R"({"path":"note.txt","content":"hello"})")});
+    reply("Finished.");
+
+    const ProgramResult result = console("please write the note\n" + answer + "\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "[Thinking...]\n\n[Approval Required] Confirm execution of: write_file\n"
+                                     "  Args: {\"content\":\"hello\",\"path\":\"note.txt\"}\n  (y/n): "))
+        << result.out;
+    EXPECT_TRUE(contains(result.out, "\nAI: Finished.\n"));
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+
+    const std::string outcome = approved ? "Success" : "[Denied] User denied execution of: write_file";
+    EXPECT_EQ(std::filesystem::exists(workspace.path("note.txt")), approved);
+    if (approved) {
+        EXPECT_EQ(workspace.readFile("note.txt"), "hello");
+    }
+    EXPECT_EQ(historyRows(workspace.path("quorvel_memory.db")),
+              (std::vector<HistoryRow>{{approved ? "tool" : "tool_error", outcome, "call-1"}}));
+
+    // The second model call carries the tool's outcome.
+    const json second = json::parse(server.requests().at(1).body);
+    EXPECT_EQ(second["messages"].back()["role"], "tool");
+    EXPECT_EQ(second["messages"].back()["content"], outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApprovalTest,
+                         ::testing::Values(std::make_tuple("y", true), std::make_tuple("n", false)));
+
+TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {
+    reply(std::string(150, 'x'));
+    const std::string exactly100(100, 'a');
+    const ProgramResult result = console("/history\n" + exactly100 + "\n/history\n");
+    EXPECT_TRUE(contains(result.out, "\n> \n[History: 0 messages]\n\n> "));
+    EXPECT_TRUE(contains(result.out, "\n[History: 2 messages]\n"
+                                     "  [0] user: " + exactly100 + "\n"
+                                     "  [1] assistant: " + std::string(100, 'x') + "...\n"))
+        << result.out;
+}
+
+TEST_F(ConsoleTest, SaveNewLoadRestoresTheConversation) {
+    reply("noted");
+    const ProgramResult result =
+        console("remember the plan\n/save session.json\n/new\n/history\n/load session.json\n/history\n/exit\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.out, "[Session saved to session.json]\n"));
+    EXPECT_TRUE(contains(result.out, "[New conversation started]\n\n> \n[History: 0 messages]\n"));
+    EXPECT_TRUE(contains(result.out, "[Session loaded from session.json]\n\n> \n[History: 2 messages]\n"
+                                     "  [0] user: remember the plan\n  [1] assistant: noted\n"))
+        << result.out;
+    const json saved = json::parse(workspace.readFile("session.json"));
+    EXPECT_EQ(saved["messages"].size(), 2u);
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+}
+
+TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
+    workspace.writeFile("broken.json", "{not json");
+    reply("turn one");  // "/save" without a blank
+    reply("turn two");  // "Exit"
+    reply("turn three");  // a line of one blank
+    const ProgramResult result =
+        console("\n/save \n/load \n/save\nExit\n \n/load broken.json\n/help\n/history\n");
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.out, "========================================\n\n\n> \n> Usage: /save <filepath>\n"
+                                     "\n> Usage: /load <filepath>\n"))
+        << result.out;
+    EXPECT_TRUE(contains(result.out, "\nAI: turn one\n"));
+    EXPECT_TRUE(contains(result.out, "\nAI: turn two\n"));
+    EXPECT_TRUE(contains(result.out, "\nAI: turn three\n"));
+    EXPECT_TRUE(contains(result.err, "[CLI] Error: ")) << result.err;
+    EXPECT_FALSE(contains(result.out, "[Session loaded from"));
+    EXPECT_TRUE(contains(result.out, "\n[QuorvelAI Commands]\n"
+                                     "  /new       Start a new conversation (clears history)\n"
+                                     "  /history   Display current message history\n"
+                                     "  /save <path>  Save session to a JSON file\n"
+                                     "  /load <path>  Load session from a JSON file\n"
+                                     "  /help      Show this help\n"
+                                     "  /exit      Exit the agent\n\n"));
+    // The failed load changed nothing: three turns of two messages each.
+    EXPECT_TRUE(contains(result.out, "\n[History: 6 messages]\n  [0] user: /save\n"));
+    EXPECT_TRUE(contains(result.out, "  [4] user:  \n"));
+    EXPECT_FALSE(contains(result.out, "Goodbye!"));
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace

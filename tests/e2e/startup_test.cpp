@@ -1,0 +1,192 @@
+// Start-up and shut-down of the built program: command line, configuration, exit codes, signals.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/config.h"
+#include "e2e/e2e_workspace.h"
+#include "support/fake_model_server.h"
+
+using nlohmann::json;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const std::string kUsage =
+    "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
+    "  --no-web  Disable the Web/HTTP service (CLI only)\n"
+    "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n";
+
+TEST(ProgramStartup, HelpPrintsUsageAndDoesNothingElse) {
+    for (const auto& args : {std::vector<std::string>{"--no-web", "--help"},
+                             std::vector<std::string>{"http://127.0.0.1:1", "m", "-h", "--no-cli"}}) {
+        E2eWorkspace workspace;
+        const ProgramResult result = workspace.run(args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.out, kUsage);
+        EXPECT_EQ(result.err, "");  // the configuration is not even read
+        EXPECT_TRUE(std::filesystem::is_empty(workspace.dir()));
+    }
+}
+
+TEST(ProgramStartup, WithoutConfigurationFileUsesDefaults) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string db;
+    };
+    for (const Case& c : {Case{{}, "quorvel_memory_server.db"}, Case{{"--no-web"}, "quorvel_memory.db"}}) {
+        E2eWorkspace workspace;
+        const ProgramResult result = workspace.run(c.args);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(contains(result.err, "[Config] Warning: Config file not found,Use default: config/config.json\n"));
+        EXPECT_TRUE(contains(result.out, "Connecting to: " + Config().getLlmBaseUrl() + "\nModel: llama3\n"));
+        EXPECT_TRUE(contains(result.out, "[MemoryDB] Opened: " + c.db + "\n"));
+        EXPECT_TRUE(std::filesystem::exists(workspace.path(c.db)));
+        EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.1:8765/\n"));
+        EXPECT_TRUE(contains(result.err, "[Web] Service disabled\n"));
+        // End of input ends the console without a goodbye; the shut-down texts follow.
+        EXPECT_FALSE(contains(result.out, "Goodbye!"));
+        EXPECT_TRUE(contains(result.err, "\n[QuorvelAI] Cleaning up...\n"));
+        EXPECT_TRUE(result.out.ends_with("\n> [QuorvelAI] Bye.\n")) << result.out;
+    }
+}
+
+TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
+                           {"web", {{"api_token", "s3cret-token"}, {"session", {{"db_path", "x.db"}}}}}});
+    const ProgramResult one = workspace.run({"-weird", "--no-web"});
+    EXPECT_TRUE(contains(one.out, "Connecting to: -weird\nModel: configured\n"));
+    EXPECT_TRUE(contains(one.out, "[MemoryDB] Opened: quorvel_memory.db\n"));
+
+    const ProgramResult three = workspace.run({"http://127.0.0.1:9", "cli-model", "ignored"});
+    EXPECT_TRUE(contains(three.out, "Connecting to: http://127.0.0.1:9\nModel: cli-model\n"));
+    EXPECT_TRUE(contains(three.out, "[MemoryDB] Opened: x.db\n"));
+    // The banner shows the configuration, and never the token itself.
+    EXPECT_TRUE(contains(three.out, "  LLM       : http://127.0.0.1:7  Model: configured\n"));
+    EXPECT_TRUE(contains(three.out, "  Auth Token: "));
+    EXPECT_FALSE(contains(three.out + three.err, "s3cret"));
+}
+
+TEST(ProgramStartup, NoRoomForTheConsoleSessionIsFatal) {
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"web", {{"session", {{"max_concurrent", 0}}}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "hello\n");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(contains(result.err, "[FATAL] Failed to create CLI session\n"));
+    EXPECT_FALSE(contains(result.out, "Quorvel Agent v1.0.0"));
+    EXPECT_FALSE(contains(result.out, "Bye."));
+}
+
+TEST(ProgramStartup, WronglyTypedSettingsAreReportedAndTheProgramRuns) {
+    FakeModelServer server;
+    server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("still here")));
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", 42}}},
+                           {"http", {{"curl_timeout_seconds", "soon"}}},
+                           {"web", {{"port", "8080"}, {"session", {{"db_path", nullptr}}}}}});
+    // Without "--no-web" the database path comes from the broken web.session.db_path.
+    const ProgramResult result = workspace.run({}, "hello\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    for (const char* key : {"llm.model", "http.curl_timeout_seconds", "web.port", "web.session.db_path"}) {
+        EXPECT_TRUE(contains(result.err, std::string("[Config] Warning: config key ") + key)) << key;
+    }
+    EXPECT_TRUE(contains(result.out, "Model: llama3\n"));
+    EXPECT_TRUE(contains(result.out, "[MemoryDB] Opened: quorvel_memory_server.db\n"));
+    EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.1:8765/\n"));
+    EXPECT_TRUE(contains(result.out, "\nAI: still here\n"));
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+}
+
+TEST(ProgramStartup, WronglyTypedSettingOfATurnFailsOnlyThatTurn) {
+    FakeModelServer server;
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}}, {"tools", {{"enabled_toolsets", "core"}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "hello\n/history\nexit\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.err, "[CLI] Error: config key tools.enabled_toolsets")) << result.err;
+    EXPECT_TRUE(contains(result.out, "[History: 1 messages]"));
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ProgramStartup, WronglyTypedLoopLimitIsReportedByKey) {
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"agent", {{"max_iterations", "x"}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "exit\n");
+    EXPECT_TRUE(contains(result.err, "agent.max_iterations")) << result.err;
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_FALSE(result.timed_out);
+}
+
+TEST(ProgramStartup, WithoutConsoleASignalEndsTheWaitPromptly) {
+    struct Case {
+        const char* option;
+        int signal;
+    };
+    for (const Case& c : {Case{"--no-cli", SIGTERM}, Case{"--web-only", SIGINT}}) {
+        E2eWorkspace workspace;
+        ProgramRunner runner(QUORVEL_BINARY, {"--no-web", c.option}, workspace.dir());
+        ASSERT_TRUE(runner.waitUntil(
+            [](const std::string&, const std::string& err) {
+                return contains(err, "[CLI] REPL disabled (--no-cli). Press Ctrl+C to stop.\n");
+            },
+            std::chrono::seconds(30)))
+            << runner.err();
+        const auto sent = std::chrono::steady_clock::now();
+        runner.signal(c.signal);
+        const ProgramResult result = runner.finish(std::chrono::seconds(30));
+        const auto took = std::chrono::steady_clock::now() - sent;
+
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(contains(result.err, "\n[QuorvelAI] Caught signal " + std::to_string(c.signal) +
+                                             ", shutting down...\n\n[QuorvelAI] Cleaning up...\n"))
+            << result.err;
+        EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
+    }
+}
+
+TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {
+    const std::filesystem::path file =
+        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "config/config.json";
+    Config shipped;
+    ASSERT_TRUE(shipped.load(file.string()));
+    const Config defaults;
+    EXPECT_EQ(shipped.getLlmBaseUrl(), defaults.getLlmBaseUrl());
+    EXPECT_EQ(shipped.getLlmModel(), defaults.getLlmModel());
+    EXPECT_EQ(shipped.getDebugConversation(), defaults.getDebugConversation());
+    EXPECT_EQ(shipped.getEnableSummarization(), defaults.getEnableSummarization());
+    EXPECT_EQ(shipped.getPreserveRecentMessages(), defaults.getPreserveRecentMessages());
+    EXPECT_EQ(shipped.getSlidingWindowTokens(), defaults.getSlidingWindowTokens());
+    EXPECT_EQ(shipped.getMaxIterations(), defaults.getMaxIterations());
+    EXPECT_EQ(shipped.getEmptyResponseRetries(), defaults.getEmptyResponseRetries());
+    EXPECT_EQ(shipped.getCurlTimeoutSeconds(), defaults.getCurlTimeoutSeconds());
+    EXPECT_EQ(shipped.getStreamTimeoutSeconds(), defaults.getStreamTimeoutSeconds());
+    EXPECT_EQ(shipped.getMaxFileReadChars(), defaults.getMaxFileReadChars());
+    EXPECT_EQ(shipped.getApprovalRequired(), defaults.getApprovalRequired());
+    EXPECT_EQ(shipped.getEnabledToolsets(), defaults.getEnabledToolsets());
+    EXPECT_EQ(shipped.getWebEnabled(), defaults.getWebEnabled());
+    EXPECT_EQ(shipped.getWebHost(), defaults.getWebHost());
+    EXPECT_EQ(shipped.getWebPort(), defaults.getWebPort());
+    EXPECT_EQ(shipped.getApiToken(), "");
+    EXPECT_EQ(shipped.getStaticDir(), defaults.getStaticDir());
+    EXPECT_EQ(shipped.getTemplatesDir(), defaults.getTemplatesDir());
+    EXPECT_EQ(shipped.getCorsAllowOrigins(), defaults.getCorsAllowOrigins());
+    EXPECT_EQ(shipped.getEnableExternalApi(), defaults.getEnableExternalApi());
+    EXPECT_EQ(shipped.getExternalServices(), defaults.getExternalServices());
+    EXPECT_EQ(shipped.getRequestsPerMinute(), defaults.getRequestsPerMinute());
+    EXPECT_EQ(shipped.getAccessLog(), defaults.getAccessLog());
+    EXPECT_EQ(shipped.getSessionDbPath(), defaults.getSessionDbPath());
+    EXPECT_EQ(shipped.getSessionMaxConcurrent(), defaults.getSessionMaxConcurrent());
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// Runs a program as a child process with piped standard streams, for tests of the built binary.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct ProgramResult {
+    int exit_code = -1;    // -1 when a signal ended the child
+    int term_signal = 0;   // the signal that ended it, 0 otherwise
+    bool timed_out = false;  // the child was killed after the time-out
+    std::string out;
+    std::string err;
+};
+
+class ProgramRunner {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts binary with args in workDir. Standard input is a pipe fed by write().
+    ProgramRunner(const std::string& binary, const std::vector<std::string>& args,
+                  const std::filesystem::path& workDir);
+    // Kills the child if it still runs.
+    ~ProgramRunner();
+
+    ProgramRunner(const ProgramRunner&) = delete;
+    ProgramRunner& operator=(const ProgramRunner&) = delete;
+
+    // Queues text for the child's standard input (written while output is being read).
+    void write(const std::string& text);
+    // Closes the child's standard input once the queued text is written.
+    void closeInput();
+    void signal(int signalNumber);
+
+    // Reads output until pred(out, err) holds; false when it does not within timeout or the
+    // child closed both streams first.
+    bool waitUntil(const std::function<bool(const std::string& out, const std::string& err)>& pred,
+                   std::chrono::milliseconds timeout);
+
+    // Closes standard input and waits for the child to end, killing it after timeout.
+    ProgramResult finish(std::chrono::milliseconds timeout);
+
+    const std::string& out() const { return result_.out; }
+    const std::string& err() const { return result_.err; }
+
+    // Start, feed all of input, close it and finish.
+    static ProgramResult run(const std::string& binary, const std::vector<std::string>& args,
+                             const std::filesystem::path& workDir, const std::string& input,
+                             std::chrono::milliseconds timeout);
+
+private:
+    // One round of poll: writes queued input, reads output. False once nothing is left to read.
+    bool pump(std::chrono::milliseconds wait);
+    void closeFd(int& fd);
+    void reap(bool block);
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    std::string pending_;
+    bool closeAfterPending_ = false;
+    bool exited_ = false;
+    ProgramResult result_;
+};
