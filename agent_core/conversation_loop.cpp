@@ -8,6 +8,7 @@
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
+#include "agent_core/startup_setting.h"
 #include "agent_core/token_estimate.h"
 #include "platform/text_encoding.h"
 #include "tools_and_memory/memory_db.h"
@@ -47,8 +48,10 @@ ConversationLoop::ConversationLoop(LLMClient* llm, ToolExecutor* tool_executor, 
     : llm(llm),
       tool_executor(tool_executor),
       config(config),
-      max_iterations(config->getMaxIterations()),
-      max_empty_retries(config->getEmptyResponseRetries()),
+      // Read once for the loop's life; a wrongly typed value is reported and its default used,
+      // so one bad setting cannot make every new session fail.
+      max_iterations(startupSetting(*config, &Config::getMaxIterations)),
+      max_empty_retries(startupSetting(*config, &Config::getEmptyResponseRetries)),
       registry(registry) {}
 
 void ConversationLoop::setSystemPrompt(const std::string& prompt) { system_prompt = prompt; }

@@ -1,6 +1,7 @@
 // QuorvelAI: start-up, the console or the wait for a stop signal, and the orderly shut-down.
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "agent_core/console_front_end.h"
 #include "agent_core/session_manager.h"
 #include "agent_core/startup_setting.h"
+#include "platform/interruptible_input.h"
 #include "platform/signal_thread.h"
 #include "platform/text_encoding.h"
 #include "tools_and_memory/memory_db.h"
@@ -31,6 +33,18 @@ void onSignal(int signalNumber) {
     std::cerr << "\n[QuorvelAI] Caught signal " << signalNumber << ", shutting down...\n" << std::flush;
     g_stopRequested.exchange(true);
 }
+
+// Puts a stream buffer under std::cin for the run and puts the old one back afterwards.
+class StdinBuffer {
+public:
+    explicit StdinBuffer(std::streambuf* buffer) : previous_(std::cin.rdbuf(buffer)) {}
+    ~StdinBuffer() { std::cin.rdbuf(previous_); }
+    StdinBuffer(const StdinBuffer&) = delete;
+    StdinBuffer& operator=(const StdinBuffer&) = delete;
+
+private:
+    std::streambuf* previous_;
+};
 
 // libcurl's global state: set up once, cleaned up exactly once however main ends.
 class CurlGlobal {
@@ -93,7 +107,14 @@ void waitForStopSignal() {
 int run(int argc, char** argv) {
     CurlGlobal curl;
     initLocale();  // before any other thread starts
-    SignalThread signals(onSignal);
+    // A stop signal ends the console's read (and an approval prompt's) as end of input, so the
+    // console loop leaves and the program shuts down.
+    InterruptibleInput consoleInput(STDIN_FILENO);
+    const StdinBuffer stdinBuffer(&consoleInput);
+    SignalThread signals([&consoleInput](int signalNumber) {
+        onSignal(signalNumber);
+        consoleInput.interrupt();
+    });
 
     const CommandLine cli = parseCommandLine(argc, argv);
     if (cli.help) {

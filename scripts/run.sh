@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-run -j"$(nproc)" >/dev/null
+if ! cmake --build build-run -j"$(nproc)" >build-run/build.log 2>&1; then
+  cat build-run/build.log >&2
+  exit 1
+fi
 # The program looks for plug-ins in ./bin/Release (among other places) below its working directory.
 shopt -s nullglob
 plugins=(build-run/bin/QuorvelPlugin*.so)

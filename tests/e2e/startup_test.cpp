@@ -118,13 +118,13 @@ TEST(ProgramStartup, WronglyTypedSettingOfATurnFailsOnlyThatTurn) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(ProgramStartup, WronglyTypedLoopLimitIsReportedByKey) {
+TEST(ProgramStartup, WronglyTypedLoopLimitIsReportedByKeyAndTheProgramRuns) {
     E2eWorkspace workspace;
     workspace.writeConfig({{"agent", {{"max_iterations", "x"}}}});
     const ProgramResult result = workspace.run({"--no-web"}, "exit\n");
-    EXPECT_TRUE(contains(result.err, "agent.max_iterations")) << result.err;
-    EXPECT_EQ(result.term_signal, 0);
-    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(contains(result.err, "[Config] Warning: config key agent.max_iterations")) << result.err;
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
 }
 
 TEST(ProgramStartup, WithoutConsoleASignalEndsTheWaitPromptly) {
@@ -153,6 +153,25 @@ TEST(ProgramStartup, WithoutConsoleASignalEndsTheWaitPromptly) {
             << result.err;
         EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
     }
+}
+
+TEST(ProgramStartup, SignalEndsTheConsoleWhileItWaitsForInput) {
+    E2eWorkspace workspace;
+    ProgramRunner runner(QUORVEL_BINARY, {"--no-web"}, workspace.dir());
+    ASSERT_TRUE(runner.waitUntil([](const std::string& out, const std::string&) { return out.ends_with("\n> "); },
+                                 std::chrono::seconds(30)))
+        << runner.out();
+    runner.signal(SIGINT);
+    // Standard input stays open: only the signal can end the read.
+    EXPECT_TRUE(runner.waitUntil(
+        [](const std::string& out, const std::string&) { return contains(out, "[QuorvelAI] Bye.\n"); },
+        std::chrono::milliseconds(1500)))
+        << runner.out() << runner.err();
+    const ProgramResult result = runner.finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.err, "[QuorvelAI] Caught signal 2, shutting down...\n\n[QuorvelAI] Cleaning up...\n"))
+        << result.err;
+    EXPECT_FALSE(contains(result.out, "Goodbye!"));
 }
 
 TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {
