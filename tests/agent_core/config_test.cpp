@@ -1,13 +1,13 @@
 #include "agent_core/config.h"
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -17,16 +17,9 @@ namespace {
 // Each test gets a directory of its own, so tests may run in parallel.
 class ConfigFile : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "config_test_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string write(const std::string& text) {
-        const auto path = (dir_ / "config.json").string();
-        std::ofstream(path, std::ios::binary) << text;
+        const auto path = scratch_ / "config.json";
+        writeBytes(path, text);
         return path;
     }
 
@@ -37,7 +30,8 @@ protected:
         return testing::internal::GetCapturedStderr();
     }
 
-    fs::path dir_;
+    ScratchDir scratch_;
+    const fs::path dir_ = scratch_.root();
 };
 
 void expectStartupDefaults(const Config& config) {

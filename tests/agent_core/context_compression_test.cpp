@@ -1,9 +1,5 @@
 #include "agent_core/conversation_loop.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +11,8 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "support/fake_model_server.h"
+#include "support/scratch_dir.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -36,25 +32,15 @@ json msg(const std::string& role, const std::string& content) { return {{"role",
 
 class ContextCompressionTest : public ::testing::Test {
 protected:
-    ContextCompressionTest() : dir(fs::temp_directory_path() / uniqueName()) {
-        client.setSleepFunction([](int) {});
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~ContextCompressionTest() override { fs::remove_all(dir); }
-
-    static std::string uniqueName() {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return "quorvel_compress_" + std::string(info->name()) + "_" + std::to_string(::getpid());
-    }
+    ContextCompressionTest() { client.setSleepFunction([](int) {}); }
 
     // A loop over llm settings, holding history (put there through a session file).
     ConversationLoop& makeLoop(const json& llm, const json& history, const std::string& prompt = "") {
         config = std::make_unique<Config>(json{{"llm", llm}});
         loop = std::make_unique<ConversationLoop>(&client, nullptr, config.get());
         loop->setSystemPrompt(prompt);
-        const std::string file = (dir / "history.json").string();
-        std::ofstream(file) << json{{"messages", history}}.dump();
+        const std::string file = scratch / "history.json";
+        writeBytes(file, json{{"messages", history}}.dump());
         loop->loadSession(file);
         return *loop;
     }
@@ -86,7 +72,7 @@ protected:
     LLMClient client{server.baseUrl(), "test-model"};
     std::unique_ptr<Config> config;
     std::unique_ptr<ConversationLoop> loop;
-    fs::path dir;
+    ScratchDir scratch;
 };
 
 TEST_F(ContextCompressionTest, NothingHappensWithinTheKeptCount) {

@@ -1,8 +1,5 @@
 #include "agent_core/conversation_loop.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,11 +13,11 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "support/fake_model_server.h"
+#include "support/scratch_dir.h"
 #include "tools_and_memory/memory_db.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -191,11 +188,9 @@ TEST_F(ConversationLoopTest, EmptyReplyAfterAToolRoundIsAskedAgain) {
 }
 
 TEST_F(ConversationLoopTest, DeniedCallIsRecordedAndTheModelAskedAgain) {
-    const fs::path dir = fs::temp_directory_path() / ("quorvel_loop_deny_" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const ScratchDir dir;
     {
-        MemoryDB db((dir / "memory.db").string());
+        MemoryDB db(dir / "memory.db");
         ASSERT_TRUE(db.isOpen());
         std::istringstream in("n\n");
         std::ostringstream out;
@@ -221,7 +216,6 @@ TEST_F(ConversationLoopTest, DeniedCallIsRecordedAndTheModelAskedAgain) {
         EXPECT_THAT(rows[1], StartsWith("tool_error: "));
         EXPECT_THAT(rows[1], HasSubstr("broken tool"));
     }
-    fs::remove_all(dir);
 }
 
 TEST_F(ConversationLoopTest, WarnsAboutConsecutiveFailuresAcrossTurns) {

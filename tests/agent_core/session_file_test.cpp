@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/config.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -37,27 +36,9 @@ MATCHER_P(MessagesAre, expected, "") {
 
 class SessionFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir = fs::temp_directory_path() / ("quorvel_session_" + std::string(info->name()) + "_" +
-                                           std::to_string(::getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    std::string path(const std::string& name) const { return scratch / name; }
 
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-
-    void writeFile(const std::string& name, const std::string& text) const {
-        std::ofstream(path(name), std::ios::binary) << text;
-    }
-
-    static std::string readFile(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    void writeFile(const std::string& name, const std::string& text) const { writeBytes(path(name), text); }
 
     // A loop holding these messages, put there the way a user would: by loading a file.
     void fill(ConversationLoop& target, const std::vector<ChatMessage>& messages, const std::string& prompt) {
@@ -74,7 +55,8 @@ protected:
 
     Config config{nlohmann::json::object()};
     ConversationLoop loop{nullptr, nullptr, &config};
-    fs::path dir;
+    ScratchDir scratch;
+    const fs::path dir = scratch.root();
 };
 
 TEST_F(SessionFileTest, SaveAndLoadRestoreMessagesAndPrompt) {
@@ -95,16 +77,16 @@ TEST_F(SessionFileTest, SaveAndLoadRestoreMessagesAndPrompt) {
 
     // The prompt travels too: saving the second loop gives the same bytes.
     other.saveSession(path("t.json"));
-    EXPECT_EQ(readFile(path("t.json")), readFile(path("s.json")));
+    EXPECT_EQ(readBytes(path("t.json")), readBytes(path("s.json")));
 }
 
 TEST_F(SessionFileTest, WritesIndentedSortedJsonWithoutFinalLineEnd) {
     loop.saveSession(path("empty.json"));
-    EXPECT_EQ(readFile(path("empty.json")), "{\n  \"messages\": [],\n  \"system_prompt\": \"\"\n}");
+    EXPECT_EQ(readBytes(path("empty.json")), "{\n  \"messages\": [],\n  \"system_prompt\": \"\"\n}");
 
     fill(loop, {{"user", "\xE4\xBD\xA0\xE5\xA5\xBD", {}, {}}, {"tool", "ok", "c1", {}}}, "P");
     loop.saveSession(path("small.json"));
-    EXPECT_EQ(readFile(path("small.json")),
+    EXPECT_EQ(readBytes(path("small.json")),
               "{\n"
               "  \"messages\": [\n"
               "    {\n"
@@ -130,8 +112,8 @@ TEST_F(SessionFileTest, SaveReplacesAnExistingFileWholeAndKeepsItsMode) {
     loop.saveSession(path("link.json"));
 
     EXPECT_TRUE(fs::is_symlink(path("link.json")));
-    EXPECT_THAT(readFile(path("s.json")), HasSubstr("\"hi\""));
-    EXPECT_EQ(readFile(path("s.json")).find('x'), std::string::npos);
+    EXPECT_THAT(readBytes(path("s.json")), HasSubstr("\"hi\""));
+    EXPECT_EQ(readBytes(path("s.json")).find('x'), std::string::npos);
     EXPECT_EQ(fs::status(path("s.json")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::vector<std::string> names;
@@ -144,7 +126,7 @@ TEST_F(SessionFileTest, InvalidUtf8FailsBeforeTheFileIsTouched) {
     fill(loop, {{"user", "ok", {}, {}}}, "");
     loop.setSystemPrompt("bad \xFF byte");
     EXPECT_THROW(loop.saveSession(path("s.json")), nlohmann::json::type_error);
-    EXPECT_EQ(readFile(path("s.json")), "old content");
+    EXPECT_EQ(readBytes(path("s.json")), "old content");
 }
 
 TEST_F(SessionFileTest, UnopenablePathsChangeNothing) {
@@ -158,7 +140,7 @@ TEST_F(SessionFileTest, UnopenablePathsChangeNothing) {
     EXPECT_NO_THROW(loop.loadSession(path("no_such_file.json")));
     EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}}));
     loop.saveSession(path("check.json"));
-    EXPECT_THAT(readFile(path("check.json")), HasSubstr("\"system_prompt\": \"prompt\""));
+    EXPECT_THAT(readBytes(path("check.json")), HasSubstr("\"system_prompt\": \"prompt\""));
 }
 
 struct LoadCase {
@@ -188,7 +170,7 @@ TEST_F(SessionFileTest, LoadReadsWhatTheFileGives) {
         loop.loadSession(path("case.json"));
         EXPECT_THAT(loop.getHistory(), MessagesAre(c.history)) << c.label;
         loop.saveSession(path("out.json"));
-        EXPECT_EQ(nlohmann::json::parse(readFile(path("out.json")))["system_prompt"], c.prompt) << c.label;
+        EXPECT_EQ(nlohmann::json::parse(readBytes(path("out.json")))["system_prompt"], c.prompt) << c.label;
     }
 }
 
@@ -231,7 +213,7 @@ TEST_F(SessionFileTest, WrongTypeKeepsTheMessagesReadBefore) {
     EXPECT_THROW(loop.loadSession(path("case.json")), nlohmann::json::type_error);
     EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "m", {}, {}}}));
     loop.saveSession(path("out.json"));
-    EXPECT_EQ(nlohmann::json::parse(readFile(path("out.json")))["system_prompt"], "before");
+    EXPECT_EQ(nlohmann::json::parse(readBytes(path("out.json")))["system_prompt"], "before");
 }
 
 }  // namespace

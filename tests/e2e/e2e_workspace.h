@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "support/program_runner.h"
-#include "tools_and_memory/scratch_dir.h"
+#include "support/scratch_dir.h"
 
 class E2eWorkspace {
 public:
-    std::filesystem::path dir() const { return scratch_.path(); }
+    std::filesystem::path dir() const { return scratch_.root(); }
     std::filesystem::path path(const std::string& name) const { return scratch_ / name; }
 
     void writeFile(const std::string& name, const std::string& text) const {

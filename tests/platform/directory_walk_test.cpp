@@ -1,12 +1,12 @@
 #include "platform/directory_walk.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -14,16 +14,9 @@ namespace {
 
 class DirectoryWalk : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qvl-walk-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     void write(const fs::path& relative, const std::string& text) {
         fs::create_directories((root_ / relative).parent_path());
-        std::ofstream(root_ / relative, std::ios::binary) << text;
+        writeBytes(root_ / relative, text);
     }
 
     const DirectoryEntry* find(const DirectoryListing& listing, const std::string& name) {
@@ -32,7 +25,8 @@ protected:
         return found == listing.entries.end() ? nullptr : &*found;
     }
 
-    fs::path root_;
+    ScratchDir scratch_;
+    const fs::path root_ = scratch_.root();
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -20,18 +22,13 @@ constexpr size_t kKeep = 1 << 20;
 class ProcessRunner : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qvl-runner-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         ::setenv("TMPDIR", dir_.c_str(), 1);  // each test runs in its own process under ctest
     }
-    void TearDown() override {
-        ::unsetenv("TMPDIR");
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { ::unsetenv("TMPDIR"); }
     bool tmpDirIsEmpty() const { return fs::is_empty(dir_); }
 
-    fs::path dir_;
+    ScratchDir scratch_;
+    const fs::path dir_ = scratch_.root();
 };
 
 // True while a process of the group is alive; zombies count as gone, since nothing here reaps

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/config.h"
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 

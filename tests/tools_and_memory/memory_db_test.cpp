@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 class MemoryDBTest : public testing::Test {
 protected:
-    void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvl-memdb-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        path = dir + "/memory.db";
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // A second connection of the test's own, for what the class does not offer.
     void execRaw(const std::string& sql) const {
         sqlite3* raw = nullptr;
@@ -34,8 +25,9 @@ protected:
         ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
 
-    std::string dir;
-    std::string path;
+    ScratchDir scratch;
+    const std::string dir = scratch.path();
+    const std::string path = scratch / "memory.db";
 };
 
 std::set<std::string> keysOf(const std::vector<MemoryEntry>& entries) {
@@ -137,7 +129,7 @@ TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
 }
 
 TEST_F(MemoryDBTest, FileThatIsNotADatabase) {
-    std::ofstream(path) << std::string(4096, 'x');
+    writeBytes(path, std::string(4096, 'x'));
     MemoryDB db(path);
     EXPECT_TRUE(db.isOpen());
     EXPECT_EQ(db.lastError(), "schema init failed");

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.h"
+#include "support/scratch_dir.h"
 #include "tools_and_memory/memory_db.h"
 #include "tools_and_memory/tool_registry.h"
 

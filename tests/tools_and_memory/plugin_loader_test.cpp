@@ -1,11 +1,7 @@
 #include "tools_and_memory/plugin_loader.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/scratch_dir.h"
 #include "tools_and_memory/tool_registry.h"
 
 namespace fs = std::filesystem;
@@ -42,18 +39,12 @@ const ToolDefinition* findTool(const std::vector<ToolDefinition>& tools, const s
 class PluginLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quorvel_plugins_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        tempDir_ = pattern;
         previousDir_ = fs::current_path();
-        fs::current_path(tempDir_);
+        fs::current_path(tempDir_.root());
     }
 
-    void TearDown() override {
-        fs::current_path(previousDir_);
-        std::error_code ec;
-        fs::remove_all(tempDir_, ec);
-    }
+    // Back out of the directory before ScratchDir removes it.
+    void TearDown() override { fs::current_path(previousDir_); }
 
     LoadOutput load(const std::string& dir, const std::string& toolset = "plugin", bool requireApproval = true) {
         testing::internal::CaptureStdout();
@@ -73,7 +64,7 @@ protected:
 
     ToolRegistry registry;
     PluginLoader loader{registry};
-    fs::path tempDir_;
+    ScratchDir tempDir_;
     fs::path previousDir_;
 };
 
@@ -203,7 +194,7 @@ TEST_F(PluginLoaderTest, OnlyExactPrefixAndSuffixAreCandidates) {
 
     // A matching file that is no library is reported, and the rest still load.
     placeFixture("good/QuorvelPluginGood.so", "plugins/QuorvelPluginGood.so");
-    std::ofstream("plugins/QuorvelPluginBroken.so") << "not a shared library";
+    writeBytes("plugins/QuorvelPluginBroken.so", "not a shared library");
     output = load("plugins");
     EXPECT_TRUE(output.err.starts_with("[PluginLoader] Failed to load: QuorvelPluginBroken.so (Error code: "))
         << output.err;

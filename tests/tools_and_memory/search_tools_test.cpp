@@ -1,15 +1,15 @@
 #include "tools_and_memory/search_tools.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -18,16 +18,9 @@ namespace {
 
 class SearchTools : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qvl-search-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     std::string write(const fs::path& relative, const std::string& text) {
         fs::create_directories((root_ / relative).parent_path());
-        std::ofstream(root_ / relative, std::ios::binary) << text;
+        writeBytes(root_ / relative, text);
         return (root_ / relative).string();
     }
 
@@ -39,7 +32,8 @@ protected:
         return {{"file", file}, {"line", line}, {"content", content}};
     }
 
-    fs::path root_;
+    ScratchDir scratch_;
+    const fs::path root_ = scratch_.root();
 };
 
 }  // namespace
