@@ -112,7 +112,7 @@ void routes(httplib::Server& server) {
         res.set_content(req.get_header_value("User-Agent"), "text/plain");
     });
     server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well past a one-second limit
         res.set_content("<p>slow</p>", "text/html");
     });
 }
@@ -133,6 +133,8 @@ protected:
         loader_.reset();
         registry_.reset();
     }
+
+    void SetUp() override { ASSERT_NE(plugin(), nullptr) << loadOutput_; }
 
     static const LoadedPlugin* plugin() {
         for (const LoadedPlugin& p : loader_->plugins()) {
