@@ -1,10 +1,14 @@
 // Measures the token estimate over a few MB of mixed ASCII and CJK text against a plain loop
-// that only counts the bytes of the same buffer, and prints both speeds and their ratio.
+// that only counts the bytes of the same buffer, and against the byte-by-byte walk that the
+// estimate replaced, and prints the speeds and their ratios. Each figure is the best of many
+// short rounds taken in turn, so a busy machine disturbs all of them alike.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "agent_core/token_estimate.h"
 
@@ -27,7 +31,7 @@ std::string makeText(std::size_t targetBytes) {
 }
 
 // Counts bytes below 0x80 so the compiler cannot drop the walk.
-std::uint64_t countAsciiBytes(const std::string& text) {
+std::uint64_t countAsciiBytes(std::string_view text) {
     std::uint64_t count = 0;
     for (unsigned char byte : text) {
         count += byte < 0x80 ? 1 : 0;
@@ -35,31 +39,70 @@ std::uint64_t countAsciiBytes(const std::string& text) {
     return count;
 }
 
-template <typename F>
-double bytesPerSecond(const std::string& text, int rounds, F&& walk, std::uint64_t& sink) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < rounds; ++r) {
-        sink += walk(text);
+// The estimate as it was walked before: one byte at a time.
+std::uint64_t byteByByteEstimate(std::string_view text) {
+    if (text.empty()) return 1;
+    std::uint64_t tokens = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            const std::size_t start = i;
+            while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+            tokens += (i - start + 3) / 4;
+        } else if (byte >= 0xC0 && byte <= 0xDF) {
+            tokens += 1;
+            i += 2;
+        } else if (byte >= 0xE0 && byte <= 0xEF) {
+            tokens += 1;
+            i += 3;
+        } else if (byte >= 0xF0 && byte <= 0xF7) {
+            tokens += 2;
+            i += 4;
+        } else {
+            tokens += 1;
+            i += 1;
+        }
     }
+    return std::max<std::uint64_t>(tokens, 1);
+}
+
+using Walk = std::uint64_t (*)(std::string_view);
+
+std::uint64_t estimate(std::string_view text) { return estimateTokens(text); }
+
+// Seconds of one pass, the best of the rounds; the sink keeps the results alive.
+double bestSeconds(std::string_view text, Walk walk, std::uint64_t& sink) {
+    const auto start = std::chrono::steady_clock::now();
+    sink += walk(text);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    return static_cast<double>(text.size()) * rounds / elapsed.count();
+    return elapsed.count();
 }
 
 }  // namespace
 
 int main() {
-    const std::string text = makeText(4 * 1024 * 1024);
-    const int rounds = 50;
+    const std::string text = makeText(1024 * 1024);
+    const Walk walks[] = {estimate, byteByByteEstimate, countAsciiBytes};
+    const char* names[] = {"estimateTokens", "byte-by-byte estimate", "byte-count loop"};
+    double best[3] = {1e9, 1e9, 1e9};
     std::uint64_t sink = 0;
+    const int rounds = 300;
+    for (int r = 0; r < rounds; ++r) {
+        for (int w = 0; w < 3; ++w) {
+            best[w] = std::min(best[w], bestSeconds(text, walks[w], sink));
+        }
+    }
+    if (estimateTokens(text) != byteByByteEstimate(text)) {
+        std::printf("MISMATCH: the two estimates differ\n");
+        return 1;
+    }
 
-    const double estimate = bytesPerSecond(
-        text, rounds, [](const std::string& t) { return estimateTokens(t); }, sink);
-    const double plain = bytesPerSecond(text, rounds, countAsciiBytes, sink);
-
-    std::printf("buffer: %zu bytes, %d rounds (checksum %llu)\n", text.size(), rounds,
+    std::printf("buffer: %zu bytes, best of %d rounds (checksum %llu)\n", text.size(), rounds,
                 static_cast<unsigned long long>(sink));
-    std::printf("estimateTokens:   %8.1f MB/s\n", estimate / 1e6);
-    std::printf("byte-count loop:  %8.1f MB/s\n", plain / 1e6);
-    std::printf("ratio (estimate / byte count): %.2f\n", estimate / plain);
+    for (int w = 0; w < 3; ++w) {
+        std::printf("%-22s %8.1f MB/s\n", names[w], text.size() / best[w] / 1e6);
+    }
+    std::printf("ratio against the byte-count loop: before %.2f, after %.2f\n", best[2] / best[1], best[2] / best[0]);
     return 0;
 }

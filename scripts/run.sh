@@ -5,16 +5,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+# The program looks for plug-ins in ./bin/Release (among other places) below its working
+# directory, so the build writes the plug-in straight there (ignored by git).
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF \
+  -DQUORVEL_PLUGIN_OUTPUT_DIR="$PWD/bin/Release" >/dev/null
 if ! cmake --build build-run -j"$(nproc)" >build-run/build.log 2>&1; then
   cat build-run/build.log >&2
   exit 1
-fi
-# The program looks for plug-ins in ./bin/Release (among other places) below its working directory.
-shopt -s nullglob
-plugins=(build-run/bin/QuorvelPlugin*.so)
-if [ ${#plugins[@]} -gt 0 ]; then
-  mkdir -p bin/Release
-  cp -f "${plugins[@]}" bin/Release/
 fi
 exec build-run/bin/QuorvelAI "$@"

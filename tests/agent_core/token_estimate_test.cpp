@@ -1,11 +1,34 @@
 #include "agent_core/token_estimate.h"
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 namespace {
+
+// The walk written the plain way, one byte at a time: what the word-at-a-time estimate must
+// count on every input.
+std::uint64_t simpleEstimate(std::string_view text) {
+    std::uint64_t tokens = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            std::size_t run = 0;
+            for (; i < text.size() && static_cast<unsigned char>(text[i]) < 0x80; ++i) ++run;
+            tokens += (run + 3) / 4;
+            continue;
+        }
+        const bool two = byte >= 0xC0 && byte <= 0xDF, three = byte >= 0xE0 && byte <= 0xEF,
+                   four = byte >= 0xF0 && byte <= 0xF7;
+        tokens += four ? 2 : 1;
+        i += two ? 2 : three ? 3 : four ? 4 : 1;
+    }
+    return tokens == 0 ? 1 : tokens;
+}
 
 struct TextCase {
     const char* label;
@@ -53,6 +76,44 @@ TEST(TokenEstimate, Conversations) {
     EXPECT_EQ(estimateTokens(history), 18u);
     EXPECT_EQ(estimateTokens(std::string(), history), 18u);
     EXPECT_EQ(estimateTokens(std::string("You help."), history), 18u + 3 + 4);
+}
+
+// Every ASCII run length around the eight-byte step, with one non-ASCII piece at every offset of
+// it, read from every start position so that pieces also fall at every alignment.
+TEST(TokenEstimate, WordWalkMatchesTheByteWalkAroundEveryOffset) {
+    const std::string pieces[] = {"\xC3\xA9", "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "\x80", "\xFF", "\xE4", "\xF0\x41"};
+    for (const std::string& piece : pieces) {
+        for (std::size_t run = 0; run <= 25; ++run) {
+            for (std::size_t at = 0; at <= run; ++at) {
+                std::string text(run, 'a');
+                text.insert(at, piece);
+                for (std::size_t start = 0; start < 9 && start <= text.size(); ++start) {
+                    const std::string_view view = std::string_view(text).substr(start);
+                    ASSERT_EQ(estimateTokens(view), simpleEstimate(view)) << testing::PrintToString(std::string(view));
+                }
+            }
+        }
+    }
+}
+
+TEST(TokenEstimate, WordWalkMatchesTheByteWalkOnRandomBytes) {
+    std::mt19937 random(20261215);
+    const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        const int segments = pick(1, 8);
+        for (int s = 0; s < segments; ++s) {
+            if (pick(0, 1) == 0) {
+                text.append(static_cast<std::size_t>(pick(0, 20)), static_cast<char>(pick(0, 0x7F)));
+            } else {
+                for (int n = pick(1, 4); n > 0; --n) text += static_cast<char>(pick(0x80, 0xFF));
+            }
+        }
+        for (std::size_t start = 0; start < 8 && start <= text.size(); ++start) {
+            const std::string_view view = std::string_view(text).substr(start);
+            ASSERT_EQ(estimateTokens(view), simpleEstimate(view)) << testing::PrintToString(std::string(view));
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,44 @@
+#include "plugins/web_browser/page_text.h"
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string pageText(std::string_view body) {
+    std::string text;
+    text.reserve(body.size());
+    bool inTag = false;
+    for (const char c : body) {
+        if (c == '<') {
+            inTag = true;
+        } else if (c == '>') {
+            inTag = false;  // also a stray '>' outside a tag is dropped
+        } else if (inTag) {
+            continue;
+        } else if (isBlank(c)) {
+            if (!text.empty() && text.back() != ' ') text += ' ';
+        } else {
+            text += c;
+        }
+    }
+    const std::size_t last = text.find_last_not_of(" \t\n\r");
+    text.erase(last == std::string::npos ? 0 : last + 1);
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    text.erase(0, first == std::string::npos ? text.size() : first);
+    return text;
+}
+
+std::string cutToLength(std::string text, std::int32_t maxLength) {
+    if (maxLength < 0 || static_cast<std::size_t>(maxLength) >= text.size()) return text;
+    // A cut inside a character would leave invalid UTF-8, and the host then reads the whole
+    // result as legacy text: keep whole characters only.
+    std::size_t cut = static_cast<std::size_t>(maxLength);
+    for (int back = 0; back < 3 && cut > 0 && isContinuationByte(text[cut]); ++back) --cut;
+    text.erase(cut);
+    text += "\n...(content truncated, max_length: " + std::to_string(maxLength) + ")";
+    return text;
+}

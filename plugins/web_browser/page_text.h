@@ -1,0 +1,15 @@
+#pragma once
+// Turns a fetched page into the plain text the tool returns.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Drops every '<' and '>' and everything between them, folds each run of blanks, tabs and line
+// ends into one blank and trims both ends. Character references, script and style contents and
+// the bytes' encoding are left as they are.
+std::string pageText(std::string_view body);
+
+// A text longer than maxLength bytes keeps at most maxLength bytes, backed off to the start of a
+// UTF-8 character it would split, followed by a marker naming maxLength.
+std::string cutToLength(std::string text, std::int32_t maxLength);

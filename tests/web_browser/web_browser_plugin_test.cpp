@@ -1,0 +1,321 @@
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_core/json_parse.h"
+#include "support/scratch_dir.h"
+#include "tools_and_memory/plugin_loader.h"
+#include "tools_and_memory/tool_registry.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kPluginPath = QUORVEL_WEB_BROWSER_PLUGIN;
+
+const std::string kDescription =
+    "web_browser —— 访问网页并获取文字内容。通过 HTTP GET 请求获取指定 URL 的网页内容，移除 HTML 标签后返回纯文本。"
+    "适用于获取网页信息、阅读文章、查询在线数据等场景。参数：url（必需，网页 URL），timeout（可选，超时秒数），"
+    "max_length（可选，最大返回长度）。";
+
+const std::string kParameters =
+    R"({"type":"object","properties":{"url":{"type":"string","description":"网页 URL"},"timeout":{"type":"integer",)"
+    R"("description":"超时秒数","default":15},"max_length":{"type":"integer","description":"最大返回内容长度",)"
+    R"("default":5000},"user_agent":{"type":"string","description":"User-Agent 字符串"}},"required":["url"]})";
+
+std::string curlError(CURLcode code) {
+    return std::string("Error: curl request failed (") + curl_easy_strerror(code) + ")";
+}
+
+// Pages on a free loopback port; each test suite sets its routes up once.
+class PageServer {
+public:
+    explicit PageServer(const std::function<void(httplib::Server&)>& routes) {
+        server_.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        });
+        routes(server_);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0) throw std::runtime_error("page server: cannot bind a loopback port");
+        listener_ = std::thread([this] {
+            // The workers start from this thread and inherit the mask: a client that gave up
+            // (after a time-out) must not kill the test process when its answer is written.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            server_.listen_after_bind();
+        });
+        // A stop() before listening has begun would be lost.
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~PageServer() {
+        server_.stop();
+        listener_.join();
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
+
+private:
+    httplib::Server server_;
+    std::thread listener_;
+    int port_ = -1;
+};
+
+void routes(httplib::Server& server) {
+    const auto page = [&server](const std::string& path, std::string body) {
+        server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+    };
+    page("/hello", "<p>Hello</p>\n\n<p>World</p>");
+    page("/lone-lt", "keep<drop all of this");
+    page("/stray-gt", "a > b");
+    page("/tags-only", "<html><br/><img src=\"x.png\"></html>");
+    page("/blanks", " \r\n\t<div>\tone \r\n two\t</div> \n");
+    page("/as-is", "<script>var a = 1;</script>&amp;<style>p{}</style>");
+    page("/cjk", "你好");
+    page("/long", std::string(6000, 'x'));
+    server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        res.status = std::stoi(req.matches[1]);
+        res.set_content("<p>body</p>", "text/html");
+    });
+    server.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int left = std::stoi(req.matches[1]);
+        if (left == 0) {
+            res.set_content("<p>end</p>", "text/html");
+        } else {
+            res.set_redirect("/redirect/" + std::to_string(left - 1));
+        }
+    });
+    server.Get("/to-file", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_redirect("file://" + req.get_param_value("path"));
+    });
+    server.Get("/user-agent", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.get_header_value("User-Agent"), "text/plain");
+    });
+    server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // well past a one-second limit
+        res.set_content("<p>slow</p>", "text/html");
+    });
+}
+
+// The built library, loaded once through the program's own loader into a registry of its own.
+class WebBrowserPluginTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        registry_ = std::make_unique<ToolRegistry>();
+        loader_ = std::make_unique<PluginLoader>(*registry_);
+        testing::internal::CaptureStdout();
+        loader_->loadPlugins(fs::path(kPluginPath).parent_path().string(), "plugin", true);
+        loadOutput_ = testing::internal::GetCapturedStdout();
+        server_ = std::make_unique<PageServer>(routes);
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        loader_.reset();
+        registry_.reset();
+    }
+
+    void SetUp() override { ASSERT_NE(plugin(), nullptr) << loadOutput_; }
+
+    static const LoadedPlugin* plugin() {
+        for (const LoadedPlugin& p : loader_->plugins()) {
+            if (p.tool_name == "web_browser") return &p;
+        }
+        return nullptr;
+    }
+
+    // A call as the program makes it: the arguments go out as compact JSON with sorted keys.
+    static std::string call(const json& args) { return registry_->executeTool("web_browser", args); }
+
+    // The argument text exactly as given.
+    static std::string callRaw(const char* args) {
+        const char* result = plugin()->execute_tool(args);
+        return result ? result : "(null)";
+    }
+
+    static std::string page(const std::string& path) { return server_->url(path); }
+    static std::string fetched(const std::string& url, const std::string& text) { return "URL: " + url + "\n\n" + text; }
+
+    static inline std::unique_ptr<ToolRegistry> registry_;
+    static inline std::unique_ptr<PluginLoader> loader_;
+    static inline std::unique_ptr<PageServer> server_;
+    static inline std::string loadOutput_;
+};
+
+TEST_F(WebBrowserPluginTest, LoadsAsAPluginToolNeedingApproval) {
+    EXPECT_NE(loadOutput_.find("[PluginLoader] Plugin loaded successfully: WebBrowser (Tool: web_browser)\n"),
+              std::string::npos)
+        << loadOutput_;
+    const LoadedPlugin* loaded = plugin();
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->plugin_name, "WebBrowser");
+    EXPECT_EQ(loaded->description, kDescription);
+    EXPECT_EQ(loaded->description.size(), 349u);
+    EXPECT_EQ(loaded->parameters, kParameters);
+    EXPECT_EQ(loaded->parameters.size(), 329u);
+    EXPECT_NE(loaded->cleanup_tool, nullptr);
+
+    const std::vector<ToolDefinition> tools = registry_->getToolsByToolset("plugin");
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_EQ(tools[0].name, "web_browser");
+    EXPECT_TRUE(tools[0].requires_approval);
+    EXPECT_EQ(tools[0].description, kDescription);
+    EXPECT_EQ(tools[0].parameters, parseJson(kParameters));
+}
+
+// The library exports the plug-in functions only, and leaves libcurl's global set-up to the host.
+TEST_F(WebBrowserPluginTest, ExportsOnlyThePluginFunctions) {
+    const auto symbols = [](const std::string& which) {
+        std::set<std::string> names;
+        const std::string command = "nm -D " + which + " '" + kPluginPath + "'";
+        std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+        if (!pipe) return names;
+        char line[512];
+        while (fgets(line, sizeof line, pipe.get()) != nullptr) {
+            std::istringstream fields(line);
+            std::string field, last;
+            while (fields >> field) last = field;
+            names.insert(last.substr(0, last.find('@')));  // without the symbol version
+        }
+        return names;
+    };
+    EXPECT_EQ(symbols("--defined-only"),
+              (std::set<std::string>{"get_plugin_name", "get_tool_name", "get_tool_description", "get_tool_parameters",
+                                     "execute_tool", "cleanup_tool"}));
+    const std::set<std::string> used = symbols("--undefined-only");
+    EXPECT_TRUE(used.contains("curl_easy_perform"));  // the listing worked
+    EXPECT_FALSE(used.contains("curl_global_init"));
+}
+
+TEST_F(WebBrowserPluginTest, MissingArgumentsAreRefused) {
+    EXPECT_EQ(plugin()->execute_tool(nullptr), std::string("Error: arguments is empty"));
+    EXPECT_EQ(callRaw(""), "Error: arguments is empty");
+    EXPECT_EQ(call(json::object()), "Error: 'url' parameter is required");
+    EXPECT_EQ(call({{"url", ""}}), "Error: 'url' parameter is required");
+    EXPECT_EQ(call({{"url", 42}}), "Error: 'url' parameter is required");
+}
+
+TEST_F(WebBrowserPluginTest, PageTextWithoutTagsAndWithFoldedBlanks) {
+    const struct {
+        const char* path;
+        std::string text;
+    } cases[] = {
+        {"/hello", "Hello World"},
+        {"/lone-lt", "keep"},
+        {"/stray-gt", "a b"},
+        {"/tags-only", ""},
+        {"/blanks", "one two"},
+        {"/as-is", "var a = 1;&amp;p{}"},
+        {"/cjk", "你好"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call({{"url", page(c.path)}}), fetched(page(c.path), c.text)) << c.path;
+    }
+}
+
+TEST_F(WebBrowserPluginTest, MaxLengthCutsWithAMarker) {
+    const auto marker = [](const std::string& n) { return "\n...(content truncated, max_length: " + n + ")"; };
+    const struct {
+        const char* path;
+        json maxLength;
+        std::string text;
+    } cases[] = {
+        {"/hello", 0, marker("0")},
+        {"/hello", 5, "Hello" + marker("5")},
+        {"/hello", 11, "Hello World"},
+        {"/tags-only", 0, ""},                                     // no text, nothing to cut
+        {"/long", nullptr, std::string(5000, 'x') + marker("5000")},  // the default
+        {"/long", 99999999999LL, std::string(5000, 'x') + marker("5000")},  // beyond 32 bits
+        {"/long", -7000, std::string(6000, 'x')},                  // a sign is not seen
+        {"/hello", "3", "Hel" + marker("3")},                      // digits in a string count too
+        // A cut never splits a character: the bytes before it stay valid UTF-8.
+        {"/cjk", 4, "你" + marker("4")},
+        {"/cjk", 3, "你" + marker("3")},
+    };
+    for (const auto& c : cases) {
+        json args = {{"url", page(c.path)}};
+        if (!c.maxLength.is_null()) args["max_length"] = c.maxLength;
+        EXPECT_EQ(call(args), fetched(page(c.path), c.text)) << args.dump();
+    }
+}
+
+TEST_F(WebBrowserPluginTest, StatusOtherThan200AndRedirects) {
+    for (int status : {201, 204, 404, 500}) {
+        EXPECT_EQ(call({{"url", page("/status/" + std::to_string(status))}}),
+                  "Error: HTTP " + std::to_string(status) + " response");
+    }
+    EXPECT_EQ(call({{"url", page("/redirect/5")}}), fetched(page("/redirect/5"), "end"));
+    EXPECT_EQ(call({{"url", page("/redirect/6")}}), curlError(CURLE_TOO_MANY_REDIRECTS));
+    EXPECT_EQ(call({{"url", "http://127.0.0.1:1/"}}), curlError(CURLE_COULDNT_CONNECT));
+}
+
+// Only the web is fetched, also after a redirect: local files and other protocols are refused.
+TEST_F(WebBrowserPluginTest, OnlyHttpAndHttpsAreFetched) {
+    ScratchDir dir;
+    const std::string secret = dir / "secret.txt";
+    writeBytes(secret, "top secret");
+    const std::string urls[] = {
+        "file://" + secret,
+        "dict://127.0.0.1:" + std::to_string(server_->port()) + "/d:word",
+        page("/to-file?path=" + secret),
+    };
+    for (const std::string& url : urls) {
+        const std::string result = call({{"url", url}});
+        EXPECT_EQ(result, curlError(CURLE_UNSUPPORTED_PROTOCOL)) << url;
+        EXPECT_EQ(result.find("top secret"), std::string::npos) << url;
+    }
+}
+
+// The time limit is whole seconds read from the digits (a minus sign is not seen); 0 means none.
+TEST_F(WebBrowserPluginTest, TimeoutInSeconds) {
+    EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", -1}}), curlError(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 0}}), fetched(page("/slow"), "slow"));
+}
+
+TEST_F(WebBrowserPluginTest, UserAgent) {
+    const std::string url = page("/user-agent");
+    EXPECT_EQ(call({{"url", url}}), fetched(url, "QuorvelAI/1.0 (Plugin/WebBrowser)"));
+    EXPECT_EQ(call({{"url", url}, {"user_agent", ""}}), fetched(url, "QuorvelAI/1.0 (Plugin/WebBrowser)"));
+    EXPECT_EQ(call({{"url", url}, {"user_agent", "TestAgent/2"}}), fetched(url, "TestAgent/2"));
+    // Escapes are not decoded: an escaped quote ends the value.
+    EXPECT_EQ(call({{"url", url}, {"user_agent", "say \"hi\""}}), fetched(url, "say \\"));
+}
+
+// The keys are found by text search: the first quoted occurrence counts, even inside a value.
+TEST_F(WebBrowserPluginTest, KeysAreFoundByTextSearch) {
+    const std::string hello = page("/hello");
+    const std::string args = R"({"a":"url","b":")" + hello + R"(","url":")" + page("/status/404") + R"("})";
+    EXPECT_EQ(callRaw(args.c_str()), fetched(hello, "Hello World"));
+    const std::string spaced = "{ \"url\" :\n \"" + hello + "\" , \"max_length\" : 5 }";
+    EXPECT_EQ(callRaw(spaced.c_str()), fetched(hello, "Hello\n...(content truncated, max_length: 5)"));
+}
+
+TEST_F(WebBrowserPluginTest, EachCallReturnsItsOwnText) {
+    const std::string first = callRaw(("{\"url\":\"" + page("/hello") + "\"}").c_str());
+    const std::string second = callRaw(("{\"url\":\"" + page("/stray-gt") + "\"}").c_str());
+    const std::string third = callRaw("{}");
+    EXPECT_EQ(first, fetched(page("/hello"), "Hello World"));
+    EXPECT_EQ(second, fetched(page("/stray-gt"), "a b"));
+    EXPECT_EQ(third, "Error: 'url' parameter is required");
+}
+
+}  // namespace
