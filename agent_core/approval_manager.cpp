@@ -4,6 +4,8 @@
 #include <iostream>
 #include <utility>
 
+#include "agent_core/control_escape.h"
+
 ApprovalManager::ApprovalManager(std::vector<std::string> requiredTools)
     : ApprovalManager(std::move(requiredTools), std::cin, std::cout, std::cerr) {}
 
@@ -37,7 +39,8 @@ bool ApprovalManager::approve(const std::string& toolName, const std::string& ar
 }
 
 void ApprovalManager::printPrompt(const std::string& toolName, const std::string& argsText) {
-    *out_ << "\n[Approval Required] " << "Confirm execution of: " << toolName;
-    if (!argsText.empty()) *out_ << "\n  Args: " << argsText;
+    // Both come from the model: control characters in them must not reach the terminal raw.
+    *out_ << "\n[Approval Required] " << "Confirm execution of: " << escapeControlCharacters(toolName);
+    if (!argsText.empty()) *out_ << "\n  Args: " << escapeControlCharacters(argsText);
     *out_ << "\n  (y/n): " << std::flush;
 }

@@ -2,12 +2,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <type_traits>
-#include <utility>
-#include <vector>
+
+#include "agent_core/json_parse.h"
+#include "agent_core/regular_file.h"
 
 using nlohmann::json;
 
@@ -40,75 +40,6 @@ int toInt(const json& value) {
     return clampToInt(value.get<std::int64_t>());
 }
 
-// Builds the document as it is read, so a file that breaks off keeps every member read before
-// the error. Unlike the library's own reader it adds a member only once its value is there: a
-// member cut off after its key would otherwise stay behind as null and turn into a type error.
-class PartialDocumentReader : public nlohmann::json_sax<json> {
-public:
-    explicit PartialDocumentReader(json& root) : root_(root) {}
-
-    bool null() override { return add(nullptr); }
-    bool boolean(bool value) override { return add(value); }
-    bool number_integer(number_integer_t value) override { return add(value); }
-    bool number_unsigned(number_unsigned_t value) override { return add(value); }
-    bool number_float(number_float_t value, const string_t&) override { return add(value); }
-    bool string(string_t& value) override { return add(std::move(value)); }
-    bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool key(string_t& name) override {
-        pendingKey_ = std::move(name);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        fail(e.what());
-        return false;
-    }
-
-    void fail(std::string message) {
-        if (!failed_) error_ = std::move(message);
-        failed_ = true;
-    }
-    bool failed() const { return failed_; }
-    const std::string& error() const { return error_; }
-
-private:
-    json* place(json value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        json& parent = *open_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        json& slot = parent[pendingKey_];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool add(json value) {
-        place(std::move(value));
-        return true;
-    }
-    bool open(json container) {
-        open_.push_back(place(std::move(container)));
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    json& root_;
-    std::vector<json*> open_;  // containers still being read; only the innermost one grows
-    std::string pendingKey_;
-    bool failed_ = false;
-    std::string error_;
-};
-
 }  // namespace
 
 Config& Config::instance() {
@@ -117,20 +48,17 @@ Config& Config::instance() {
 }
 
 bool Config::load(const std::string& path) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    std::string text;
+    std::string cause;
+    if (!readRegularFile(path, text, cause)) {
         std::cerr << "[Config] Warning: Config file not found,Use default: " << path << std::endl;
         return false;
     }
-    // The first complete value is taken and any text after it is left alone (non-strict).
-    PartialDocumentReader reader(document_);
     try {
-        json::sax_parse(file, &reader, json::input_format_t::json, false);
+        // The first complete value is taken and any text after it is left alone.
+        readFirstJsonValue(text, document_);
     } catch (const std::exception& e) {
-        reader.fail(e.what());
-    }
-    if (reader.failed()) {
-        std::cerr << "[Config] Parase config file failed: " << reader.error() << std::endl;
+        std::cerr << "[Config] Parase config file failed: " << e.what() << std::endl;
         return false;
     }
     return true;
@@ -199,7 +127,9 @@ int Config::getStreamTimeoutSeconds() const { return get("http.stream_timeout_se
 int Config::getMaxFileReadChars() const { return get("security.max_file_read_chars", 100000); }
 
 StringList Config::getApprovalRequired() const {
-    return get<StringList>("tools.approval_required", {"write_file", "remove_file", "terminal", "patch"});
+    // Every tool that can change files or run commands, plug-in web browser included.
+    return get<StringList>("tools.approval_required", {"write_file", "remove_file", "terminal", "patch",
+                                                       "bash_script", "create_file", "web_browser"});
 }
 StringList Config::getEnabledToolsets() const {
     return get<StringList>("tools.enabled_toolsets", {"core", "terminal", "edit", "search", "memory", "todo"});

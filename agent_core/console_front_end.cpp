@@ -4,6 +4,7 @@
 #include <exception>
 #include <vector>
 
+#include "agent_core/control_escape.h"
 #include "agent_core/conversation_loop.h"
 #include "platform/text_encoding.h"
 
@@ -11,15 +12,21 @@ namespace {
 
 constexpr std::size_t kHistoryPreviewBytes = 100;
 
+// Conversation text as the terminal shows it; the history keeps the text as it came.
+std::string shown(const std::string& text) { return utf8ToConsole(escapeControlCharacters(text)); }
+
 }  // namespace
 
 ConsoleFrontEnd::ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in, std::ostream& out,
-                                 std::ostream& err)
-    : session_(session), in_(in), out_(out), err_(err) {}
+                                 std::ostream& err, const std::atomic<bool>* stopRequested)
+    : session_(session), in_(in), out_(out), err_(err), stopRequested_(stopRequested) {}
 
 void ConsoleFrontEnd::run() {
     std::string line;
     while (true) {
+        if (stopRequested_ != nullptr && stopRequested_->load()) {
+            return;
+        }
         out_ << "\n> " << std::flush;
         if (!std::getline(in_, line)) {
             return;
@@ -80,11 +87,11 @@ void ConsoleFrontEnd::showHistory() {
     out_ << "\n[History: " << history.size() << " messages]\n";
     for (std::size_t i = 0; i < history.size(); ++i) {
         const ChatMessage& message = history[i];
-        out_ << "  [" << i << "] " << utf8ToConsole(message.role) << ": ";
+        out_ << "  [" << i << "] " << shown(message.role) << ": ";
         if (message.content.size() <= kHistoryPreviewBytes) {
-            out_ << utf8ToConsole(message.content) << "\n";
+            out_ << shown(message.content) << "\n";
         } else {
-            out_ << utf8ToConsole(message.content.substr(0, kHistoryPreviewBytes)) << "...\n";
+            out_ << shown(message.content.substr(0, kHistoryPreviewBytes)) << "...\n";
         }
     }
 }
@@ -110,5 +117,5 @@ void ConsoleFrontEnd::load(const std::string& path) {
 void ConsoleFrontEnd::turn(const std::string& text) {
     out_ << "[Thinking...]\n" << std::flush;
     const std::string reply = session_.loop()->chat(text);
-    out_ << "\nAI: " << utf8ToConsole(reply) << "\n";
+    out_ << "\nAI: " << shown(reply) << "\n";
 }

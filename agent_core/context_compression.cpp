@@ -7,6 +7,7 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "agent_core/token_estimate.h"
+#include "tools_and_memory/tool_executor.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
         std::cerr << "[ConversationLoop] Summarization failed, using placeholder." << std::endl;
         return placeholder(old.size());
     }
-    return kSummaryPrefix + stripWrapping(reply.content);
+    return kSummaryPrefix + stripWrapping(toValidUtf8(reply.content));
 }
 
 std::uint64_t ConversationLoop::tokenWindow() const {

@@ -7,6 +7,8 @@
 
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
+#include "agent_core/control_escape.h"
+#include "agent_core/json_parse.h"
 #include "agent_core/llm_client.h"
 #include "agent_core/startup_setting.h"
 #include "agent_core/token_estimate.h"
@@ -35,6 +37,12 @@ std::string toConsoleEncoding(const std::string& text) {
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// Exception texts may quote bytes of the input they failed on, half a character included; the
+// history must stay valid UTF-8 or every later request and /save fails.
+std::string exceptionText(const char* prefix, const std::exception& e) {
+    return toValidUtf8(prefix + std::string(e.what()));
 }
 
 ChatMessage toolMessage(const ToolCall& call, const ToolOutcome& outcome) {
@@ -75,7 +83,7 @@ std::string ConversationLoop::chat(const std::string& input) {
     }
     iterations = 0;
     empty_retries = 0;
-    history.push_back(ChatMessage{"user", input, {}, {}});
+    history.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
     return executeToolLoop(collectTools());
 }
 
@@ -103,6 +111,7 @@ std::vector<ChatMessage> ConversationLoop::buildRequest() const {
 LLMResponse ConversationLoop::ask(const std::vector<ToolDefinition>& tools) {
     const std::vector<ChatMessage> request = buildRequest();
     LLMResponse reply = llm->chat(request, tools);
+    reply.content = toValidUtf8(reply.content);  // error texts of the client may quote raw bytes
     debugDump(request, reply.content);
     return reply;
 }
@@ -154,8 +163,8 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             reply = ask(tools);
             return true;
         } catch (const std::exception& e) {
-            history.push_back(ChatMessage{"assistant", std::string("[LLM Exception] ") + e.what(), {}, {}});
-            failure = std::string("[Error: LLM call failed] ") + e.what();
+            history.push_back(ChatMessage{"assistant", exceptionText("[LLM Exception] ", e), {}, {}});
+            failure = exceptionText("[Error: LLM call failed] ", e);
         } catch (...) {
             history.push_back(ChatMessage{"assistant", "[LLM Exception] unknown error", {}, {}});
             failure = "[Error: LLM call failed]";
@@ -173,7 +182,7 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             try {
                 outcome = executeTool(call);
             } catch (const std::exception& e) {
-                outcome = ToolOutcome{call.id, std::string("[Tool Exception] ") + e.what(), true};
+                outcome = ToolOutcome{call.id, exceptionText("[Tool Exception] ", e), true};
             } catch (...) {
                 outcome = ToolOutcome{call.id, "[Tool Exception] unknown error", true};
             }
@@ -212,6 +221,15 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
 }
 
 ToolOutcome ConversationLoop::executeTool(const ToolCall& call) {
+    if (exceedsJsonDepth(call.arguments)) {
+        // Writing such arguments for the prompt or a tool would recurse past the stack.
+        ToolOutcome refused{call.id, "Error: tool arguments nest deeper than " + std::to_string(kMaxJsonDepth) +
+                                         " levels", true};
+        if (memory) {
+            memory->addHistory("tool_error", refused.content, call.id);
+        }
+        return refused;
+    }
     if (approval && approval->requiresApproval(call.name)) {
         if (!approval->approve(call.name, call.arguments.dump())) {
             ToolOutcome denied{call.id, "[Denied] User denied execution of: " + call.name, true};
@@ -235,8 +253,9 @@ void ConversationLoop::debugDump(const std::vector<ChatMessage>& request, const 
     std::cout << "\n================ [DEBUG-CONVERSATION] ================\n";
     std::cout << "--- MESSAGES CONTEXT ---\n";
     for (const ChatMessage& message : request) {
-        std::cout << "[" << toConsoleEncoding(message.role) << "] " << toConsoleEncoding(message.content) << "\n";
+        std::cout << "[" << toConsoleEncoding(message.role) << "] "
+                  << toConsoleEncoding(escapeControlCharacters(message.content)) << "\n";
     }
-    std::cout << "--- LLM RESPONSE ---\n" << toConsoleEncoding(reply) << "\n";
+    std::cout << "--- LLM RESPONSE ---\n" << toConsoleEncoding(escapeControlCharacters(reply)) << "\n";
     std::cout << "=====================================================\n" << std::endl;
 }

@@ -49,11 +49,12 @@ public:
     void compressHistory();
 
     // Writes the history and the system prompt as indented JSON. Throws on text that is not
-    // valid UTF-8 (before touching the file) and when writing fails; a path that cannot be
-    // opened is ignored.
+    // valid UTF-8 (before touching the file) and when the file cannot be opened or written,
+    // naming the path and the cause.
     void saveSession(const std::string& path) const;
     // Replaces the history (and the system prompt when the file has one) from such a file.
-    // Throws the JSON library's errors; a path that cannot be opened is ignored.
+    // Throws the JSON library's errors, and when the path is not a regular file that can be
+    // read, naming the path and the cause.
     void loadSession(const std::string& path);
 
 private:

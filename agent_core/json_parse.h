@@ -17,6 +17,17 @@ nlohmann::json parseJson(std::string_view text);
 // Like parseJson, but a failure gives a discarded value instead of an exception.
 nlohmann::json parseJsonOrDiscarded(std::string_view text);
 
+// Reads the first JSON value of text and ignores whatever follows it (the library's stream
+// form), with the same nesting bound as parseJson. The value is built into document as it is
+// read, so after a failure document keeps every member read before the error; a member cut off
+// after its key is left out. Throws json::parse_error, or the library's out_of_range for a
+// number too large.
+void readFirstJsonValue(std::string_view text, nlohmann::json& document);
+
+// True when value nests deeper than maxDepth levels of arrays and objects. Walks without
+// recursion, so it is safe on any value, however it was made.
+bool exceedsJsonDepth(const nlohmann::json& value, std::size_t maxDepth = kMaxJsonDepth);
+
 // Offset of the first bracket that opens level kMaxJsonDepth + 1, or npos when the text stays
 // within the bound. Brackets inside strings do not count.
 std::size_t findExcessiveNesting(std::string_view text);

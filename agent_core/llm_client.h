@@ -33,6 +33,9 @@ public:
     LLMResponse chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools);
     LLMError getLastError() const;
 
+    // Reads a parsed reply document into a response; public so the reply reading can be fuzzed.
+    static LLMResponse parseResponse(const nlohmann::json& value);
+
 private:
     nlohmann::json buildRequest(const std::vector<ChatMessage>& messages,
                                 const std::vector<ToolDefinition>& tools, bool stream) const;
@@ -46,7 +49,6 @@ private:
     nlohmann::json postRequest(const nlohmann::json& document);
     nlohmann::json postWithRetry(const nlohmann::json& document);
     static LLMErrorType classifyError(std::int32_t status, const std::string& body);
-    static LLMResponse parseResponse(const nlohmann::json& value);
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* response);
 
     std::string base_url;

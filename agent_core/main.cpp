@@ -173,7 +173,7 @@ int run(int argc, char** argv) {
     if (cli.noCli) {
         waitForStopSignal();
     } else {
-        ConsoleFrontEnd(console).run();
+        ConsoleFrontEnd(console, std::cin, std::cout, std::cerr, &g_stopRequested).run();
     }
 
     std::cerr << "\n[QuorvelAI] Cleaning up...\n" << std::flush;

@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
+
+#include "agent_core/json_parse.h"
+#include "agent_core/regular_file.h"
 
 namespace {
 
@@ -57,8 +60,8 @@ private:
     std::string path_;
 };
 
-[[noreturn]] void throwWriteError(const std::string& path) {
-    throw std::system_error(errno, std::generic_category(), "cannot write session file " + path);
+[[noreturn]] void throwSaveError(const std::string& path, int error) {
+    throw std::system_error(error, std::generic_category(), "cannot save session to " + path);
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -88,7 +91,7 @@ std::string resolveTarget(const std::string& path) {
     return path;
 }
 
-// A new file beside the target with a name no one else uses; -1 when none can be made.
+// A new file beside the target with a name no one else uses; -1 (errno set) when none can be made.
 int createBeside(const std::string& target, std::string& tempPath) {
     std::random_device random;
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -101,36 +104,72 @@ int createBeside(const std::string& target, std::string& tempPath) {
     return -1;
 }
 
-// Replaces the file's content as a whole: the text goes to a temporary file that is renamed over
-// the target, so a failed write leaves the previous file intact. A target that cannot be opened
-// is ignored; a failure after that throws.
+// Renaming a new file over the target would turn a device or FIFO into a plain file, take over
+// another user's or a read-only file, or split a hard link; only our own writable regular file
+// with a single link may be replaced that way.
+bool mayReplace(const struct stat& existing) {
+    return S_ISREG(existing.st_mode) && existing.st_nlink == 1 && existing.st_uid == ::geteuid() &&
+           (existing.st_mode & S_IWUSR) != 0;
+}
+
+// Writes through the path itself, as any editor saving in place would. Opened without blocking
+// so that a FIFO without a reader fails instead of hanging.
+void writeInPlace(const std::string& path, const std::string& target, const std::string& text) {
+    FileDescriptor file(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!file.valid()) {
+        throwSaveError(path, errno);
+    }
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    if (!writeAll(file.get(), text) || !file.close()) {
+        throwSaveError(path, errno);
+    }
+}
+
+// Replaces the file's content as a whole where that is safe: the text goes to a temporary file
+// that is renamed over the target, so a failed write leaves the previous file intact. Every
+// failure throws with its cause.
 void replaceFileContent(const std::string& path, const std::string& text) {
     const std::string target = resolveTarget(path);
-    std::error_code error;
-    if (std::filesystem::is_directory(target, error)) {
-        return;  // cannot be opened as a file
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists) {
+        if (!mayReplace(existing)) {
+            writeInPlace(path, target, text);
+            return;
+        }
+    } else {
+        const int statError = errno;
+        struct stat link {};
+        if (statError != ENOENT) {
+            throwSaveError(path, statError);
+        }
+        if (::lstat(target.c_str(), &link) == 0) {
+            writeInPlace(path, target, text);  // a dangling link: create the file it names
+            return;
+        }
     }
     std::string tempPath;
     FileDescriptor temp(createBeside(target, tempPath));
     if (!temp.valid()) {
+        const int createError = errno;
+        if (!exists) {
+            throwSaveError(path, createError);  // a new file whose directory takes no file
+        }
         // No temporary file can be made in the directory, but the file itself may be writable.
-        FileDescriptor direct(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!direct.valid()) {
-            return;
-        }
-        if (!writeAll(direct.get(), text) || !direct.close()) {
-            throwWriteError(path);
-        }
+        writeInPlace(path, target, text);
         return;
     }
     TemporaryFile guard(tempPath);
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0) {
+    if (exists) {
         ::fchmod(temp.get(), existing.st_mode & 07777);  // keep the permissions the user gave it
     }
     if (!writeAll(temp.get(), text) || ::fsync(temp.get()) != 0 || !temp.close() ||
         ::rename(tempPath.c_str(), target.c_str()) != 0) {
-        throwWriteError(path);
+        throwSaveError(path, errno);
     }
     guard.release();
 }
@@ -164,12 +203,13 @@ void ConversationLoop::saveSession(const std::string& path) const {
 }
 
 void ConversationLoop::loadSession(const std::string& path) {
-    std::ifstream file(path);
-    if (!file.is_open()) {
-        return;
+    std::string text;
+    std::string cause;
+    if (!readRegularFile(path, text, cause)) {
+        throw std::runtime_error("cannot load session from " + path + ": " + cause);
     }
     nlohmann::json document;
-    file >> document;  // the first value only; a parse error leaves everything as it was
+    readFirstJsonValue(text, document);  // the first value only; a parse error changes nothing
 
     history.clear();
     if (!document.is_object()) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then AddressSanitizer + UndefinedBehaviorSanitizer,
-# then ThreadSanitizer for the concurrency tests (suites named *Concurrency).
+# then the fuzz targets for a few seconds each, then ThreadSanitizer for the concurrency tests
+# (suites named *Concurrency).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,4 +18,6 @@ run_build() {  # dir, sanitizer, ctest filter
 run_build build "" ""
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan "address,undefined" ""
+# Every reader of outside input under libFuzzer for a few seconds each, from its seed corpus.
+FUZZ_JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_build build-tsan "thread" 'Concurrency\.'

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -127,14 +129,45 @@ void writeBackup(const std::string& path, const std::string& content) {
     writeFile(backupDir + "/" + name, O_CREAT | O_TRUNC, content);
 }
 
+// An optional whole-number argument. A number outside the int range (1e300) is refused: the
+// conversion would be undefined. Fractions are cut toward zero; other types fail as value() does.
+std::optional<int> intArgument(const json& args, const char* key, int fallback) {
+    const auto found = args.find(key);
+    if (found == args.end()) return fallback;
+    if (found->is_number_float()) {
+        const double number = std::trunc(found->get<double>());
+        if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<int>(number);
+    }
+    if (found->is_number_unsigned()) {
+        const auto number = found->get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+        return static_cast<int>(number);
+    }
+    if (found->is_number_integer()) {
+        const auto number = found->get<std::int64_t>();
+        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<int>(number);
+    }
+    return found->get<int>();
+}
+
 }  // namespace
 
 std::string readFileTool(const json& args) {
     const std::string path = args.value("path", std::string());
     if (path.empty()) return "Error: path is required";
     if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
-    const int offsetArg = args.value("offset", 0);
-    const int limitArg = args.value("limit", 0);
+    const std::optional<int> offsetValue = intArgument(args, "offset", 0);
+    if (!offsetValue) return "Error: offset is out of range";
+    const std::optional<int> limitValue = intArgument(args, "limit", 0);
+    if (!limitValue) return "Error: limit is out of range";
+    const int offsetArg = *offsetValue;
+    const int limitArg = *limitValue;
     const std::uint64_t maxChars =
         static_cast<std::uint32_t>(Config::instance().getMaxFileReadChars());
 

@@ -1,5 +1,8 @@
 #include "agent_core/config.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <functional>
@@ -8,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.h"
+#include "tools_and_memory/tool_registry.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -58,7 +62,8 @@ TEST(Config, EveryDefault) {
     EXPECT_EQ(config.getCurlTimeoutSeconds(), 120);
     EXPECT_EQ(config.getStreamTimeoutSeconds(), 300);
     EXPECT_EQ(config.getMaxFileReadChars(), 100000);
-    EXPECT_EQ(config.getApprovalRequired(), (StringList{"write_file", "remove_file", "terminal", "patch"}));
+    EXPECT_EQ(config.getApprovalRequired(), (StringList{"write_file", "remove_file", "terminal", "patch",
+                                                         "bash_script", "create_file", "web_browser"}));
     EXPECT_EQ(config.getEnabledToolsets(), (StringList{"core", "terminal", "edit", "search", "memory", "todo"}));
     EXPECT_EQ(config.getApiToken(), "");
     EXPECT_EQ(config.getStaticDir(), "web/static");
@@ -70,6 +75,17 @@ TEST(Config, EveryDefault) {
     EXPECT_TRUE(config.getAccessLog());
     EXPECT_EQ(config.getSessionDbPath(), "quorvel_memory_server.db");
     EXPECT_EQ(config.getSessionMaxConcurrent(), 64);
+}
+
+// The prompt guards nothing if one tool that writes or runs commands slips past it.
+TEST(Config, DefaultApprovalListCoversEveryToolThatAsksForIt) {
+    const StringList defaults = Config().getApprovalRequired();
+    const ToolRegistry registry;
+    for (const ToolDefinition& tool : registry.getAllTools()) {
+        if (tool.requires_approval) {
+            EXPECT_NE(std::find(defaults.begin(), defaults.end(), tool.name), defaults.end()) << tool.name;
+        }
+    }
 }
 
 TEST(Config, EveryKeyIsReadFromItsPlace) {
@@ -197,6 +213,28 @@ TEST_F(ConfigFile, MissingFileWarnsAndKeepsDefaults) {
     EXPECT_EQ(loadCapturingStderr(config, path, false),
               "[Config] Warning: Config file not found,Use default: " + path + "\n");
     expectStartupDefaults(config);
+}
+
+// A FIFO would block the open forever; neither it nor a directory holds settings.
+TEST_F(ConfigFile, PathThatIsNoRegularFileWarnsLikeAMissingOne) {
+    fs::create_directory(dir_ / "a_dir");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"a_dir", "fifo"}) {
+        Config config;
+        const auto path = (dir_ / name).string();
+        EXPECT_EQ(loadCapturingStderr(config, path, false),
+                  "[Config] Warning: Config file not found,Use default: " + path + "\n");
+        expectStartupDefaults(config);
+    }
+}
+
+TEST_F(ConfigFile, DeepNestingIsAParseErrorAndKeepsWhatCameBefore) {
+    Config config;
+    const std::string deep = R"({"llm": {"model": "m"}, "x": )" + std::string(50000, '[');
+    const std::string err = loadCapturingStderr(config, write(deep), false);
+    EXPECT_NE(err.find("[Config] Parase config file failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("nesting deeper than 256 levels"), std::string::npos) << err;
+    EXPECT_EQ(config.getLlmModel(), "m");
 }
 
 TEST_F(ConfigFile, EmptyFileReportsTheParseError) {

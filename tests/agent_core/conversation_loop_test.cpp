@@ -13,6 +13,7 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "support/fake_model_server.h"
+#include "platform/text_encoding.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/memory_db.h"
 #include "tools_and_memory/tool_executor.h"
@@ -353,3 +354,46 @@ TEST_F(ConversationLoopTest, DebugOutputOnlyWhenSwitchedOn) {
 }
 
 }  // namespace
+
+// Error texts quote the bytes they failed on, half a character included; once such a text is in
+// the history every later request and /save would fail.
+TEST_F(ConversationLoopTest, EveryTextThatEntersTheHistoryIsValidUtf8) {
+    registry.registerTool(
+        "loop_bad_bytes", "Throws with half a character.", json{{"type", "object"}},
+        [](const json&) -> std::string { throw std::runtime_error("cannot read caf\xC3"); }, "loop_test");
+    ConversationLoop& l = makeLoop();
+    // Typographic quotes are no JSON: the client's parse error quotes the first byte of one.
+    server.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
+                                        {{"role", "assistant"},
+                                         {"content", nullptr},
+                                         {"tool_calls", {FakeModelServer::toolCall("c1", "loop_echo",
+                                                                                   "{\xE2\x80\x9Ctext\xE2\x80\x9D: 1}")}}})));
+    l.chat("first");
+    reply("", {FakeModelServer::toolCall("c2", "loop_bad_bytes", "{}")});
+    reply("done");
+    EXPECT_EQ(l.chat("typed caf\xE9"), "done");
+
+    for (const ChatMessage& m : l.getHistory()) EXPECT_TRUE(isValidUtf8(m.content)) << m.content;
+    EXPECT_THAT(historyJson()[2]["content"].get<std::string>(), StartsWith("typed caf"));
+    EXPECT_THAT(historyJson()[4]["content"].get<std::string>(), HasSubstr("cannot read caf"));
+    ScratchDir scratch;
+    EXPECT_NO_THROW(l.saveSession(scratch / "s.json"));
+}
+
+TEST_F(ConversationLoopTest, ArgumentsNestedTooDeeplyAreRefusedWithoutAsking) {
+    std::istringstream input("y\n");
+    std::ostringstream output;
+    std::ostringstream errors;
+    ApprovalManager approval({"loop_echo"}, input, output, errors);
+    ConversationLoop& l = makeLoop();
+    l.setApprovalManager(&approval);
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    reply("", {FakeModelServer::toolCall("deep", "loop_echo", deep)});
+    reply("carried on");
+
+    EXPECT_EQ(l.chat("go"), "carried on");
+    EXPECT_EQ(echo_calls, 0);
+    EXPECT_EQ(output.str(), "");  // no prompt was written
+    EXPECT_EQ(historyJson()[2], toolMsg("deep", "loop_echo", "Error: tool arguments nest deeper than 256 levels"));
+}
+

@@ -1,9 +1,11 @@
 #include "agent_core/conversation_loop.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -129,18 +131,84 @@ TEST_F(SessionFileTest, InvalidUtf8FailsBeforeTheFileIsTouched) {
     EXPECT_EQ(readBytes(path("s.json")), "old content");
 }
 
-TEST_F(SessionFileTest, UnopenablePathsChangeNothing) {
-    fill(loop, {{"user", "kept", {}, {}}}, "prompt");
-    EXPECT_NO_THROW(loop.saveSession(path("missing/dir/s.json")));
-    EXPECT_FALSE(fs::exists(dir / "missing"));
-    fs::create_directory(dir / "a_dir");
-    EXPECT_NO_THROW(loop.saveSession(path("a_dir")));
-    EXPECT_TRUE(fs::is_empty(dir / "a_dir"));
+struct UnusablePathCase {
+    const char* label;
+    bool save;
+    std::string name;
+    const char* cause;
+    bool needsNonRoot;  // root may open any file whatever its mode
+};
 
-    EXPECT_NO_THROW(loop.loadSession(path("no_such_file.json")));
-    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}}));
-    loop.saveSession(path("check.json"));
-    EXPECT_THAT(readBytes(path("check.json")), HasSubstr("\"system_prompt\": \"prompt\""));
+TEST_F(SessionFileTest, UnusablePathsFailWithTheirCauseAndChangeNothing) {
+    fs::create_directory(dir / "a_dir");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    writeFile("locked.json", R"({"messages": []})");
+    ::chmod(path("locked.json").c_str(), 0);
+    fs::create_directory(dir / "closed_dir");
+    ::chmod(path("closed_dir").c_str(), 0500);
+    const std::vector<UnusablePathCase> cases = {
+        {"save, missing directory", true, "missing/dir/s.json", "No such file or directory", false},
+        {"save, a directory", true, "a_dir", "Is a directory", false},
+        {"save, a FIFO without a reader", true, "fifo", "No such device or address", false},
+        {"save, directory without rights", true, "closed_dir/s.json", "Permission denied", true},
+        {"load, missing file", false, "no_such_file.json", "No such file or directory", false},
+        {"load, a directory", false, "a_dir", "Is a directory", false},
+        {"load, a FIFO", false, "fifo", "not a regular file", false},
+        {"load, file without rights", false, "locked.json", "Permission denied", true},
+    };
+    fill(loop, {{"user", "kept", {}, {}}}, "prompt");
+    for (const UnusablePathCase& c : cases) {
+        if (c.needsNonRoot && ::geteuid() == 0) continue;
+        const std::string target = path(c.name);
+        try {
+            c.save ? loop.saveSession(target) : loop.loadSession(target);
+            ADD_FAILURE() << c.label << ": no error";
+        } catch (const std::exception& e) {
+            const std::string expected = (c.save ? "cannot save session to " : "cannot load session from ") + target;
+            EXPECT_THAT(e.what(), HasSubstr(expected)) << c.label;
+            EXPECT_THAT(e.what(), HasSubstr(c.cause)) << c.label;
+        }
+        EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}})) << c.label;
+    }
+    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_TRUE(fs::is_empty(dir / "a_dir"));
+    EXPECT_TRUE(fs::is_fifo(path("fifo")));
+    EXPECT_TRUE(fs::is_empty(dir / "closed_dir"));
+    ::chmod(path("closed_dir").c_str(), 0700);
+}
+
+// Only a private writable regular file with one link is replaced by a renamed copy; any other
+// file is written where it is, so links, owner and mode stay.
+TEST_F(SessionFileTest, SaveWritesInPlaceWhenReplacingWouldChangeTheFile) {
+    writeFile("shared.json", "old");
+    fs::create_hard_link(path("shared.json"), path("other_link.json"));
+    writeFile("read_only.json", "old");
+    ::chmod(path("read_only.json").c_str(), 0444);
+    fill(loop, {{"user", "new text", {}, {}}}, "");
+
+    struct stat before {};
+    ASSERT_EQ(::stat(path("shared.json").c_str(), &before), 0);
+    loop.saveSession(path("shared.json"));
+    struct stat after {};
+    ASSERT_EQ(::stat(path("shared.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_THAT(readBytes(path("other_link.json")), HasSubstr("new text"));
+
+    if (::geteuid() == 0) {
+        // As root the open succeeds: the file is overwritten in place and stays read-only.
+        loop.saveSession(path("read_only.json"));
+        EXPECT_THAT(readBytes(path("read_only.json")), HasSubstr("new text"));
+        ASSERT_EQ(::chown(path("shared.json").c_str(), 65534, 65534), 0);
+        loop.saveSession(path("shared.json"));
+        ASSERT_EQ(::stat(path("shared.json").c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, 65534u);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    } else {
+        EXPECT_THROW(loop.saveSession(path("read_only.json")), std::system_error);
+        EXPECT_EQ(readBytes(path("read_only.json")), "old");
+    }
+    EXPECT_EQ(fs::status(path("read_only.json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }
 
 struct LoadCase {

@@ -160,4 +160,45 @@ TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
+// About 100 KB of brackets in a tool call's arguments: the program refuses the call and goes on
+// instead of overflowing its stack when it shows or passes on the arguments.
+TEST_F(ConsoleTest, ToolArgumentsNestedFiftyThousandDeepDoNotEndTheProgram) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    reply("", {FakeModelServer::toolCall("call-deep", "write_file", deep)});
+    reply("carried on");
+    reply("still here");
+    const ProgramResult result = console("go\nnext\nexit\n");
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.term_signal, 0);
+    EXPECT_TRUE(contains(result.out, "\nAI: carried on\n")) << result.out.substr(0, 2000);
+    EXPECT_TRUE(contains(result.out, "\nAI: still here\n"));
+    EXPECT_FALSE(contains(result.out, "[Approval Required]"));
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+}
+
+// A reply cannot clear the screen, set the window title or hide text; the history keeps it as it came.
+TEST_F(ConsoleTest, ControlCharactersInModelTextAreShownEscaped) {
+    const std::string raw = "a\x1b[2J\x1b]0;title\x07" "b\tc\rd\x7f\xC2\x9B" "31m\ne";
+    reply(raw);
+    const ProgramResult result = console("hi\n/history\n/save s.json\n");
+
+    EXPECT_TRUE(contains(result.out, "\nAI: a\\x1b[2J\\x1b]0;title\\x07b\tc\\x0dd\\x7f\\u009b31m\ne\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "  [1] assistant: a\\x1b[2J"));
+    EXPECT_FALSE(contains(result.out, "\x1b"));
+    EXPECT_EQ(json::parse(workspace.readFile("s.json"))["messages"][1]["content"], raw);
+}
+
+// A tool call whose arguments are no JSON (typographic quotes) yields an error text quoting half
+// a character; the conversation must still go on and save.
+TEST_F(ConsoleTest, ReplyWithUnparsableArgumentsKeepsTheConversationUsable) {
+    reply("", {FakeModelServer::toolCall("c1", "read_file", "{\xE2\x80\x9Cpath\xE2\x80\x9D: 1}")});
+    reply("second turn");
+    const ProgramResult result = console("first\nagain\n/save s.json\n");
+
+    EXPECT_TRUE(contains(result.out, "\nAI: second turn\n")) << result.err;
+    EXPECT_TRUE(contains(result.out, "[Session saved to s.json]\n")) << result.err;
+    EXPECT_EQ(json::parse(workspace.readFile("s.json"))["messages"].size(), 4u);
+}
+
 }  // namespace

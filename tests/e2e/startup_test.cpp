@@ -1,6 +1,7 @@
 // Start-up and shut-down of the built program: command line, configuration, exit codes, signals.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,63 @@ TEST(ProgramStartup, SignalEndsTheConsoleWhileItWaitsForInput) {
     EXPECT_TRUE(contains(result.err, "[QuorvelAI] Caught signal 2, shutting down...\n\n[QuorvelAI] Cleaning up...\n"))
         << result.err;
     EXPECT_FALSE(contains(result.out, "Goodbye!"));
+}
+
+// Neither a FIFO (whose open would block forever) nor a directory holds settings or a session.
+TEST(ProgramStartup, FifoOrDirectoryAsConfigurationOrSessionIsReportedAndNeverBlocks) {
+    struct Case {
+        const char* kind;
+        const char* loadCause;
+    };
+    for (const Case& c : {Case{"fifo", "not a regular file"}, Case{"directory", "Is a directory"}}) {
+        E2eWorkspace workspace;
+        std::filesystem::create_directories(workspace.path("config"));
+        for (const char* name : {"config/config.json", "session.json"}) {
+            if (c.kind == std::string("fifo")) {
+                ASSERT_EQ(::mkfifo(workspace.path(name).c_str(), 0600), 0);
+            } else {
+                std::filesystem::create_directory(workspace.path(name));
+            }
+        }
+        const ProgramResult result =
+            workspace.run({"--no-web"}, "/load session.json\n/save session.json\n/history\nexit\n", std::chrono::seconds(20));
+
+        EXPECT_FALSE(result.timed_out) << c.kind;
+        EXPECT_EQ(result.exit_code, 0) << c.kind;
+        EXPECT_TRUE(contains(result.err, "[Config] Warning: Config file not found,Use default: config/config.json\n"))
+            << c.kind << result.err;
+        EXPECT_TRUE(contains(result.err, std::string("[CLI] Error: cannot load session from session.json: ") +
+                                             c.loadCause + "\n"))
+            << c.kind << result.err;
+        EXPECT_TRUE(contains(result.err, "[CLI] Error: cannot save session to session.json: ")) << c.kind << result.err;
+        EXPECT_FALSE(contains(result.out, "[Session ")) << c.kind;
+        EXPECT_TRUE(contains(result.out, "Goodbye!\n")) << c.kind;
+    }
+}
+
+// Lines typed ahead while a turn runs are not answered once a stop signal came.
+TEST(ProgramStartup, SignalDuringATurnStopsAfterItAndDropsBufferedLines) {
+    FakeModelServer server;
+    server.enqueue(FakeModelServer::Reply::delayed(
+        1000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("first answer"))));
+    for (int i = 0; i < 4; ++i) {
+        server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("later answer")));
+    }
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}}});
+    ProgramRunner runner(QUORVEL_BINARY, {"--no-web"}, workspace.dir());
+    runner.write("one\ntwo\nthree\nfour\nfive\n");
+    ASSERT_TRUE(runner.waitUntil(
+        [](const std::string& out, const std::string&) { return contains(out, "[Thinking...]"); },
+        std::chrono::seconds(30)))
+        << runner.out();
+    runner.signal(SIGTERM);
+    const ProgramResult result = runner.finish(std::chrono::seconds(30));
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.out, "\nAI: first answer\n[QuorvelAI] Bye.\n")) << result.out;
+    EXPECT_FALSE(contains(result.out, "later answer"));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {

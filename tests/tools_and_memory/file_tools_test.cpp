@@ -60,6 +60,9 @@ TEST_F(FileTools, ReadFileOffsetAndLimit) {
         {{{"offset", 99}}, ""},
         {{{"offset", -5}, {"limit", 3}}, "012"},
         {{{"offset", 2.9}, {"limit", true}}, "2"},
+        {{{"offset", 1e300}}, "Error: offset is out of range"},
+        {{{"offset", 1}, {"limit", -1e300}}, "Error: limit is out of range"},
+        {{{"offset", 5000000000LL}}, "Error: offset is out of range"},
     };
     for (const Case& c : cases) {
         json args = c.args.is_null() ? json::object() : c.args;

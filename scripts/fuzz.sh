@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang in build-fuzz/ and runs each for the given
+# number of seconds (default 60), starting from its seed corpus in fuzz/corpus/<name>/.
+# New inputs go to build-fuzz/corpus/<name>/, so the seed corpus in the tree stays as it is.
+# A target that finds a crash leaves its input in build-fuzz/ and the script fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+jobs=${FUZZ_JOBS:-4}
+
+# Debian's clang; libclang-rt-14-dev holds libclang_rt.fuzzer.
+missing=()
+command -v clang++ >/dev/null || missing+=(clang)
+ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+echo "=== build build-fuzz (clang, libFuzzer + address,undefined) ==="
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_FUZZ=ON \
+  -DQUORVEL_BUILD_TESTS=OFF >/dev/null
+targets=()
+for source in fuzz/*_fuzz.cpp; do
+  targets+=("$(basename "$source" .cpp)")
+done
+cmake --build build-fuzz -j"$jobs" --target "${targets[@]}"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1
+for target in "${targets[@]}"; do
+  name=${target%_fuzz}
+  work=build-fuzz/corpus/$name
+  mkdir -p "$work" "fuzz/corpus/$name"
+  echo "=== fuzz $target for ${seconds}s ==="
+  (cd build-fuzz && "bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log") || {
+    tail -n 60 "build-fuzz/$target.log"
+    echo "$target failed; see build-fuzz/$target.log"
+    exit 1
+  }
+  grep -E '^(Done|stat::number_of_executed_units)' "build-fuzz/$target.log" || true
+done
