@@ -5,6 +5,7 @@
 
 #include "agent_core/config.h"
 #include "web_service/external_service_registry.h"
+#include "web_service/http_server.h"
 
 using nlohmann::json;
 
@@ -76,6 +77,21 @@ json callExternalService(const ExternalServiceRegistry& registry, const Config& 
     } catch (const std::exception& e) {
         return refusal(500, "service_error", e.what());
     }
+}
+
+json handleListExternal(const RequestCtx& /*ctx*/, const ExternalServiceRegistry& registry) {
+    return listExternalServices(registry);
+}
+
+json handleCallExternal(const RequestCtx& ctx, const ExternalServiceRegistry& registry, const Config& config) {
+    return callExternalService(registry, config, ctx.pathParam("service"), bodyJson(ctx));
+}
+
+void registerExternalRoutes(HttpServer& server, const ExternalServiceRegistry& registry, const Config& config) {
+    server.Get("/api/v1/external", [&registry](const RequestCtx& ctx) { return handleListExternal(ctx, registry); });
+    server.Post("/api/v1/external/:service", [&registry, &config](const RequestCtx& ctx) {
+        return handleCallExternal(ctx, registry, config);
+    });
 }
 
 }  // namespace quorvel
