@@ -126,12 +126,13 @@ std::string redirectTarget(CURL* curl, long status) {
 // Follows redirects one at a time so that each target is checked before it is reached.
 Exchange performCheckingRedirects(CURL* curl, Request request, int timeoutSeconds, Clock::time_point start,
                                   const RedirectCheck& check, HeaderMap& headers) {
+    long lastStatus = 0;
     for (int followed = 0;; ++followed) {
         long timeoutMs = 0;  // no limit
         if (timeoutSeconds > 0) {
             const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             timeoutMs = static_cast<long>(timeoutSeconds) * 1000 - static_cast<long>(spent);
-            if (timeoutMs <= 0) return Exchange{CURLE_OPERATION_TIMEDOUT, 0, {}};
+            if (timeoutMs <= 0) return Exchange{CURLE_OPERATION_TIMEDOUT, lastStatus, {}};
         }
         curl_easy_reset(curl);
         Exchange exchange = perform(curl, request, timeoutMs, false, headers);
@@ -143,6 +144,7 @@ Exchange performCheckingRedirects(CURL* curl, Request request, int timeoutSecond
             exchange.text.clear();  // libcurl drops the body of a redirect it acts on
             return exchange;
         }
+        lastStatus = exchange.status;
         request = redirectedRequest(request, exchange.status, std::move(target));
     }
 }
