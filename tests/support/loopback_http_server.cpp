@@ -1,0 +1,132 @@
+#include "support/loopback_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// A client that gives up (a time-out) must not kill the test process with SIGPIPE.
+void blockSigpipeOnThisThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+std::string LoopbackHttpServer::Request::header(const std::string& name) const {
+    const auto it = headers.find(name);  // httplib::Headers compares names case-insensitively
+    return it == headers.end() ? std::string() : it->second;
+}
+
+LoopbackHttpServer::LoopbackHttpServer() {
+    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let two servers share a port.
+    server_.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    server_.set_keep_alive_timeout(1);
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
+    server_.Get(".*", handler);
+    server_.Post(".*", handler);
+    server_.Put(".*", handler);
+    server_.Delete(".*", handler);
+    server_.Patch(".*", handler);
+    server_.Options(".*", handler);
+
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("loopback HTTP server: cannot bind a loopback port");
+    listener_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before listening has begun would be lost, so wait until it runs (bounded).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!server_.is_running()) {
+        server_.stop();
+        listener_.join();
+        throw std::runtime_error("loopback HTTP server: listening failed");
+    }
+}
+
+LoopbackHttpServer::~LoopbackHttpServer() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    stopping_changed_.notify_all();
+    server_.stop();
+    if (listener_.joinable()) listener_.join();
+}
+
+void LoopbackHttpServer::route(const std::string& path, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    routes_[path] = std::move(handler);
+}
+
+std::string LoopbackHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+bool LoopbackHttpServer::pause(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !stopping_changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
+}
+
+void LoopbackHttpServer::handle(const httplib::Request& request, httplib::Response& response) {
+    blockSigpipeOnThisThread();
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back({request.method, request.target, request.body, request.headers});
+        const auto it = routes_.find(request.path);
+        if (it != routes_.end()) handler = it->second;
+    }
+    if (!handler) {
+        response.status = 404;
+        response.set_content("no such path", "text/plain");
+        return;
+    }
+    try {
+        handler(request, response);
+    } catch (const std::exception& e) {
+        response.status = 500;
+        response.set_content(std::string("test handler threw: ") + e.what(), "text/plain");
+    }
+}
+
+RefusingLoopbackPort::RefusingLoopbackPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("refusing port: socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("refusing port: bind failed");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingLoopbackPort::~RefusingLoopbackPort() { ::close(fd_); }
+
+std::string RefusingLoopbackPort::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}

@@ -1,0 +1,80 @@
+#pragma once
+// A small HTTP server on a free loopback port for tests of outgoing requests. Each path gets a
+// handler; every request that arrives is recorded; a path without a handler is answered 404.
+//
+//   LoopbackHttpServer server;
+//   server.route("/hello", [](const auto&, auto& res) { res.set_content("hi", "text/plain"); });
+//   ... httpRequest("GET", server.url("/hello"), ...) ...
+//   server.requests()[0].method
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+class LoopbackHttpServer {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    struct Request {
+        std::string method;
+        std::string target;  // path and query as sent
+        std::string body;
+        httplib::Headers headers;
+
+        bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
+        // The first header of that name (case-insensitive), or "".
+        std::string header(const std::string& name) const;
+    };
+
+    // Listens before it returns; throws std::runtime_error when it cannot.
+    LoopbackHttpServer();
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    // Handles every method on this exact path (the query is not part of it).
+    void route(const std::string& path, Handler handler);
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;  // "http://127.0.0.1:PORT" + path
+    std::vector<Request> requests() const;
+
+    // Waits up to ms in a handler; false when the server began to stop meanwhile.
+    bool pause(int ms);
+
+private:
+    void handle(const httplib::Request& request, httplib::Response& response);
+
+    httplib::Server server_;
+    std::thread listener_;
+    int port_ = -1;
+
+    mutable std::mutex mutex_;
+    std::condition_variable stopping_changed_;
+    bool stopping_ = false;
+    std::map<std::string, Handler> routes_;
+    std::vector<Request> requests_;
+};
+
+// A loopback port that refuses connections for as long as the object lives: the port is bound
+// but never listened on, so nothing else can take it meanwhile.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort();
+    ~RefusingLoopbackPort();
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;
+
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
