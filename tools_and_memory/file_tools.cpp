@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -115,16 +116,38 @@ bool replaceFileContent(const std::string& path, const std::string& original,
     return closeChecked(fd);
 }
 
+// Writes content under a fresh name in the directory and renames it over name, so that
+// whatever stood there (an earlier backup, or a link planted in its place) is replaced and
+// never written through.
+void replaceInDirectory(int dirFd, const std::string& name, const std::string& content) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string fresh = "." + name + "." + std::to_string(random()) + ".tmp";
+        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid()) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        const bool written = writeAll(fd.get(), content);
+        if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
+            ::unlinkat(dirFd, fresh.c_str(), 0);
+        return;
+    }
+}
+
 // The backup of a file about to be patched: D/.backup/N beside it, "./.backup/N" for a bare
-// name. Failures are ignored; the patch goes on.
+// name. A ".backup" that is a link, or a backup path that is blocked, gets no backup. Failures
+// are ignored; the patch goes on.
 void writeBackup(const std::string& path, const std::string& content) {
     const std::size_t last = path.rfind('/');
     const std::string dir = last == std::string::npos ? "." : path.substr(0, last);
     const std::string name = last == std::string::npos ? path : path.substr(last + 1);
     const std::string backupDir = dir + "/.backup";
+    if (!ToolRegistry::isPathAllowed(backupDir + "/" + name)) return;
     ensureParentDirectories(backupDir);
     ::mkdir(backupDir.c_str(), 0777);
-    writeFile(backupDir + "/" + name, O_CREAT | O_TRUNC, content);
+    const UniqueFd dirFd(::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dirFd.valid()) replaceInDirectory(dirFd.get(), name, content);
 }
 
 }  // namespace
