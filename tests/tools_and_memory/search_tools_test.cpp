@@ -315,6 +315,7 @@ TEST_F(SearchTools, SkipsBlockedFilesAndKernelFileSystems) {
     ASSERT_EQ(found.size(), 1u) << found.dump();
     EXPECT_EQ(found[0]["content"], "root here");
 
-    if (fs::exists("/proc/sys/kernel/ostype"))
+    if (fs::exists("/proc/sys/kernel/ostype")) {
         EXPECT_EQ(searchToolHandler({{"path", "/proc/sys/kernel"}, {"pattern", "Linux"}}), "[]");
+    }
 }
