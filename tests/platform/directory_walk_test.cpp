@@ -99,6 +99,8 @@ TEST_F(DirectoryWalk, KernelFileSystemsAreMarked) {
     EXPECT_FALSE(readDirectory(root_.string())->onKernelFileSystem);
     for (const char* kernel : {"/proc", "/sys"}) {
         const auto listing = readDirectory(kernel);
-        if (listing) EXPECT_TRUE(listing->onKernelFileSystem) << kernel;
+        if (listing) {
+            EXPECT_TRUE(listing->onKernelFileSystem) << kernel;
+        }
     }
 }
