@@ -1,5 +1,10 @@
-// Times searchFilesTool against grep -rnF / grep -rniF on a generated tree of about 10,000 files
-// and 100 MB of text, measured in the same run. Usage: search_bench [files] [bytes per file]
+// Times the search tool against grep -rnF / grep -rniF, measured in the same run:
+// - a generated tree of about 10,000 files and 100 MB of text and a rare word: the registered
+//   handler (what the model gets) against grep;
+// - a copy of /usr/include searched for "e", where nearly every line matches: the handler, which
+//   stops once its output passes the executor's limit, against grep and against gathering the
+//   whole result before cutting it (how the tool worked before), each with its peak memory.
+// Usage: search_bench [files] [bytes per file]
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/child_run.h"
+
 #include "tools_and_memory/search_tools.h"
+#include "tools_and_memory/tool_executor.h"
 
 namespace fs = std::filesystem;
 
@@ -108,8 +116,8 @@ struct PipeCloser {
 
 // Runs grep and counts its output lines; output goes to a pipe, since grep stops at the first
 // match when it sees that its output is /dev/null.
-size_t runGrep(const std::string& options, const fs::path& root) {
-    const std::string command = "LC_ALL=C grep " + options + " -- " + kNeedle + " '" + root.string() + "'";
+size_t runGrep(const std::string& options, const fs::path& root, const std::string& needle = kNeedle) {
+    const std::string command = "LC_ALL=C grep " + options + " -- '" + needle + "' '" + root.string() + "'";
     std::unique_ptr<FILE, PipeCloser> pipe(::popen(command.c_str(), "r"));
     if (!pipe) return 0;
     size_t lines = 0;
@@ -121,8 +129,44 @@ size_t runGrep(const std::string& options, const fs::path& root) {
     return lines;
 }
 
-size_t runTool(const fs::path& root, bool caseSensitive) {
+size_t runWholeSearch(const fs::path& root, bool caseSensitive) {
     return searchFilesTool({{"path", root.string()}, {"pattern", kNeedle}, {"case_sensitive", caseSensitive}}).size();
+}
+
+// The registered handler, as the executor passes it on; the number of matches it holds.
+size_t runTool(const fs::path& root, bool caseSensitive, const std::string& needle = kNeedle) {
+    const std::string output = truncateOutput(
+        toValidUtf8(searchToolHandler({{"path", root.string()}, {"pattern", needle}, {"case_sensitive", caseSensitive}})),
+        kMaxToolOutputBytes);
+    return static_cast<size_t>(std::count(output.begin(), output.end(), '{'));
+}
+
+// The whole result gathered, written and then cut, as before the output was streamed.
+size_t runGatheredTool(const fs::path& root, const std::string& needle) {
+    const std::string output = truncateOutput(
+        toValidUtf8(searchFilesTool({{"path", root.string()}, {"pattern", needle}, {"case_sensitive", true}}).dump()),
+        kMaxToolOutputBytes);
+    return static_cast<size_t>(std::count(output.begin(), output.end(), '{'));
+}
+
+void benchManyMatches() {
+    if (!fs::is_directory("/usr/include")) return;
+    std::string pattern = (fs::temp_directory_path() / "qvl-bench-include-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    const fs::path copy = fs::path(pattern) / "include";
+    std::error_code ec;
+    fs::copy("/usr/include", copy, fs::copy_options::recursive, ec);
+    runGrep("-rnF", copy, "e");  // warm the page cache
+
+    const ChildRun grep = inChild([&] { runGrep("-rnF", copy, "e"); });
+    const ChildRun streamed = inChild([&] { runTool(copy, true, "e"); });
+    const ChildRun gathered = inChild([&] { runGatheredTool(copy, "e"); });
+    std::cout << "copy of /usr/include, \"e\": grep -rnF " << grep.seconds * 1000 << " ms; handler "
+              << streamed.seconds * 1000 << " ms, " << streamed.peakMegabytes << " MB peak, ratio to grep "
+              << streamed.seconds / grep.seconds << "; gathered then cut " << gathered.seconds * 1000 << " ms, "
+              << gathered.peakMegabytes << " MB peak, ratio to grep " << gathered.seconds / grep.seconds
+              << "; handler against gathered " << streamed.seconds / gathered.seconds << "\n";
+    fs::remove_all(pattern, ec);
 }
 
 }  // namespace
@@ -142,7 +186,7 @@ int main(int argc, char** argv) {
               << " exact and " << stats.foldedLines << " case-folded matching lines\n";
 
     runGrep("-rnF", root);  // warm the page cache
-    runTool(root, true);
+    runWholeSearch(root, true);
 
     int status = 0;
     for (const bool caseSensitive : {true, false}) {
@@ -150,9 +194,10 @@ int main(int argc, char** argv) {
         size_t grepLines = 0;
         size_t toolLines = 0;
         const double grepSeconds = secondsOf([&] { return runGrep(options, root); }, grepLines);
-        const double toolSeconds = secondsOf([&] { return runTool(root, caseSensitive); }, toolLines);
+        // Every match, so that both do the whole work; the handler stops at the output limit.
+        const double toolSeconds = secondsOf([&] { return runWholeSearch(root, caseSensitive); }, toolLines);
         std::cout << (caseSensitive ? "case-sensitive:   " : "case-insensitive: ") << "grep " << options << " "
-                  << grepSeconds * 1000 << " ms (" << grepLines << " lines), searchFilesTool " << toolSeconds * 1000
+                  << grepSeconds * 1000 << " ms (" << grepLines << " lines), whole search " << toolSeconds * 1000
                   << " ms (" << toolLines << " matches), ratio " << toolSeconds / grepSeconds << "\n";
         if (grepLines != toolLines) {
             std::cout << "  counts differ!\n";
@@ -160,5 +205,6 @@ int main(int argc, char** argv) {
         }
     }
     fs::remove_all(root);
+    benchManyMatches();
     return status;
 }

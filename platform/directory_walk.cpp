@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <memory>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <string_view>
 
@@ -23,6 +26,9 @@ std::optional<DirectoryListing> readDirectory(const std::string& path) {
 
     DirectoryListing listing;
     listing.identity = {self.st_dev, self.st_ino};
+    struct statfs fileSystem {};
+    if (::fstatfs(fd, &fileSystem) == 0)
+        listing.onKernelFileSystem = fileSystem.f_type == PROC_SUPER_MAGIC || fileSystem.f_type == SYSFS_MAGIC;
     while (const dirent* found = ::readdir(dir.get())) {
         const std::string_view name = found->d_name;
         if (name == "." || name == "..") continue;
@@ -49,15 +55,6 @@ std::string joinPath(const std::string& directory, const std::string& name) {
     return joined;
 }
 
-bool WalkAncestry::contains(const DirectoryIdentity& directory) const {
-    for (const Step* step = last_.get(); step != nullptr; step = step->parent.get()) {
-        if (step->directory == directory) return true;
-    }
-    return false;
-}
-
-WalkAncestry WalkAncestry::through(const DirectoryIdentity& directory) const {
-    WalkAncestry deeper;
-    deeper.last_ = std::make_shared<const Step>(Step{directory, last_});
-    return deeper;
+bool VisitedDirectories::enter(const DirectoryIdentity& directory) {
+    return entered_.emplace(directory.device, directory.inode).second;
 }

@@ -1,13 +1,15 @@
 #pragma once
-// Directory enumeration for the tools that walk trees, and the guard that keeps a walk out of
-// loops made by links to a directory's own ancestors.
+// Directory enumeration for the tools that walk trees, and the guard that lets a walk enter
+// each directory once.
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <memory>
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct DirectoryIdentity {
@@ -25,6 +27,7 @@ struct DirectoryEntry {
 
 struct DirectoryListing {
     DirectoryIdentity identity;           // of the directory that was opened
+    bool onKernelFileSystem = false;      // proc or sys: files made up on reading, some endless
     std::vector<DirectoryEntry> entries;  // in the platform's order, without "." and ".."
 };
 
@@ -34,20 +37,17 @@ std::optional<DirectoryListing> readDirectory(const std::string& path);
 // Joins a directory and an entry name with one "/"; a backslash is an ordinary character.
 std::string joinPath(const std::string& directory, const std::string& name);
 
-// The directories on the way from a walk's start down to one directory. A walk that follows
-// links enters a directory only when the way to it does not hold it yet, so a link back to an
-// ancestor is listed but not entered. Copies share their common part, so a stack of pending
-// directories, each with its own way, stays cheap.
-class WalkAncestry {
+// The directories a walk has entered. A walk that follows links enters each directory once,
+// however many links lead to it, so a link web such as /sys cannot make it go round.
+class VisitedDirectories {
 public:
-    bool contains(const DirectoryIdentity& directory) const;
-    // The way one level further down, through directory.
-    WalkAncestry through(const DirectoryIdentity& directory) const;
+    // True the first time a directory is met; false when it was entered before.
+    bool enter(const DirectoryIdentity& directory);
 
 private:
-    struct Step {
-        DirectoryIdentity directory;
-        std::shared_ptr<const Step> parent;
-    };
-    std::shared_ptr<const Step> last_;
+    std::set<std::pair<dev_t, ino_t>> entered_;
 };
+
+// The number of entries one walk may meet before it stops; the tools then mark their result as
+// cut, so that a walk of / ends in bounded time and memory.
+inline constexpr std::size_t kMaxWalkEntries = 1000000;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,37 +113,80 @@ private:
     bool reaped_ = false;
 };
 
-// Reads both pipes until each reports end of file (true) or the deadline passes (false).
-bool drainPipes(int outFd, int errFd, std::string& out, std::string& err, size_t keepBytes,
-                Clock::time_point deadline) {
-    std::array<pollfd, 2> fds{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&out, &err};
-    std::array<char, 65536> buffer;
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        const int wait = left.count() > 1000000 ? 1000000 : static_cast<int>(left.count());
-        const int ready = ::poll(fds.data(), fds.size(), wait);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
+// Why a drain of the output pipes ended.
+enum class DrainEnd {
+    PipesClosed,  // every writer closed its end
+    ShellEnded,   // the shell exited while something it started still holds a pipe
+    Deadline,
+};
+
+// Reads the shell's two output pipes while it runs. A job that the script left in the
+// background inherits the pipes, so their end of file can come long after the shell exited;
+// the shell's own exit (seen through a process descriptor, or by asking at short intervals
+// where the kernel has none) therefore also ends the drain, once what is already in the pipes
+// has been read.
+class PipeDrain {
+public:
+    PipeDrain(int outFd, int errFd, std::string& out, std::string& err, size_t keepBytes)
+        : fds_{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}, pollfd{-1, POLLIN, 0}},
+          sinks_{&out, &err},
+          keepBytes_(keepBytes) {}
+
+    DrainEnd run(pid_t shell, const ChildGroup& child, Clock::time_point deadline) {
+        UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+        fds_[2].fd = exitFd.get();
+        const int pollMaxMs = exitFd.valid() ? 1000000 : 20;
+        while (open_ > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return DrainEnd::Deadline;
+            const int wait = left.count() > pollMaxMs ? pollMaxMs : static_cast<int>(left.count());
+            const int ready = ::poll(fds_.data(), fds_.size(), wait);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                return DrainEnd::Deadline;
+            }
+            readReady();
+            const bool shellEnded = exitFd.valid() ? fds_[2].revents != 0 : child.hasEnded();
+            if (shellEnded) {
+                readWhatIsLeft();
+                return open_ > 0 ? DrainEnd::ShellEnded : DrainEnd::PipesClosed;
+            }
         }
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t got = ::read(fds[i].fd, buffer.data(), buffer.size());
+        return DrainEnd::PipesClosed;
+    }
+
+private:
+    // One read from each pipe that poll reported.
+    void readReady() {
+        for (size_t i = 0; i < sinks_.size(); ++i) {
+            if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
+            const ssize_t got = ::read(fds_[i].fd, buffer_.data(), buffer_.size());
             if (got > 0) {
-                std::string& sink = *sinks[i];
-                const size_t room = keepBytes > sink.size() ? keepBytes - sink.size() : 0;
-                sink.append(buffer.data(), std::min(static_cast<size_t>(got), room));
+                std::string& sink = *sinks_[i];
+                const size_t room = keepBytes_ > sink.size() ? keepBytes_ - sink.size() : 0;
+                sink.append(buffer_.data(), std::min(static_cast<size_t>(got), room));
             } else if (got == 0 || errno != EINTR) {
-                fds[i].fd = -1;  // poll skips negative descriptors
-                --open;
+                fds_[i].fd = -1;  // poll skips negative descriptors
+                --open_;
             }
         }
     }
-    return true;
-}
+
+    // What the pipes already hold, without waiting; bounded, since a leftover job may still be
+    // writing.
+    void readWhatIsLeft() {
+        for (int round = 0; round < 256 && open_ > 0; ++round) {
+            if (::poll(fds_.data(), sinks_.size(), 0) <= 0) return;
+            readReady();
+        }
+    }
+
+    std::array<pollfd, 3> fds_;  // standard output, standard error, the shell's exit
+    std::array<std::string*, 2> sinks_;
+    size_t keepBytes_;
+    int open_ = 2;
+    std::array<char, 65536> buffer_;
+};
 
 }  // namespace
 
@@ -196,17 +240,25 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
     err.writeEnd.reset();
 
     int status = 0;
-    if (drainPipes(out.readEnd.get(), err.readEnd.get(), run.standardOutput, run.standardError, keepBytes, deadline)) {
-        if (child.reapBefore(deadline, status)) {
+    PipeDrain drain(out.readEnd.get(), err.readEnd.get(), run.standardOutput, run.standardError, keepBytes);
+    switch (drain.run(pid, child, deadline)) {
+        case DrainEnd::PipesClosed:
+            if (child.reapBefore(deadline, status)) {
+                run.outcome = ScriptRun::Outcome::Finished;
+                run.exitCode = decodeStatus(status);
+                return run;
+            }
+            run.outcome = ScriptRun::Outcome::TimedOut;
+            break;
+        case DrainEnd::ShellEnded:
+            // The shell's result stands; the jobs it left holding the pipes could report nothing
+            // more and end with it, as at the time-out.
             run.outcome = ScriptRun::Outcome::Finished;
-            run.exitCode = decodeStatus(status);
-            return run;
-        }
-        run.outcome = ScriptRun::Outcome::TimedOut;
-    } else {
-        // The shell may have ended while something it started still holds a pipe: then its own
-        // result stands, and the leftovers are killed with the group.
-        run.outcome = child.hasEnded() ? ScriptRun::Outcome::Finished : ScriptRun::Outcome::TimedOut;
+            break;
+        case DrainEnd::Deadline:
+            // The shell may have ended just now while something it started still holds a pipe.
+            run.outcome = child.hasEnded() ? ScriptRun::Outcome::Finished : ScriptRun::Outcome::TimedOut;
+            break;
     }
     child.killGroup();
     status = child.reap();

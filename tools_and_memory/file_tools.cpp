@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "platform/directory_walk.h"
 #include "platform/unique_fd.h"
 #include "tools_and_memory/path_policy.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/walk_output.h"
 #include "tools_and_memory/tool_registry.h"
 
 using nlohmann::json;
@@ -117,16 +120,38 @@ bool replaceFileContent(const std::string& path, const std::string& original,
     return closeChecked(fd);
 }
 
+// Writes content under a fresh name in the directory and renames it over name, so that
+// whatever stood there (an earlier backup, or a link planted in its place) is replaced and
+// never written through.
+void replaceInDirectory(int dirFd, const std::string& name, const std::string& content) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string fresh = "." + name + "." + std::to_string(random()) + ".tmp";
+        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.valid()) {
+            if (errno == EEXIST) continue;
+            return;
+        }
+        const bool written = writeAll(fd.get(), content);
+        if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
+            ::unlinkat(dirFd, fresh.c_str(), 0);
+        return;
+    }
+}
+
 // The backup of a file about to be patched: D/.backup/N beside it, "./.backup/N" for a bare
-// name. Failures are ignored; the patch goes on.
+// name. A ".backup" that is a link, or a backup path that is blocked, gets no backup. Failures
+// are ignored; the patch goes on.
 void writeBackup(const std::string& path, const std::string& content) {
     const std::size_t last = path.rfind('/');
     const std::string dir = last == std::string::npos ? "." : path.substr(0, last);
     const std::string name = last == std::string::npos ? path : path.substr(last + 1);
     const std::string backupDir = dir + "/.backup";
+    if (!ToolRegistry::isPathAllowed(backupDir + "/" + name)) return;
     ensureParentDirectories(backupDir);
     ::mkdir(backupDir.c_str(), 0777);
-    writeFile(backupDir + "/" + name, O_CREAT | O_TRUNC, content);
+    const UniqueFd dirFd(::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dirFd.valid()) replaceInDirectory(dirFd.get(), name, content);
 }
 
 // An optional whole-number argument. A number outside the int range (1e300) is refused: the
@@ -268,38 +293,55 @@ std::string patchTool(const json& args) {
     return "Patched " + std::to_string(count) + " occurrence(s).";
 }
 
-json listDirTool(const json& args) {
+namespace {
+
+// Lists depth first, the most recently found subdirectory first. Links are followed, but each
+// directory is entered once, so a link web (/sys) cannot make the walk go round; after
+// maxEntries entries the listing stops with a mark.
+void listDirectory(const std::string& path, bool recursive, WalkOutput& output, std::size_t maxEntries) {
+    VisitedDirectories visited;
+    std::size_t entriesLeft = maxEntries;
+    std::vector<std::string> stack{path};
+    while (!stack.empty()) {
+        const std::string current = std::move(stack.back());
+        stack.pop_back();
+        // The empty path names the root, whose entries then read "/name".
+        const std::optional<DirectoryListing> listing = readDirectory(current.empty() ? "/" : current);
+        if (!listing || !visited.enter(listing->identity)) continue;
+        for (const DirectoryEntry& entry : listing->entries) {
+            if (entriesLeft == 0) {
+                output.add(walkCutMark(maxEntries));
+                return;
+            }
+            --entriesLeft;
+            std::string entryPath = joinPath(current, entry.name);
+            // A name that is not UTF-8 (a Latin-1 file name) is repaired like tool output.
+            const std::string shown = toValidUtf8(entryPath);
+            const bool more = entry.isDirectory
+                                  ? output.add({{"type", "dir"}, {"path", shown}})
+                                  : output.add({{"type", "file"}, {"path", shown}, {"size", entry.size}});
+            if (!more) return;
+            if (entry.isDirectory && recursive) stack.push_back(std::move(entryPath));
+        }
+    }
+}
+
+}  // namespace
+
+json listDirTool(const json& args, std::size_t maxEntries) {
     const std::string path = args.value("path", std::string("."));
     if (!ToolRegistry::isPathAllowed(path)) return json{{"error", "Path is in blocked list"}};
     const bool recursive = args.value("recursive", false);
-
-    // Each pending directory carries the way down to it, so that a link back to one of its
-    // ancestors is listed but never entered.
-    struct Pending {
-        std::string path;
-        WalkAncestry ancestry;
-    };
-    json entries = json::array();
-    std::vector<Pending> stack{{path, WalkAncestry{}}};
-    while (!stack.empty()) {
-        Pending current = std::move(stack.back());
-        stack.pop_back();
-        // The empty path names the root, whose entries then read "/name".
-        const std::optional<DirectoryListing> listing =
-            readDirectory(current.path.empty() ? "/" : current.path);
-        if (!listing || current.ancestry.contains(listing->identity)) continue;
-        for (const DirectoryEntry& entry : listing->entries) {
-            std::string entryPath = joinPath(current.path, entry.name);
-            if (entry.isDirectory) {
-                entries.push_back({{"type", "dir"}, {"path", entryPath}});
-                if (recursive)
-                    stack.push_back({std::move(entryPath), current.ancestry.through(listing->identity)});
-            } else {
-                entries.push_back({{"type", "file"}, {"path", entryPath}, {"size", entry.size}});
-            }
-        }
-    }
-    return entries;
+    CollectedWalkOutput output;
+    listDirectory(path, recursive, output, maxEntries);
+    return std::move(output.elements);
 }
 
-std::string listDirToolHandler(const json& args) { return listDirTool(args).dump(); }
+std::string listDirToolHandler(const json& args) {
+    const std::string path = args.value("path", std::string("."));
+    if (!ToolRegistry::isPathAllowed(path)) return json{{"error", "Path is in blocked list"}}.dump();
+    const bool recursive = args.value("recursive", false);
+    StreamedWalkOutput output;
+    listDirectory(path, recursive, output, kMaxWalkEntries);
+    return output.finish();
+}

@@ -4,16 +4,20 @@
 // reports every outcome in its result text; an argument of the wrong kind throws the JSON
 // library's type error, which the registry turns into an "Error: " text.
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/directory_walk.h"
+
 std::string readFileTool(const nlohmann::json& args);
 std::string writeFileTool(const nlohmann::json& args);
-// The array of entry objects, or {"error": ...} for a blocked path; the registered handler
-// returns it as compact JSON text.
-nlohmann::json listDirTool(const nlohmann::json& args);
-// list_dir's registered handler: listDirTool's result as compact JSON text.
+// The array of entry objects, or {"error": ...} for a blocked path. Each directory is entered
+// once; after maxEntries entries the array ends with a mark that it was cut.
+nlohmann::json listDirTool(const nlohmann::json& args, std::size_t maxEntries = kMaxWalkEntries);
+// list_dir's registered handler: listDirTool's result as compact JSON text, written as it is
+// found and no further than the tool executor keeps.
 std::string listDirToolHandler(const nlohmann::json& args);
 std::string patchTool(const nlohmann::json& args);
 std::string createFileTool(const nlohmann::json& args);

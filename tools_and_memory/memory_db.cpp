@@ -10,7 +10,18 @@ namespace {
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS memory (  key TEXT PRIMARY KEY,  value TEXT,  created_at INTEGER,"
     "  updated_at INTEGER);CREATE TABLE IF NOT EXISTS session_history (  id INTEGER PRIMARY KEY"
-    " AUTOINCREMENT,  role TEXT,  content TEXT,  tool_call_id TEXT,  created_at INTEGER);";
+    " AUTOINCREMENT,  role TEXT,  content TEXT,  tool_call_id TEXT,  created_at INTEGER);"
+    "CREATE INDEX IF NOT EXISTS memory_updated_at ON memory (updated_at);";
+
+// Another program on the same file (a second console) holds its lock for a moment at a time:
+// wait for it rather than lose the write.
+constexpr int kBusyTimeoutMs = 5000;
+
+// A write-ahead log with synchronous=NORMAL syncs at checkpoints only, not on every insert;
+// a crash can lose the latest rows but never corrupts the file. The file stays a plain SQLite 3
+// database beside its -wal and -shm companions. A file system that refuses the log (some
+// network shares) keeps the default journal: the pragma then simply reports the old mode.
+constexpr const char* kConnectionSettings = "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;";
 
 constexpr const char* kSetMemory =
     "INSERT INTO memory (key, value, created_at, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(key)"
@@ -29,20 +40,25 @@ constexpr const char* kSearchHistory =
 constexpr const char* kRecentHistory =
     "SELECT role, content FROM session_history ORDER BY id DESC LIMIT ?";
 
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-// Null when the text does not prepare.
-Statement prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return nullptr;
+// A prepared statement borrowed from the connection's cache for one operation: reset and its
+// bindings cleared when the operation ends, so the next one starts fresh.
+class Statement {
+public:
+    explicit Statement(sqlite3_stmt* statement) : statement_(statement) {}
+    ~Statement() {
+        if (statement_ == nullptr) return;
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
     }
-    return Statement(raw);
-}
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* get() const { return statement_; }
+    explicit operator bool() const { return statement_ != nullptr; }
+
+private:
+    sqlite3_stmt* statement_;
+};
 
 // The text must outlive the statement (static binding); it is stored up to its first NUL.
 void bindText(const Statement& statement, int index, const std::string& text) {
@@ -84,6 +100,23 @@ std::vector<std::string> readHistoryLines(const Statement& statement) {
 
 void MemoryDB::ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close(db); }
 
+void MemoryDB::StatementFinalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+// Prepared on first use and kept for the connection's life. Null when the text does not
+// prepare (a missing table); it is tried again next time. Caller holds mutex_.
+sqlite3_stmt* MemoryDB::cachedStatement(const char* sql) const {
+    auto& cached = statements_[sql];
+    if (!cached) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v3(db_.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            return nullptr;
+        }
+        cached.reset(raw);
+    }
+    return cached.get();
+}
+
 MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open(path.c_str(), &raw);
@@ -94,6 +127,8 @@ MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     }
     db_ = std::move(connection);
     open_ = true;
+    sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
+    sqlite3_exec(db_.get(), kConnectionSettings, nullptr, nullptr, nullptr);
     char* message = nullptr;
     if (sqlite3_exec(db_.get(), kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
         sqlite3_free(message);
@@ -101,7 +136,8 @@ MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     }
 }
 
-MemoryDB::~MemoryDB() = default;
+// The statements go before the connection they belong to.
+MemoryDB::~MemoryDB() { statements_.clear(); }
 
 bool MemoryDB::isOpen() const {
     std::lock_guard lock(mutex_);
@@ -118,7 +154,7 @@ void MemoryDB::recordError() { lastError_ = sqlite3_errmsg(db_.get()); }
 bool MemoryDB::setMemory(const std::string& key, const std::string& value) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    const Statement statement = prepare(db_.get(), kSetMemory);
+    const Statement statement(cachedStatement(kSetMemory));
     if (!statement) {
         recordError();
         return false;
@@ -138,7 +174,7 @@ bool MemoryDB::setMemory(const std::string& key, const std::string& value) {
 bool MemoryDB::getMemory(const std::string& key, std::string& out) const {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    const Statement statement = prepare(db_.get(), kGetMemory);
+    const Statement statement(cachedStatement(kGetMemory));
     if (!statement) return false;
     bindText(statement, 1, key);
     if (sqlite3_step(statement.get()) != SQLITE_ROW) return false;
@@ -150,7 +186,7 @@ bool MemoryDB::getMemory(const std::string& key, std::string& out) const {
 bool MemoryDB::deleteMemory(const std::string& key) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    const Statement statement = prepare(db_.get(), kDeleteMemory);
+    const Statement statement(cachedStatement(kDeleteMemory));
     if (!statement) return false;
     bindText(statement, 1, key);
     if (sqlite3_step(statement.get()) != SQLITE_DONE) {
@@ -165,7 +201,7 @@ std::vector<MemoryEntry> MemoryDB::searchMemory(const std::string& query) const 
     std::lock_guard lock(mutex_);
     if (!db_) return {};
     const std::string pattern = likePattern(query);
-    const Statement statement = prepare(db_.get(), kSearchMemory);
+    const Statement statement(cachedStatement(kSearchMemory));
     if (!statement) return {};
     bindText(statement, 1, pattern);
     bindText(statement, 2, pattern);
@@ -175,7 +211,7 @@ std::vector<MemoryEntry> MemoryDB::searchMemory(const std::string& query) const 
 std::vector<MemoryEntry> MemoryDB::listMemory() const {
     std::lock_guard lock(mutex_);
     if (!db_) return {};
-    const Statement statement = prepare(db_.get(), kListMemory);
+    const Statement statement(cachedStatement(kListMemory));
     if (!statement) return {};
     return readEntries(statement);
 }
@@ -185,7 +221,7 @@ bool MemoryDB::addHistory(const std::string& role, const std::string& content,
                           const std::string& toolCallId) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
-    const Statement statement = prepare(db_.get(), kAddHistory);
+    const Statement statement(cachedStatement(kAddHistory));
     if (!statement) return false;
     bindText(statement, 1, role);
     bindText(statement, 2, content);
@@ -203,7 +239,7 @@ std::vector<std::string> MemoryDB::searchHistory(const std::string& query) const
     std::lock_guard lock(mutex_);
     if (!db_) return {};
     const std::string pattern = likePattern(query);
-    const Statement statement = prepare(db_.get(), kSearchHistory);
+    const Statement statement(cachedStatement(kSearchHistory));
     if (!statement) return {};
     bindText(statement, 1, pattern);
     return readHistoryLines(statement);
@@ -212,7 +248,7 @@ std::vector<std::string> MemoryDB::searchHistory(const std::string& query) const
 std::vector<std::string> MemoryDB::getRecentHistory(std::int32_t limit) const {
     std::lock_guard lock(mutex_);
     if (!db_) return {};
-    const Statement statement = prepare(db_.get(), kRecentHistory);
+    const Statement statement(cachedStatement(kRecentHistory));
     if (!statement) return {};
     bindInt(statement, 1, limit);
     std::vector<std::string> lines = readHistoryLines(statement);

@@ -6,9 +6,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 struct MemoryEntry {
     std::string key;
@@ -46,10 +48,17 @@ private:
         void operator()(sqlite3* db) const;
     };
 
+    struct StatementFinalizer {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+
     void recordError();  // the connection's current message; caller holds mutex_
+    sqlite3_stmt* cachedStatement(const char* sql) const;
 
     mutable std::mutex mutex_;  // one operation and its error capture at a time
     std::unique_ptr<sqlite3, ConnectionCloser> db_;
+    // Keyed by the address of the fixed SQL text.
+    mutable std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalizer>> statements_;
     std::string path_;
     std::string lastError_;
     bool open_ = false;

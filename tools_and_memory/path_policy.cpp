@@ -1,12 +1,12 @@
 #include "tools_and_memory/path_policy.h"
 
-#include <sys/stat.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "tools_and_memory/tool_registry.h"
 
@@ -24,6 +24,10 @@ constexpr std::array<std::string_view, 8> blockedPaths = {
     "/etc/passwd",
 };
 
+// Symbolic links followed in one resolution before the rest is taken as written, as the
+// kernel gives up on a loop.
+constexpr int kMaxLinkHops = 40;
+
 std::string asciiLower(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered) {
@@ -31,6 +35,33 @@ std::string asciiLower(std::string_view text) {
     }
     return lowered;
 }
+
+// For the absolute and resolved forms: blocked only when the path is a blocked path or lies
+// below one, by whole components. A substring test there would block every file of a project
+// whose own directory's name holds a fragment (~/dev/nullsafe).
+bool isAtOrBelowBlockedPath(const std::string& absolute) {
+    const std::string lowered = asciiLower(absolute);
+    for (std::string_view fragment : blockedPaths) {
+        const std::string blocked = asciiLower(fragment);
+        if (lowered.starts_with(blocked) && (lowered.size() == blocked.size() || lowered[blocked.size()] == '/'))
+            return true;
+    }
+    return false;
+}
+
+// Splits at "/" into the components that are not empty.
+void pushComponentsReversed(const std::string& path, std::vector<std::string>& pending) {
+    std::size_t end = path.size();
+    while (end > 0) {
+        const std::size_t slash = path.rfind('/', end - 1);
+        const std::size_t begin = slash == std::string::npos ? 0 : slash + 1;
+        if (end > begin) pending.push_back(path.substr(begin, end - begin));
+        if (slash == std::string::npos) break;
+        end = slash;
+    }
+}
+
+}  // namespace
 
 bool holdsBlockedFragment(const std::string& path) {
     const std::string lowered = asciiLower(path);
@@ -40,28 +71,63 @@ bool holdsBlockedFragment(const std::string& path) {
     return false;
 }
 
-// The spellings of one path that a plain substring test must see: as written, absolute and
-// lexically normal ("/etc//passwd", "/tmp/../etc/passwd"), and with the symbolic links of its
-// existing prefix resolved (a link to /etc/shadow).
-std::vector<std::string> pathForms(const std::string& path) {
-    std::vector<std::string> forms{path};
-    if (path.empty()) return forms;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (!ec) forms.push_back(absolute.lexically_normal().string());
-    const fs::path resolved = fs::weakly_canonical(path, ec);
-    if (!ec) forms.push_back(resolved.string());
-    return forms;
+BlockedFiles::BlockedFiles() {
+    for (std::string_view fragment : blockedPaths) {
+        if (!fragment.starts_with('/')) continue;
+        struct stat info {};
+        if (::stat(std::string(fragment).c_str(), &info) == 0) files_.emplace_back(info.st_dev, info.st_ino);
+    }
 }
 
-}  // namespace
+bool BlockedFiles::contains(const struct stat& file) const {
+    for (const auto& [device, inode] : files_) {
+        if (file.st_dev == device && file.st_ino == inode) return true;
+    }
+    return false;
+}
+
+std::string resolveFinalPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    std::vector<std::string> pending;  // components still to walk, the next one last
+    pushComponentsReversed(ec ? path : absolute.string(), pending);
+    std::string resolved;  // empty: the root
+    int hops = 0;
+    while (!pending.empty()) {
+        const std::string component = std::move(pending.back());
+        pending.pop_back();
+        if (component == ".") continue;
+        if (component == "..") {
+            resolved.erase(resolved.empty() ? 0 : resolved.rfind('/'));
+            continue;
+        }
+        std::string next = resolved + "/" + component;
+        struct stat info {};
+        if (hops < kMaxLinkHops && ::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            std::array<char, PATH_MAX> target;
+            const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+            if (length > 0 && static_cast<std::size_t>(length) < target.size()) {
+                ++hops;
+                const std::string targetPath(target.data(), static_cast<std::size_t>(length));
+                if (targetPath.starts_with('/')) resolved.clear();
+                pushComponentsReversed(targetPath, pending);
+                continue;
+            }
+        }
+        resolved = std::move(next);
+    }
+    return resolved.empty() ? "/" : resolved;
+}
 
 bool ToolRegistry::isPathAllowed(const std::string& path) {
-    for (const std::string& form : pathForms(path)) {
-        if (holdsBlockedFragment(form)) return false;
-    }
-    return true;
+    if (holdsBlockedFragment(path)) return false;
+    if (path.empty()) return true;
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    if (!ec && isAtOrBelowBlockedPath(absolute.lexically_normal().string())) return false;
+    if (isAtOrBelowBlockedPath(resolveFinalPath(path))) return false;
+    struct stat info {};
+    return ::stat(path.c_str(), &info) != 0 || !BlockedFiles().contains(info);
 }
 
 void ensureParentDirectories(const std::string& path) {

@@ -168,6 +168,8 @@ void PluginLoader::loadPlugin(const std::string& path, const std::string& fileNa
         }
     }
 
+    // A registered tool's handler may be called until the process ends.
+    plugin.handle->library.keepLoadedUntilExit();
     try {
         registry_.registerTool(plugin.tool_name, plugin.description, parseSchema(plugin), makeHandler(plugin),
                                toolset, requireApproval);

@@ -12,6 +12,9 @@
 
 #include "platform/directory_walk.h"
 #include "platform/unique_fd.h"
+#include "tools_and_memory/path_policy.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/walk_output.h"
 
 namespace {
 
@@ -74,29 +77,35 @@ private:
     size_t capacity_ = 0;
 };
 
+// The bytes of one line kept for its match: a longer line is still searched to its end, but its
+// text is cut with a mark. A line as long as the tool executor's whole limit could not be shown
+// whole anyway, so the cut changes nothing of what the model sees.
+constexpr size_t kMaxLineBytes = kMaxToolOutputBytes;
+
 // Finds the lines of files that hold the needle. Files are read in large blocks, folded once per
 // block when the search ignores case, and searched as a whole; only the lines that match are
-// cut out. A line ends at LF; a CR just before the LF is not part of it.
+// cut out. A line ends at LF; a CR just before the LF is not part of it. At most one block and
+// kMaxLineBytes of an unfinished line are held, however long a line is.
 class LineMatcher {
 public:
     LineMatcher(std::string needle, bool caseSensitive) : needle_(std::move(needle)), fold_(!caseSensitive) {
         if (fold_) foldAscii(needle_.data(), needle_.data(), needle_.size());
     }
 
-    void scanFile(const std::string& path, nlohmann::json& matches) {
-        // Non-blocking open and the check on the open file keep pipes and devices out.
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-        struct stat info {};
-        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-
+    // Calls report(line number, line text) for each matching line of the open file, in order;
+    // stops early, returning false, when report does.
+    template <typename Report>
+    bool scanFile(int fd, Report&& report) {
         raw_.setSize(0);
         folded_.setSize(0);
         size_t lineNumber = 1;  // of the line that starts the buffer
+        std::string longLineHead;  // not empty while the buffer holds only the tail of a long line
+        bool longLineMatched = false;
         bool atEnd = false;
         while (!atEnd) {
             const size_t kept = raw_.size();
             raw_.reserveMore(kReadBlock);
-            const ssize_t got = ::read(fd.get(), raw_.data() + kept, kReadBlock);
+            const ssize_t got = ::read(fd, raw_.data() + kept, kReadBlock);
             if (got < 0 && errno == EINTR) continue;
             atEnd = got <= 0;
             const size_t added = got > 0 ? static_cast<size_t>(got) : 0;
@@ -106,23 +115,72 @@ public:
                 foldAscii(raw_.data() + kept, folded_.data() + kept, added);
                 folded_.setSize(kept + added);
             }
+
+            if (!longLineHead.empty()) {
+                // The long line goes on to the first LF of the new bytes, or to the end of the file.
+                const void* newline = std::memchr(raw_.data() + kept, '\n', added);
+                if (newline == nullptr && !atEnd) {
+                    longLineMatched = longLineMatched || holdsNeedle(raw_.size(), LineEnd::NotYet);
+                    keepTail();
+                    continue;
+                }
+                const size_t lineEnd = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - raw_.data())
+                                                          : raw_.size();
+                longLineMatched = longLineMatched || holdsNeedle(lineEnd, newline != nullptr ? LineEnd::Newline : LineEnd::FileEnd);
+                if (longLineMatched && !report(lineNumber, longLineHead)) return false;
+                ++lineNumber;
+                longLineHead.clear();
+                longLineMatched = false;
+                if (newline == nullptr) break;
+                consume(lineEnd + 1);
+            }
+
             // Whole lines only; the unfinished last line waits for the next block.
             size_t complete = raw_.size();
             if (!atEnd) {
-                const void* lastNewline = ::memrchr(raw_.data() + kept, '\n', added);
-                if (lastNewline == nullptr) continue;
+                const void* lastNewline = ::memrchr(raw_.data(), '\n', raw_.size());
+                if (lastNewline == nullptr) {
+                    if (raw_.size() > kMaxLineBytes) {
+                        longLineHead.assign(raw_.data(), kMaxLineBytes + 1);
+                        longLineMatched = holdsNeedle(raw_.size(), LineEnd::NotYet);
+                        keepTail();
+                    }
+                    continue;
+                }
                 complete = static_cast<size_t>(static_cast<const char*>(lastNewline) - raw_.data()) + 1;
             }
-            lineNumber = scanLines(complete, path, lineNumber, matches);
-            raw_.consume(complete);
-            if (fold_) folded_.consume(complete);
+            if (!scanLines(complete, lineNumber, report)) return false;
+            consume(complete);
         }
+        return true;
     }
 
 private:
-    // Searches the first `length` buffered bytes, which end with a whole line; returns the
-    // number of the line that follows them.
-    size_t scanLines(size_t length, const std::string& path, size_t lineNumber, nlohmann::json& matches) {
+    enum class LineEnd { NotYet, Newline, FileEnd };
+
+    // Whether the needle lies within the first `length` buffered bytes of the current line,
+    // which end as given. A CR at the very end may yet turn out to precede the LF, so a match
+    // that would need it waits for the next block, when the kept tail holds it again.
+    bool holdsNeedle(size_t length, LineEnd end) {
+        const char* haystack = fold_ ? folded_.data() : raw_.data();
+        if (length > 0 && haystack[length - 1] == '\r' && end != LineEnd::FileEnd) --length;
+        return ::memmem(haystack, length, needle_.data(), needle_.size()) != nullptr;
+    }
+
+    // Drops all but the bytes that could still start a match with what comes next.
+    void keepTail() {
+        if (raw_.size() > needle_.size()) consume(raw_.size() - needle_.size());
+    }
+
+    void consume(size_t count) {
+        raw_.consume(count);
+        if (fold_) folded_.consume(count);
+    }
+
+    // Searches the first `length` buffered bytes, which end with a whole line; lineNumber
+    // becomes the number of the line that follows them. False when report stopped the scan.
+    template <typename Report>
+    bool scanLines(size_t length, size_t& lineNumber, Report& report) {
         const char* raw = raw_.data();
         const char* haystack = fold_ ? folded_.data() : raw;
         const char* end = haystack + length;
@@ -145,14 +203,17 @@ private:
                 continue;
             }
             const size_t offset = static_cast<size_t>(lineStart - haystack);
-            matches.push_back({{"file", path},
-                               {"line", lineNumber},
-                               {"content", std::string(raw + offset, static_cast<size_t>(contentEnd - lineStart))}});
-            if (newline == nullptr) return lineNumber + 1;
+            const size_t size = std::min(static_cast<size_t>(contentEnd - lineStart), kMaxLineBytes + 1);
+            if (!report(lineNumber, std::string(raw + offset, size))) return false;
+            if (newline == nullptr) {
+                ++lineNumber;
+                return true;
+            }
             ++lineNumber;
             lineStart = from = lineEnd + 1;
         }
-        return lineNumber + countNewlines(lineStart, end);
+        lineNumber += countNewlines(lineStart, end);
+        return true;
     }
 
     std::string needle_;
@@ -161,33 +222,83 @@ private:
     ByteBuffer folded_;
 };
 
-void searchDirectory(const std::string& path, const WalkAncestry& above, LineMatcher& matcher, nlohmann::json& matches) {
-    const auto listing = readDirectory(path);
-    if (!listing || above.contains(listing->identity)) return;
-    const WalkAncestry here = above.through(listing->identity);
-    for (const DirectoryEntry& entry : listing->entries) {
-        const std::string entryPath = joinPath(path, entry.name);
-        if (entry.isDirectory) {
-            searchDirectory(entryPath, here, matcher, matches);
-        } else if (entry.isRegularFile) {
-            matcher.scanFile(entryPath, matches);
-        }
+// One search: a depth-first walk that enters each directory once, reads each regular file that
+// the file tools would also read, and leaves out the kernel's file systems, whose files are
+// made up on reading (some endless, some huge).
+class SearchWalk {
+public:
+    SearchWalk(LineMatcher& matcher, WalkOutput& output, size_t maxEntries)
+        : matcher_(matcher), output_(output), entriesLeft_(maxEntries), maxEntries_(maxEntries) {}
+
+    void run(const std::string& path) {
+        directory(path);
+        if (cut_) output_.add(walkCutMark(maxEntries_));
     }
+
+private:
+    // False once the walk should stop.
+    bool directory(const std::string& path) {
+        const auto listing = readDirectory(path);
+        if (!listing || listing->onKernelFileSystem || !visited_.enter(listing->identity)) return true;
+        for (const DirectoryEntry& entry : listing->entries) {
+            if (entriesLeft_ == 0) {
+                cut_ = true;
+                return false;
+            }
+            --entriesLeft_;
+            const std::string entryPath = joinPath(path, entry.name);
+            if (entry.isDirectory) {
+                if (!directory(entryPath)) return false;
+            } else if (entry.isRegularFile && !holdsBlockedFragment(entryPath)) {
+                if (!file(entryPath)) return false;
+            }
+        }
+        return true;
+    }
+
+    bool file(const std::string& path) {
+        // Non-blocking open and the check on the open file keep pipes and devices out.
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat info {};
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || blocked_.contains(info))
+            return true;
+        std::string shownPath;  // repaired once per file, when it first matches
+        return matcher_.scanFile(fd.get(), [&](size_t line, const std::string& content) {
+            if (shownPath.empty()) shownPath = toValidUtf8(path);
+            return output_.add({{"file", shownPath},
+                                {"line", line},
+                                {"content", toValidUtf8(truncateOutput(content, kMaxLineBytes))}});
+        });
+    }
+
+    LineMatcher& matcher_;
+    WalkOutput& output_;
+    BlockedFiles blocked_;
+    VisitedDirectories visited_;
+    size_t entriesLeft_;
+    size_t maxEntries_;
+    bool cut_ = false;
+};
+
+void search(const nlohmann::json& args, WalkOutput& output, size_t maxEntries) {
+    const std::string path = args.value("path", std::string("."));
+    std::string pattern = args.value("pattern", std::string());
+    const bool caseSensitive = args.value("case_sensitive", false);
+    if (pattern.empty()) return;
+    LineMatcher matcher(std::move(pattern), caseSensitive);
+    SearchWalk(matcher, output, maxEntries).run(path);
 }
 
 }  // namespace
 
-nlohmann::json searchFilesTool(const nlohmann::json& args) {
-    const std::string path = args.value("path", std::string("."));
-    std::string pattern = args.value("pattern", std::string());
-    const bool caseSensitive = args.value("case_sensitive", false);
-    nlohmann::json matches = nlohmann::json::array();
-    if (pattern.empty()) return matches;
-    LineMatcher matcher(std::move(pattern), caseSensitive);
-    searchDirectory(path, WalkAncestry(), matcher, matches);
-    return matches;
+nlohmann::json searchFilesTool(const nlohmann::json& args, size_t maxEntries) {
+    CollectedWalkOutput output;
+    search(args, output, maxEntries);
+    return std::move(output.elements);
 }
 
 std::string searchToolHandler(const nlohmann::json& args) {
-    return searchFilesTool(args).dump();
+    StreamedWalkOutput output;
+    search(args, output, kMaxWalkEntries);
+    return output.finish();
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The search_files and grep_content tools: find the lines below a directory that hold a text.
 
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/directory_walk.h"
 
 inline constexpr char kSearchFilesToolDescription[] = "Search for text pattern in files within a directory.";
 inline constexpr char kSearchFilesToolParameters[] = R"JSON({
@@ -31,9 +34,13 @@ inline constexpr char kGrepContentToolParameters[] = R"JSON({
 // args["pattern"]; args["case_sensitive"] (default false) off folds the ASCII letters only.
 // Returns [{"file", "line", "content"}, ...] in walk order: a directory's entries in the
 // platform's order, each subdirectory's matches where its entry is met. Links are followed, but
-// never into a directory already on the way down. Unreadable entries are skipped.
+// each directory is entered once. Unreadable entries, files the file tools refuse and the
+// kernel's proc and sys file systems are skipped. Text that is not UTF-8 is repaired as tool
+// output is; a line's text is cut with a mark past the tool output limit. After maxEntries
+// entries the walk stops and the array ends with a mark that it was cut.
 // Throws the JSON library's type error for an argument of the wrong kind.
-nlohmann::json searchFilesTool(const nlohmann::json& args);
+nlohmann::json searchFilesTool(const nlohmann::json& args, size_t maxEntries = kMaxWalkEntries);
 
-// The handler of both search_files and grep_content: the matches as compact JSON text.
+// The handler of both search_files and grep_content: the matches as compact JSON text, written
+// as they are found and no further than the tool executor keeps.
 std::string searchToolHandler(const nlohmann::json& args);

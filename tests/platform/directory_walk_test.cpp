@@ -72,27 +72,35 @@ TEST_F(DirectoryWalk, JoinUsesOneSlash) {
     EXPECT_EQ(joinPath(".", "x"), "./x");
 }
 
-TEST_F(DirectoryWalk, AncestryStopsLinksBackUpButEntersOtherLinks) {
-    // root/a/up -> root, root/a/self -> root/a, root/a/side -> root/b, root/b/file.
+TEST_F(DirectoryWalk, EachDirectoryIsEnteredOnceHoweverManyLinksLeadToIt) {
+    // root/a/up -> root, root/a/self -> root/a, root/a/side -> root/b, root/b/back -> root/a.
     write("a/file", "");
     write("b/file", "");
     fs::create_directory_symlink(root_, root_ / "a" / "up");
     fs::create_directory_symlink(root_ / "a", root_ / "a" / "self");
     fs::create_directory_symlink(root_ / "b", root_ / "a" / "side");
+    fs::create_directory_symlink(root_ / "a", root_ / "b" / "back");
 
-    std::vector<std::string> entered;
-    std::function<void(const std::string&, const WalkAncestry&)> walk = [&](const std::string& path,
-                                                                            const WalkAncestry& above) {
+    VisitedDirectories visited;
+    int entered = 0;
+    std::function<void(const std::string&)> walk = [&](const std::string& path) {
         const auto listing = readDirectory(path);
-        if (!listing || above.contains(listing->identity)) return;
-        entered.push_back(path.substr(root_.string().size()));
-        const WalkAncestry here = above.through(listing->identity);
+        if (!listing || !visited.enter(listing->identity)) return;
+        ++entered;
         for (const DirectoryEntry& entry : listing->entries) {
-            if (entry.isDirectory) walk(joinPath(path, entry.name), here);
+            if (entry.isDirectory) walk(joinPath(path, entry.name));
         }
     };
-    walk(root_.string(), WalkAncestry());
+    walk(root_.string());
+    EXPECT_EQ(entered, 3);  // root, a and b
+}
 
-    std::sort(entered.begin(), entered.end());
-    EXPECT_EQ(entered, (std::vector<std::string>{"", "/a", "/a/side", "/b"}));
+TEST_F(DirectoryWalk, KernelFileSystemsAreMarked) {
+    EXPECT_FALSE(readDirectory(root_.string())->onKernelFileSystem);
+    for (const char* kernel : {"/proc", "/sys"}) {
+        const auto listing = readDirectory(kernel);
+        if (listing) {
+            EXPECT_TRUE(listing->onKernelFileSystem) << kernel;
+        }
+    }
 }

@@ -121,9 +121,12 @@ TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
     EXPECT_TRUE(tmpDirIsEmpty());
 }
 
-TEST_F(ProcessRunner, ShellThatEndedKeepsItsResultWhenALeftoverHoldsThePipe) {
+// A background job inherits the pipes: the call must not wait for it once the shell is gone.
+TEST_F(ProcessRunner, ShellThatEndedReturnsPromptlyWhenALeftoverHoldsThePipe) {
     const fs::path pidFile = dir_ / "group";
-    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo done; sleep 30 & exit 3", 300ms, kKeep);
+    const auto started = std::chrono::steady_clock::now();
+    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; sleep 100 & echo done; exit 3", 30s, kKeep);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.standardOutput, "done\n");

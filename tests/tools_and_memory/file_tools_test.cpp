@@ -193,6 +193,33 @@ TEST_F(FileTools, PatchReplacesAndKeepsABackup) {
     EXPECT_EQ(readBytes(file), "xx  yy");
 }
 
+// The backup never writes through a link: one in place of the backup file is replaced, and a
+// ".backup" that is a link gets no backup at all; the patch itself goes on in both cases.
+TEST_F(FileTools, PatchBackupNeverFollowsLinks) {
+    const std::string victim = dir / "victim.txt";
+    writeBytes(victim, "precious");
+    fs::create_directories(dir / "a/.backup");
+    writeBytes(dir / "a/notes.txt", "old text");
+    fs::create_symlink(victim, dir / "a/.backup/notes.txt");
+
+    EXPECT_EQ(patchTool({{"path", dir / "a/notes.txt"}, {"old_string", "old"}, {"new_string", "new"}}),
+              "Patched 1 occurrence(s).");
+    EXPECT_EQ(readBytes(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(dir / "a/.backup/notes.txt"));
+    EXPECT_EQ(readBytes(dir / "a/.backup/notes.txt"), "old text");
+    EXPECT_EQ(readBytes(dir / "a/notes.txt"), "new text");
+
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directories(dir / "b");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "b/.backup");
+    writeBytes(dir / "b/notes.txt", "old text");
+    EXPECT_EQ(patchTool({{"path", dir / "b/notes.txt"}, {"old_string", "old"}, {"new_string", "new"}}),
+              "Patched 1 occurrence(s).");
+    EXPECT_EQ(readBytes(dir / "b/notes.txt"), "new text");
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/.backup"), fs::directory_iterator()), 1);
+}
+
 TEST_F(FileTools, PatchFailures) {
     const std::string file = dir / "text.txt";
     writeBytes(file, "a\r\nb\r\n");
@@ -300,6 +327,13 @@ TEST_F(FileTools, BlockedPaths) {
     fs::create_symlink("/etc/shadow", shadowLink);
     const std::string etcLink = dir / "etc-dir";
     fs::create_directory_symlink("/etc", etcLink);
+    // Judged by the final target, also where it does not exist yet.
+    const std::string danglingLink = dir / "dangling";
+    fs::create_symlink("/etc/shadow/new", danglingLink);
+    const std::string chainLink = dir / "chain";
+    fs::create_symlink("dangling", chainLink);
+    const std::string relativeLink = dir / "relative";
+    fs::create_symlink("etc-dir/../dev/./zero", relativeLink);
 
     struct Case {
         std::string path;
@@ -318,6 +352,10 @@ TEST_F(FileTools, BlockedPaths) {
         {shadowLink, false},
         {etcLink + "/passwd", false},
         {etcLink + "/../etc/shadow", false},
+        {danglingLink, false},
+        {chainLink, false},
+        {chainLink + "/deeper", false},
+        {relativeLink, false},
         {dir / "notes.txt", true},
         {"C:/Windows/System32/config/SAM", true},
         {"", true},
@@ -333,6 +371,31 @@ TEST_F(FileTools, BlockedPaths) {
     EXPECT_EQ(patchTool(args), blocked);
     EXPECT_EQ(listDirToolHandler({{"path", "/etc/./passwd"}}), R"({"error":"Path is in blocked list"})");
     EXPECT_TRUE(fs::is_symlink(shadowLink));
+    EXPECT_EQ(writeFileTool({{"path", chainLink}, {"content", "x"}}), blocked);
+}
+
+// Another name of a blocked file (a hard link) is the same file.
+TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
+    const std::string alias = dir / "accounts";
+    if (::link("/etc/passwd", alias.c_str()) != 0) GTEST_SKIP() << "cannot link /etc/passwd here";
+    EXPECT_FALSE(ToolRegistry::isPathAllowed(alias));
+    EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list");
+}
+
+// The absolute and resolved forms are compared by whole components; only the path as written
+// is searched for fragments.
+TEST_F(FileTools, WorkingDirectoryNameHoldingAFragmentBlocksNothing) {
+    const std::string project = dir / "dev/nullsafe";
+    fs::create_directories(project);
+    writeBytes(project + "/notes.txt", "hello");
+    fs::create_symlink(project + "/notes.txt", dir / "link");
+    const fs::path previous = fs::current_path();
+    fs::current_path(project);
+    EXPECT_TRUE(ToolRegistry::isPathAllowed("notes.txt"));
+    EXPECT_EQ(readFileTool({{"path", "notes.txt"}}), "hello");
+    EXPECT_EQ(readFileTool({{"path", "../../link"}}), "hello");
+    EXPECT_FALSE(ToolRegistry::isPathAllowed(project + "/notes.txt"));  // as written
+    fs::current_path(previous);
 }
 
 TEST_F(FileTools, WronglyTypedArgumentsThroughTheRegistry) {

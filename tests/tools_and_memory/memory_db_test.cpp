@@ -6,6 +6,9 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -210,6 +213,39 @@ TEST_F(MemoryDBConcurrency, WritersAndErrorReaders) {
             EXPECT_TRUE(db.getMemory("key " + id, value) && value == "value " + id) << id;
         }
     }
+}
+
+// Two programs on one file (two consoles in one directory) wait for each other's locks instead
+// of dropping writes.
+TEST_F(MemoryDBTest, TwoProcessesWritingOneFileLoseNothing) {
+    constexpr int kRows = 300;
+    { MemoryDB create(path); }
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            int lost = 0;
+            {
+                MemoryDB db(path);
+                for (int i = 0; i < kRows; ++i) {
+                    const std::string id = std::to_string(c) + "-" + std::to_string(i);
+                    if (!db.addHistory("tool", "row " + id, id)) ++lost;
+                    if (!db.setMemory("key " + id, id)) ++lost;
+                }
+            }
+            ::_exit(lost > 0 ? 1 : 0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    MemoryDB db(path);
+    EXPECT_EQ(db.getRecentHistory(-1).size(), 2u * kRows);
+    std::string value;
+    EXPECT_TRUE(db.getMemory("key 1-" + std::to_string(kRows - 1), value));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -126,6 +128,24 @@ TEST_F(PluginLoaderTest, HandlerTurnsFailuresIntoResultTexts) {
     const std::string result = registry.executeTool("null_result_tool", json{{"x", "\xFF"}}, &error);
     EXPECT_TRUE(result.starts_with("Plugin error: [json.exception.type_error.316]")) << result;
     EXPECT_EQ(error, "");
+}
+
+// Handlers may outlive the loader and the registry (singletons destroyed at exit), so a
+// plug-in that loaded is never closed.
+TEST_F(PluginLoaderTest, LoadedLibraryStaysLoadedAfterLoaderAndRegistryAreGone) {
+    placeFixture("good/QuorvelPluginGood.so", "kept/QuorvelPluginGood.so");
+    const std::string library = (tempDir_.root() / "kept/QuorvelPluginGood.so").string();
+    {
+        ToolRegistry ownRegistry;
+        PluginLoader ownLoader(ownRegistry);
+        testing::internal::CaptureStdout();
+        ownLoader.loadPlugins((tempDir_.root() / "kept").string(), "plugin", true);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ownLoader.plugins().size(), 1u);
+    }
+    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr);
+    if (handle != nullptr) dlclose(handle);  // drops only the count taken just above
 }
 
 TEST_F(PluginLoaderTest, LibraryWithoutExecuteToolIsNotLoaded) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.h"
+#include "tools_and_memory/file_tools.h"
+#include "tools_and_memory/tool_executor.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -100,17 +103,18 @@ TEST_F(SearchTools, SubdirectoryMatchesComeWhereItsEntryIsMet) {
     EXPECT_NE(std::find(files.begin(), files.end(), root_.string() + "/sub/deeper/d.txt"), files.end());
 }
 
-TEST_F(SearchTools, LinkBackToAncestorIsNotEnteredButOtherLinksAre) {
+TEST_F(SearchTools, EachDirectoryIsSearchedOnceHoweverManyLinksLeadToIt) {
     write("a/f.txt", "needle\n");
+    write("c/g.txt", "needle\n");
     fs::create_directory_symlink(root_, root_ / "a" / "loop");
     fs::create_directory_symlink(root_ / "a", root_ / "a" / "again");
     fs::create_directory_symlink(root_ / "a", root_ / "b");
+    fs::create_directory_symlink(root_ / "c", root_ / "a" / "side");
 
     std::vector<std::string> files;
-    for (const json& found : search("needle")) files.push_back(found["file"]);
+    for (const json& found : search("needle")) files.push_back(fs::path(std::string(found["file"])).filename());
     std::sort(files.begin(), files.end());
-    const std::string root = root_.string();
-    EXPECT_EQ(files, (std::vector<std::string>{root + "/a/f.txt", root + "/b/f.txt"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"f.txt", "g.txt"}));
 }
 
 TEST_F(SearchTools, SpecialFilesAreSkippedWithoutBlocking) {
@@ -125,26 +129,35 @@ TEST_F(SearchTools, LinesAcrossReadBlocksKeepTheirNumbers) {
     for (int line = 1; line <= 200000; ++line) {
         text += (line == 1 || line == 150001 || line == 200000) ? "line needle\n" : "line " + std::to_string(line) + "\n";
     }
+    // A line longer than the output limit is still searched to its end, but only its start is
+    // kept, cut with the mark; the CR before its LF is still no part of it.
     const std::string longLine = std::string(3 << 20, 'x') + "needle";
-    const std::string file = write("big.txt", text + longLine);
+    const std::string file = write("big.txt", text + longLine + "\r\nneedle\n" + longLine + "\r");
     const json found = search("NEEDLE");
-    ASSERT_EQ(found.size(), 4u);
+    ASSERT_EQ(found.size(), 6u);
     EXPECT_EQ(found[0]["line"], 1);
     EXPECT_EQ(found[1]["line"], 150001);
     EXPECT_EQ(found[2]["line"], 200000);
-    EXPECT_EQ(found[3], match(file, 200001, longLine));
+    const std::string cut = std::string(100000, 'x') + "\n... (truncated)";
+    EXPECT_EQ(found[3], match(file, 200001, cut));
+    EXPECT_EQ(found[4], match(file, 200002, "needle"));
+    EXPECT_EQ(found[5], match(file, 200003, cut));
+    EXPECT_EQ(search("needle\r").size(), 1u);  // only the last line ends in a CR of its own
 }
 
-TEST_F(SearchTools, NonUtf8MatchFailsToWrite) {
+// A line or a file name in another encoding is repaired like tool output instead of failing
+// the whole search.
+TEST_F(SearchTools, NonUtf8LinesAndNamesAreRepaired) {
     write("latin1.txt", "caf\xE9 needle\n");
-    EXPECT_EQ(search("needle").size(), 1u);
-    try {
-        searchToolHandler({{"path", root_.string()}, {"pattern", "needle"}});
-        FAIL() << "expected a type error";
-    } catch (const json::type_error& error) {
-        EXPECT_EQ(error.id, 316);
-        EXPECT_STREQ(error.what(), "[json.exception.type_error.316] invalid UTF-8 byte at index 4: 0x20");
-    }
+    write("na\xEFve.txt", "needle\n");
+    const std::string written = searchToolHandler({{"path", root_.string()}, {"pattern", "needle"}});
+    const json found = json::parse(written);
+    ASSERT_EQ(found.size(), 2u);
+    std::vector<std::string> texts;
+    for (const json& entry : found) texts.push_back(std::string(entry["file"]) + " " + std::string(entry["content"]));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{root_.string() + "/latin1.txt caf\xC3\xA9 needle",
+                                               root_.string() + "/na\xC3\xAFve.txt needle"}));
 }
 
 TEST_F(SearchTools, MissingPathDefaultsToWorkingDirectory) {
@@ -172,5 +185,137 @@ TEST_F(SearchTools, EmptyResultsAndArgumentErrors) {
         FAIL() << "expected a type error";
     } catch (const json::type_error& error) {
         EXPECT_STREQ(error.what(), "[json.exception.type_error.302] type must be string, but is number");
+    }
+}
+
+namespace {
+
+// What the model receives from a tool's text.
+std::string asTheModelSees(const std::string& output) {
+    return truncateOutput(toValidUtf8(output), kMaxToolOutputBytes);
+}
+
+// The whole result, found the plain way: every file read line by line, the platform's order.
+json plainSearch(const fs::path& dir, const std::string& pattern) {
+    json matches = json::array();
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_directory()) {
+            for (json& found : plainSearch(entry.path(), pattern)) matches.push_back(std::move(found));
+            continue;
+        }
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string line;
+        for (int number = 1; std::getline(in, line); ++number) {
+            if (!line.empty() && line.back() == '\r' && !in.eof()) line.pop_back();
+            if (line.find(pattern) != std::string::npos)
+                matches.push_back({{"file", toValidUtf8(entry.path().string())}, {"line", number}, {"content", toValidUtf8(line)}});
+        }
+    }
+    return matches;
+}
+
+// The whole listing the plain way: depth first, the most recently found subdirectory first.
+json plainListing(const fs::path& root) {
+    json entries = json::array();
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+        const fs::path dir = stack.back();
+        stack.pop_back();
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            const std::string shown = toValidUtf8(entry.path().string());
+            if (entry.is_directory()) {
+                entries.push_back({{"type", "dir"}, {"path", shown}});
+                stack.push_back(entry.path());
+            } else {
+                entries.push_back({{"type", "file"}, {"path", shown}, {"size", entry.file_size()}});
+            }
+        }
+    }
+    return entries;
+}
+
+// One file of matching lines whose plain search result is exactly `bytes` long.
+void writeResultOfSize(const ScratchDir& scratch, std::size_t bytes) {
+    const std::string file = scratch / "lines.txt";
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += "needle " + std::string(90, 'a') + "\n";
+    writeBytes(file, text);
+    const std::size_t size = plainSearch(scratch.root(), "needle").dump().size();
+    ASSERT_LE(size, bytes);
+    text.pop_back();
+    writeBytes(file, text + std::string(bytes - size, 'b') + "\n");  // lengthens the last line
+    ASSERT_EQ(plainSearch(scratch.root(), "needle").dump().size(), bytes);
+}
+
+}  // namespace
+
+// Written as they are found and stopped past the limit, the results still reach the model byte
+// for byte as the whole result would.
+TEST(StreamedWalkOutput, ModelSeesWhatTheWholeResultWouldGive) {
+    struct Tree {
+        const char* name;
+        std::function<void(const ScratchDir&)> make;
+    };
+    const std::vector<Tree> trees = {
+        {"small", [](const ScratchDir& d) {
+             fs::create_directories(d / "sub/deeper");
+             writeBytes(d / "a.txt", "needle one\nnone\r\nneedle two\r\n");
+             writeBytes(d / "sub/b.txt", "x needle");
+             writeBytes(d / "sub/deeper/c.txt", "\n\nneedle\n");
+         }},
+        {"one byte under the limit", [](const ScratchDir& d) { writeResultOfSize(d, kMaxToolOutputBytes - 1); }},
+        {"exactly at the limit", [](const ScratchDir& d) { writeResultOfSize(d, kMaxToolOutputBytes); }},
+        {"one byte over the limit", [](const ScratchDir& d) { writeResultOfSize(d, kMaxToolOutputBytes + 1); }},
+        {"far over the limit", [](const ScratchDir& d) {
+             for (int dir = 0; dir < 20; ++dir) {
+                 fs::create_directories(d / ("d" + std::to_string(dir)));
+                 for (int f = 0; f < 20; ++f) {
+                     std::string text;
+                     for (int line = 0; line < 50; ++line) text += "needle \xC3\xA9t\xC3\xA9 " + std::to_string(line) + "\n";
+                     writeBytes(d / ("d" + std::to_string(dir) + "/f" + std::to_string(f)), text);
+                 }
+             }
+         }},
+        {"not UTF-8", [](const ScratchDir& d) {
+             fs::create_directories(d / "r\xE9pertoire");
+             writeBytes(d / "r\xE9pertoire/caf\xE9.txt", "needle caf\xE9\nneedle ok\n");
+             writeBytes(d / "plain.txt", "needle \xFF\xFE\n");
+         }},
+    };
+    for (const Tree& tree : trees) {
+        ScratchDir scratch;
+        tree.make(scratch);
+        const json args = {{"path", scratch.path()}, {"pattern", "needle"}, {"case_sensitive", true}};
+        EXPECT_EQ(asTheModelSees(searchToolHandler(args)), asTheModelSees(plainSearch(scratch.root(), "needle").dump()))
+            << tree.name;
+        const json listArgs = {{"path", scratch.path()}, {"recursive", true}};
+        EXPECT_EQ(asTheModelSees(listDirToolHandler(listArgs)), asTheModelSees(plainListing(scratch.root()).dump()))
+            << tree.name;
+    }
+}
+
+TEST_F(SearchTools, WalkStopsAtItsBoundWithAMark) {
+    for (int i = 0; i < 10; ++i) write("d/f" + std::to_string(i), "needle\n");
+    const json found = searchFilesTool({{"path", root_.string()}, {"pattern", "needle"}}, 5);
+    ASSERT_EQ(found.size(), 5u);  // the directory and four files, then the mark
+    EXPECT_EQ(found.back(), (json{{"truncated", "Stopped after 5 entries; the result is incomplete"}}));
+    const json listed = listDirTool({{"path", root_.string()}, {"recursive", true}}, 5);
+    ASSERT_EQ(listed.size(), 6u);
+    EXPECT_EQ(listed.back(), found.back());
+    EXPECT_EQ(searchFilesTool({{"path", root_.string()}, {"pattern", "needle"}}, 11).size(), 10u);  // not cut
+}
+
+// The search leaves out what the file tools refuse and the kernel's made-up files.
+TEST_F(SearchTools, SkipsBlockedFilesAndKernelFileSystems) {
+    write("mine.txt", "root here\n");
+    fs::create_symlink("/etc/passwd", root_ / "accounts");
+    ::link("/etc/passwd", (root_ / "alias").c_str());  // where the file system allows it
+    write("etc/passwd.d/copy", "root copy\n");           // blocked as written
+    const json found = search("root");
+    ASSERT_EQ(found.size(), 1u) << found.dump();
+    EXPECT_EQ(found[0]["content"], "root here");
+
+    if (fs::exists("/proc/sys/kernel/ostype")) {
+        EXPECT_EQ(searchToolHandler({{"path", "/proc/sys/kernel"}, {"pattern", "Linux"}}), "[]");
     }
 }
