@@ -70,6 +70,14 @@ bool isLoopbackOrigin(const std::string& origin) {
     return false;
 }
 
+// What a header value may hold: no control character, no blank or tab at either end.
+bool isValidHeaderValue(const std::string& value) {
+    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
+        return false;
+    }
+    return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+}
+
 }  // namespace
 
 ApiGateway::ApiGateway(std::string api_token_, std::vector<std::string> cors_allow_origins_,
@@ -131,7 +139,9 @@ httplib::Server::HandlerResponse ApiGateway::onPreRouting(const httplib::Request
 }
 
 void ApiGateway::onPostRouting(const httplib::Request& req, httplib::Response& res) {
-    for (const auto& origin : cors_allow_origins) res.set_header("Access-Control-Allow-Origin", origin);
+    for (const auto& origin : cors_allow_origins) {
+        if (isValidHeaderValue(origin)) res.set_header("Access-Control-Allow-Origin", origin);
+    }
     res.set_header("Vary", "Origin");
     if (access_log) logAccess(req, res);
 }
