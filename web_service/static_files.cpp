@@ -2,7 +2,6 @@
 
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -49,10 +48,14 @@ bool isSafeStaticPath(std::string_view rest) {
 
 std::string readFileToString(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {};
+    std::string content;
+    // istream::read turns a failed read (a directory, an I/O error) into badbit instead of
+    // letting the buffer's exception escape, so such a path reads as nothing.
+    std::array<char, 65536> buffer;
+    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
+        content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return in.bad() ? std::string() : content;
 }
 
 httplib::Server::Handler serveIndex(std::string templatesDir) {
