@@ -1,5 +1,6 @@
 // The peer of bench/health_bench.sh: a bare cpp-httplib server with the HTTP service's settings
-// answering GET /api/v1/health with the same JSON, without gateway or routing layer.
+// (time-outs, body limit, requests per connection, the same growing worker pool) answering
+// GET /api/v1/health with the same JSON, without the gateway and the route layer.
 //   health_peer_bench PORT
 
 #include <chrono>
@@ -9,6 +10,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+
+#include "web_service/worker_pool.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -22,6 +25,7 @@ int main(int argc, char** argv) {
     server.set_write_timeout(60, 0);
     server.set_payload_max_length(16 * 1024 * 1024);
     server.set_keep_alive_max_count(20);
+    server.new_task_queue = [] { return new quorvel::WorkerPool(); };  // the library deletes it
     server.Get("/api/v1/health", [&](const httplib::Request&, httplib::Response& res) {
         const auto uptime = std::chrono::steady_clock::now() - started;
         const nlohmann::json body = {
