@@ -231,6 +231,23 @@ TEST_F(LLMClientTest, NumberOutOfRangeIsAnErrorText) {
     EXPECT_FALSE(argument.has_tool_calls);
 }
 
+TEST_F(LLMClientTest, ReplyBeyondTheSizeBoundIsAnErrorAndNotRetried) {
+    const std::string fits = FakeModelServer::completionBody("ok");
+    client.setMaxReplyBytes(fits.size());
+    server.enqueue(Reply::json(200, fits));
+    EXPECT_EQ(chatCapturingLog().content, "ok");
+
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok!")));
+    const LLMResponse response = chatCapturingLog();
+    const std::string message = "reply too large: more than " + std::to_string(fits.size()) + " bytes";
+    EXPECT_EQ(response.content, "Error: " + message);
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client.getLastError().http_status, 200);
+    EXPECT_TRUE(log.starts_with("[LLMClient] " + message + "\n")) << log;
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(LLMClientTest, ErrorTextsFromRawBytesAreValidUtf8) {
     server.enqueue(Reply::text(401, "denied caf\xE9", "text/plain"));
     server.enqueue(Reply::text(200, "caf\xE9", "text/plain"));
