@@ -69,6 +69,10 @@ ToolCall readToolCall(const json& element) {
     return call;
 }
 
+// libcurl would send "Expect: 100-continue" with a large body and wait for an answer that
+// many servers never give; an empty header removes it.
+constexpr const char* kNoExpect = "Expect:";
+
 // A refused streamed call keeps this much of its body as the error text.
 constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 // A fragment may open a tool call at most this far beyond those collected so far; a larger
@@ -225,7 +229,7 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     }
     const std::string url = completionsUrl();
     const std::string body = buildRequest(messages, tools, true).dump();  // throws on invalid UTF-8
-    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream"});
+    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
     StreamContext context;
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes;
@@ -365,7 +369,7 @@ json LLMClient::postRequest(const json& document) {
     }
     const std::string url = completionsUrl();
     const std::string body = document.dump();  // throws on text that is not valid UTF-8
-    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json"});
+    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
     reply.max_bytes = max_reply_bytes;
     setPostOptions(curl.get(), url, body, headers.get(), writeCallback, &reply, timeout_seconds);

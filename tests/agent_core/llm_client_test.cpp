@@ -80,6 +80,20 @@ TEST_F(LLMClientTest, SendsToolsWithAutomaticChoice) {
               R"("type":"function"}]})");
 }
 
+TEST_F(LLMClientTest, LargeRequestsAskForNoContinueAnswer) {
+    const std::vector<ChatMessage> large = {{"user", std::string(1536 * 1024, 'x'), {}, {}}};
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    server.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
+    EXPECT_EQ(client.chat(large, {}).content, "ok");
+    client.chatStream(large, {}, [](const std::string&) { return true; });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("Expect"), "");
+        EXPECT_EQ(json::parse(request.body)["messages"][0]["content"], large[0].content);
+    }
+}
+
 TEST_F(LLMClientTest, InvalidUtf8ThrowsAndSendsNothing) {
     EXPECT_THROW(client.chat({{"user", "caf\xE9", {}, {}}}, {}), json::type_error);
     EXPECT_TRUE(server.requests().empty());
