@@ -214,8 +214,9 @@ void LLMClient::setMaxReplyBytes(std::size_t bytes) { max_reply_bytes = bytes; }
 LLMError LLMClient::getLastError() const { return last_error; }
 
 LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools) {
-    const json document = buildRequest(messages, tools, false);
-    return parseResponse(postWithRetry(document));
+    last_error = LLMError{};  // also when writing the request throws
+    const std::string body = request_writer.write(model, messages, tools, false);  // throws on invalid UTF-8
+    return parseResponse(postWithRetry(body));
 }
 
 LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
@@ -227,7 +228,7 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
         return failedResponse(last_error);
     }
     const std::string url = completionsUrl();
-    const std::string body = buildRequest(messages, tools, true).dump();  // throws on invalid UTF-8
+    const std::string body = request_writer.write(model, messages, tools, true);  // throws on invalid UTF-8
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
     StreamContext context;
     context.onDelta = std::move(onDelta);
@@ -303,31 +304,6 @@ std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_
     return bytes;
 }
 
-json LLMClient::buildRequest(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
-                             bool stream) const {
-    json message_list = json::array();
-    for (const ChatMessage& message : messages) {
-        json entry = {{"role", message.role}, {"content", message.content}};
-        if (message.tool_call_id) entry["tool_call_id"] = *message.tool_call_id;
-        if (message.name) entry["name"] = *message.name;
-        message_list.push_back(std::move(entry));
-    }
-    json document = {{"model", model}, {"stream", stream}, {"messages", std::move(message_list)}};
-    if (!tools.empty()) {
-        json tool_list = json::array();
-        for (const ToolDefinition& tool : tools) {
-            tool_list.push_back({{"type", "function"},
-                                 {"function",
-                                  {{"name", tool.name},
-                                   {"description", tool.description},
-                                   {"parameters", tool.parameters}}}});
-        }
-        document["tools"] = std::move(tool_list);
-        document["tool_choice"] = "auto";
-    }
-    return document;
-}
-
 std::string LLMClient::completionsUrl() const { return base_url + "/v1/chat/completions"; }
 
 // Every request starts from libcurl's defaults (curl_easy_reset keeps only the connection and
@@ -370,7 +346,7 @@ LLMError LLMClient::tooLargeError(std::int32_t status) const {
             status};
 }
 
-json LLMClient::postRequest(const json& document) {
+json LLMClient::postRequest(const std::string& body) {
     CURL* curl = requestHandle();
     if (!curl) {
         logLine("curl_easy_init failed");
@@ -378,7 +354,6 @@ json LLMClient::postRequest(const json& document) {
         return errorResult("curl init failed");
     }
     const std::string url = completionsUrl();
-    const std::string body = document.dump();  // throws on text that is not valid UTF-8
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
     reply.max_bytes = max_reply_bytes;
@@ -416,10 +391,10 @@ json LLMClient::postRequest(const json& document) {
     }
 }
 
-json LLMClient::postWithRetry(const json& document) {
+json LLMClient::postWithRetry(const std::string& body) {
     last_error = LLMError{};
     retry_count = 0;
-    json result = postRequest(document);
+    json result = postRequest(body);
     if (!isErrorResult(result)) return result;
 
     const LLMErrorType first = last_error.type;
@@ -436,7 +411,7 @@ json LLMClient::postWithRetry(const json& document) {
         logLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
                 std::to_string(delay) + " seconds...");
         sleep_(delay);
-        result = postRequest(document);
+        result = postRequest(body);
         if (!isErrorResult(result)) {
             logLine("Retry succeeded after " + std::to_string(retry_count) + " attempts");
             last_error = LLMError{};

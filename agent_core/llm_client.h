@@ -16,6 +16,7 @@
 
 #include "agent_core/conversation_types.h"
 #include "agent_core/curl_handle.h"
+#include "agent_core/request_writer.h"
 #include "tools_and_memory/tool_definition.h"
 
 // Receives each non-empty piece of streamed reply text; false stops further calls.
@@ -76,8 +77,6 @@ public:
     static std::size_t sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context);
 
 private:
-    nlohmann::json buildRequest(const std::vector<ChatMessage>& messages,
-                                const std::vector<ToolDefinition>& tools, bool stream) const;
     std::string completionsUrl() const;
     // The client's one easy handle with libcurl's default options; null when none can be made.
     CURL* requestHandle();
@@ -88,8 +87,8 @@ private:
     static LLMError httpError(std::int32_t status, const std::string& body);
     LLMError tooLargeError(std::int32_t status) const;
 
-    nlohmann::json postRequest(const nlohmann::json& document);
-    nlohmann::json postWithRetry(const nlohmann::json& document);
+    nlohmann::json postRequest(const std::string& body);
+    nlohmann::json postWithRetry(const std::string& body);
     static LLMErrorType classifyError(std::int32_t status, const std::string& body);
     static LLMResponse parseResponse(const nlohmann::json& value);
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* response);
@@ -104,4 +103,5 @@ private:
     std::size_t max_reply_bytes = kMaxReplyBytes;
     // Kept across requests so they share one connection; used by one thread at a time.
     CurlEasy curl_handle;
+    RequestWriter request_writer;
 };

@@ -134,7 +134,9 @@ TEST_F(LLMClientTest, RequestsOfOneClientShareAConnectionAndMatchThoseOfFreshCli
         SCOPED_TRACE(i);
         EXPECT_EQ(reused[i].remote_port, reused[0].remote_port);
         EXPECT_EQ(sent(reused[i]), sent(reused[4 + i]));
-        if (i > 0) EXPECT_NE(reused[4 + i].remote_port, reused[4 + i - 1].remote_port);
+        if (i > 0) {
+            EXPECT_NE(reused[4 + i].remote_port, reused[4 + i - 1].remote_port);
+        }
     }
 }
 
