@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,8 +15,39 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/conversation_types.h"
+#include "agent_core/curl_handle.h"
+#include "agent_core/request_writer.h"
 #include "tools_and_memory/tool_definition.h"
 
+// Receives each non-empty piece of streamed reply text; false stops further calls.
+using DeltaFunction = std::function<bool(const std::string& piece)>;
+
+// The parsing state of one streamed call, fed block by block by LLMClient::sseWriteCallback.
+struct StreamContext {
+    DeltaFunction onDelta;
+    std::string line_buffer;  // received bytes that do not yet form a complete line
+    std::string content;      // every text piece, in arrival order
+    std::vector<ToolCall> tool_calls;           // position = the fragments' "index"
+    std::vector<std::string> argument_buffers;  // always exactly as long as tool_calls
+    bool keep_going = true;                     // while true, pieces go to onDelta
+
+    // What the client needs besides the parsing state.
+    std::string body_head;   // the first bytes of the body: the error text of a refused call
+    std::size_t received = 0;
+    std::size_t max_bytes = SIZE_MAX;  // a body beyond this ends the transfer
+    bool too_large = false;
+    std::exception_ptr failure;  // thrown by onDelta; rethrown once libcurl has returned
+
+    // Merges the "tool_calls" fragments of one "delta" into tool_calls and argument_buffers.
+    // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
+    // the rest of that line).
+    void mergeToolCallDeltas(const nlohmann::json& delta);
+};
+
+// A model reply (whole or streamed) larger than this ends its request with an error.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
+// Used by one thread at a time (the turn of its session).
 class LLMClient {
 public:
     // Sleeps for the given number of whole seconds between retries.
@@ -29,25 +61,36 @@ public:
     void setStreamTimeout(std::int32_t seconds);
     // Replaces the real sleep of the retry schedule (tests record the delays instead).
     void setSleepFunction(SleepFunction sleep);
+    // Replaces kMaxReplyBytes (tests use a small bound).
+    void setMaxReplyBytes(std::size_t bytes);
 
     LLMResponse chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools);
+    // One streamed model call, no retries: onDelta gets each text piece as it is parsed, on this
+    // thread, from inside the transfer. An exception thrown by onDelta ends the transfer and
+    // leaves chatStream.
+    LLMResponse chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                           DeltaFunction onDelta);
     LLMError getLastError() const;
 
     // Reads a parsed reply document into a response; public so the reply reading can be fuzzed.
     static LLMResponse parseResponse(const nlohmann::json& value);
+    // The libcurl write function of a streamed call: takes every block, hands complete lines to
+    // the parser and returns the block's size (0 only to end a transfer that must stop).
+    static std::size_t sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context);
 
 private:
-    nlohmann::json buildRequest(const std::vector<ChatMessage>& messages,
-                                const std::vector<ToolDefinition>& tools, bool stream) const;
     std::string completionsUrl() const;
+    // The client's one easy handle with libcurl's default options; null when none can be made.
+    CURL* requestHandle();
     static void setPostOptions(CURL* curl, const std::string& url, const std::string& body,
                                curl_slist* headers, curl_write_callback write, void* write_data,
                                std::int32_t timeout_seconds);
     static LLMError transferError(CURLcode code);
     static LLMError httpError(std::int32_t status, const std::string& body);
+    LLMError tooLargeError(std::int32_t status) const;
 
-    nlohmann::json postRequest(const nlohmann::json& document);
-    nlohmann::json postWithRetry(const nlohmann::json& document);
+    nlohmann::json postRequest(const std::string& body);
+    nlohmann::json postWithRetry(const std::string& body);
     static LLMErrorType classifyError(std::int32_t status, const std::string& body);
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* response);
 
@@ -58,4 +101,8 @@ private:
     std::int32_t timeout_seconds = 120;
     std::int32_t stream_timeout_seconds = 300;
     SleepFunction sleep_;
+    std::size_t max_reply_bytes = kMaxReplyBytes;
+    // Kept across requests so they share one connection; used by one thread at a time.
+    CurlEasy curl_handle;
+    RequestWriter request_writer;
 };

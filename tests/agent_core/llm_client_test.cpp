@@ -1,5 +1,7 @@
 #include "agent_core/llm_client.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,64 @@ TEST_F(LLMClientTest, SendsToolsWithAutomaticChoice) {
               R"("tool_choice":"auto","tools":[{"function":{"description":"Reads a file.","name":"read_file",)"
               R"("parameters":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}},)"
               R"("type":"function"}]})");
+}
+
+TEST_F(LLMClientTest, LargeRequestsAskForNoContinueAnswer) {
+    const std::vector<ChatMessage> large = {{"user", std::string(1536 * 1024, 'x'), {}, {}}};
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    server.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
+    EXPECT_EQ(client.chat(large, {}).content, "ok");
+    client.chatStream(large, {}, [](const std::string&) { return true; });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("Expect"), "");
+        EXPECT_EQ(json::parse(request.body)["messages"][0]["content"], large[0].content);
+    }
+}
+
+TEST_F(LLMClientTest, RequestsOfOneClientShareAConnectionAndMatchThoseOfFreshClients) {
+    const std::vector<ChatMessage> messages = {{"user", "hi", {}, {}}};
+    const ToolDefinition tool{"read_file", "Reads a file.", json{{"type", "object"}}};
+    const auto script = [](FakeModelServer& target) {  // one of each kind of request
+        target.enqueue(Reply::json(200, FakeModelServer::completionBody("one")));
+        target.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
+        target.enqueue(Reply::json(401, "denied"));
+        target.enqueue(Reply::json(200, FakeModelServer::completionBody("four")));
+    };
+    const auto run = [&](const std::function<LLMClient&()>& clientFor) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(clientFor().chat(messages, {}).content, "one");
+        clientFor().chatStream(messages, {tool}, [](const std::string&) { return true; });
+        EXPECT_EQ(clientFor().chat(messages, {tool}).content, "Error: HTTP 401: denied");
+        EXPECT_EQ(clientFor().chat(messages, {}).content, "four");
+        testing::internal::GetCapturedStderr();
+    };
+    // What a request says, apart from the client's port.
+    const auto sent = [](const FakeModelServer::Request& request) {
+        json headers = json::object();
+        for (const auto& [name, value] : request.headers) {
+            if (name != "REMOTE_PORT") headers[name] = value;
+        }
+        return json{request.method, request.path, request.body, headers};
+    };
+
+    script(server);
+    run([&]() -> LLMClient& { return client; });
+    script(server);
+    std::vector<std::unique_ptr<LLMClient>> fresh;
+    run([&]() -> LLMClient& { return *fresh.emplace_back(std::make_unique<LLMClient>(server.baseUrl(), "test-model")); });
+
+    const auto reused = server.requests();
+    ASSERT_EQ(reused.size(), 8u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reused[i].remote_port, reused[0].remote_port);
+        EXPECT_EQ(sent(reused[i]), sent(reused[4 + i]));
+        if (i > 0) {
+            EXPECT_NE(reused[4 + i].remote_port, reused[4 + i - 1].remote_port);
+        }
+    }
 }
 
 TEST_F(LLMClientTest, InvalidUtf8ThrowsAndSendsNothing) {
@@ -215,6 +275,37 @@ TEST_F(LLMClientTest, BodyThatIsNotJsonIsAParseError) {
     EXPECT_TRUE(sleeps.empty());
     EXPECT_TRUE(log.starts_with("[LLMClient] JSON parse error: [json.exception.parse_error.101]")) << log;
     EXPECT_TRUE(log.ends_with("[LLMClient] Non-retryable error, giving up\n")) << log;
+}
+
+TEST_F(LLMClientTest, NumberOutOfRangeIsAnErrorText) {
+    server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"x","n":1e400}}]})"));
+    const LLMResponse whole = chatCapturingLog();
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_TRUE(whole.content.starts_with("Error: parse error: [json.exception.out_of_range.406]")) << whole.content;
+
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody(
+                                        "", {FakeModelServer::toolCall("c1", "read_file", R"({"offset":1e400})")})));
+    const LLMResponse argument = chatCapturingLog();
+    EXPECT_TRUE(argument.content.starts_with("Error parsing response: [json.exception.out_of_range.406]"))
+        << argument.content;
+    EXPECT_FALSE(argument.has_tool_calls);
+}
+
+TEST_F(LLMClientTest, ReplyBeyondTheSizeBoundIsAnErrorAndNotRetried) {
+    const std::string fits = FakeModelServer::completionBody("ok");
+    client.setMaxReplyBytes(fits.size());
+    server.enqueue(Reply::json(200, fits));
+    EXPECT_EQ(chatCapturingLog().content, "ok");
+
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok!")));
+    const LLMResponse response = chatCapturingLog();
+    const std::string message = "reply too large: more than " + std::to_string(fits.size()) + " bytes";
+    EXPECT_EQ(response.content, "Error: " + message);
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client.getLastError().http_status, 200);
+    EXPECT_TRUE(log.starts_with("[LLMClient] " + message + "\n")) << log;
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(LLMClientTest, ErrorTextsFromRawBytesAreValidUtf8) {
