@@ -257,7 +257,7 @@ std::string ConversationLoop::chatStream(const std::string& input, StreamCallbac
     }
     iterations = 0;
     empty_retries = 0;
-    history.push_back(ChatMessage{"user", input, {}, {}});
+    history.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
     return executeToolLoopStream(collectTools(), std::move(callback));
 }
 
