@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "agent_core/console_front_end.h"
 #include "agent_core/session_manager.h"
 #include "agent_core/startup_setting.h"
+#include "agent_core/web_startup.h"
 #include "platform/interruptible_input.h"
 #include "platform/signal_thread.h"
 #include "platform/text_encoding.h"
@@ -23,15 +25,23 @@
 #include "tools_and_memory/plugin_loader.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
+#include "web_service/http_server.h"
 
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
 
-// Runs on the signal thread.
+// How long shut-down waits for requests still running (a slow model turn) before the process
+// ends without them.
+constexpr std::chrono::seconds kWebShutdownGrace{3};
+
+// Runs on the signal thread, which main joins before it releases the web server.
 void onSignal(int signalNumber) {
     std::cerr << "\n[QuorvelAI] Caught signal " << signalNumber << ", shutting down...\n" << std::flush;
     g_stopRequested.exchange(true);
+    if (quorvel::HttpServer* server = g_webServer.load()) {
+        server->stop();
+    }
 }
 
 // Puts a stream buffer under std::cin for the run and puts the old one back afterwards.
@@ -167,7 +177,8 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    std::cerr << "[Web] Service disabled\n" << std::flush;
+    WebService web;
+    web.start(cli.noWeb, config, sessions);
     printBanner(config);
 
     if (cli.noCli) {
@@ -178,8 +189,16 @@ int run(int argc, char** argv) {
 
     std::cerr << "\n[QuorvelAI] Cleaning up...\n" << std::flush;
     signals.stop();
+    if (!web.shutdown(kWebShutdownGrace)) {
+        // Worker threads still run turns on sessions and the memory database: nothing may be
+        // destroyed under them, so the process ends here.
+        std::cerr << "[Web] Requests still running after shut-down began; leaving them\n" << std::flush;
+        std::cout << "[QuorvelAI] Bye.\n" << std::flush;
+        std::_Exit(0);
+    }
     curl.cleanup();
     std::cout << "[QuorvelAI] Bye.\n" << std::flush;
+    web.release();
     return 0;
 }
 

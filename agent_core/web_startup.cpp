@@ -1,0 +1,99 @@
+#include "agent_core/web_startup.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent_core/config.h"
+#include "agent_core/session_manager.h"
+#include "agent_core/startup_setting.h"
+#include "web_service/api_gateway.h"
+#include "web_service/api_handlers.h"
+#include "web_service/http_server.h"
+
+std::atomic<quorvel::HttpServer*> g_webServer{nullptr};
+
+namespace {
+
+// Exact, case-sensitive: "LOCALHOST" is not a loopback name here.
+bool isDevModeHost(const std::string& host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
+
+void writeAuthModeLine(bool devMode, const std::string& host, const std::string& token, std::ostream& err) {
+    if (devMode) {
+        err << "[Auth] dev mode (loopback host) - token check skipped\n";
+    } else if (!token.empty()) {
+        err << "[Auth] prod mode (host=" << host << ") - Bearer token required\n";
+    } else {
+        err << "[Auth] prod mode but token is empty - all /api/* requests will be REJECTED\n";
+    }
+    err << std::flush;
+}
+
+}  // namespace
+
+WebService::WebService() = default;
+
+WebService::~WebService() { release(); }
+
+void WebService::start(bool webOff, const Config& config, quorvel::SessionManager& sessions, std::ostream& err) {
+    if (webOff || !startupSetting(config, &Config::getWebEnabled, err)) {
+        err << "[Web] Service disabled\n" << std::flush;
+        return;
+    }
+    // Slot: the external-service registry is cleared and filled here (echo, weather, forward).
+    const std::string host = startupSetting(config, &Config::getWebHost, err);
+    const int port = startupSetting(config, &Config::getWebPort, err);
+    const std::string token = startupSetting(config, &Config::getApiToken, err);
+    std::vector<std::string> origins = startupSetting(config, &Config::getCorsAllowOrigins, err);
+    const int requestsPerMinute = startupSetting(config, &Config::getRequestsPerMinute, err);
+    const bool accessLog = startupSetting(config, &Config::getAccessLog, err);
+    const bool devMode = isDevModeHost(host);
+    try {
+        server_ = std::make_unique<quorvel::HttpServer>(host, port);
+        writeAuthModeLine(devMode, host, token, err);
+        gateway_ = std::make_shared<quorvel::ApiGateway>(token, std::move(origins), requestsPerMinute, accessLog,
+                                                         devMode);
+        gateway_->install(*server_);
+        registerApiHandlers(*server_, sessions, config);
+    } catch (const std::exception& e) {
+        err << "[Web] Error: " << e.what() << " - the HTTP service is not started\n" << std::flush;
+        gateway_.reset();
+        server_.reset();
+        return;
+    }
+
+    g_webServer.store(server_.get());
+    std::promise<void> ended;
+    threadEnded_ = ended.get_future();
+    thread_ = std::thread([gateway = gateway_, &server = server_, ended = std::move(ended)]() mutable {
+        server->listen();  // false when the address cannot be bound: the program goes on without it
+        gateway.reset();
+        ended.set_value();
+    });
+    err << "[Web] Server listening on http://" << host << ":" << port << "/\n" << std::flush;
+}
+
+bool WebService::shutdown(std::chrono::milliseconds grace) {
+    if (server_) {
+        server_->stop();
+    }
+    if (thread_.joinable()) {
+        if (threadEnded_.wait_for(grace) != std::future_status::ready) {
+            return false;
+        }
+        thread_.join();
+    }
+    g_webServer.store(nullptr);
+    return true;
+}
+
+void WebService::release() {
+    gateway_.reset();
+    if (thread_.joinable()) {  // only when shutdown() was skipped
+        server_->stop();
+        thread_.join();
+    }
+    thread_ = std::thread();
+    server_.reset();
+}

@@ -1,0 +1,73 @@
+#pragma once
+// The whole HTTP API in-process, for route tests: a real server on a free loopback port with the
+// gateway and every route of the route table, over a session table of its own whose sessions
+// talk to a scripted model server.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/config.h"
+#include "agent_core/session_manager.h"
+#include "support/fake_model_server.h"
+#include "support/http_test_client.h"
+#include "support/listening_server.h"
+#include "tools_and_memory/tool_executor.h"
+#include "web_service/api_gateway.h"
+#include "web_service/api_handlers.h"
+#include "web_service/http_server.h"
+
+struct ApiTestOptions {
+    nlohmann::json config = nlohmann::json::object();  // the configuration document
+    int max_sessions = 8;
+    bool dev_mode = true;  // listens on 127.0.0.1 either way
+    std::string token;
+    std::vector<std::string> origins = {"*"};
+    int per_minute = 0;  // no rate limit unless a test asks for one
+};
+
+inline ApiTestOptions withConfig(nlohmann::json config) {
+    ApiTestOptions options;
+    options.config = std::move(config);
+    return options;
+}
+
+class ApiTestServer {
+public:
+    explicit ApiTestServer(ApiTestOptions options = {})
+        : config(options.config),
+          server("127.0.0.1", 0),
+          gateway(options.token, options.origins, options.per_minute, false, options.dev_mode) {
+        sessions.configure(model.baseUrl(), "test-model", 10, 10, &executor, &config, {}, nullptr,
+                           options.max_sessions);
+        gateway.install(server);
+        quorvel::registerApiHandlers(server, sessions, config);
+        running = std::make_unique<ListeningServer>(server);
+    }
+
+    HttpTestClient client(int timeout_seconds = 10) const {
+        return HttpTestClient(running->port(), "127.0.0.1", timeout_seconds);
+    }
+    int port() const { return running->port(); }
+
+    // Creates a session through the API and gives its id ("" on failure).
+    std::string createSession(const nlohmann::json& body = nlohmann::json::object()) const {
+        const HttpTestResponse reply = client().post("/api/v1/sessions", body.dump());
+        return reply.status == 201 ? reply.json().value("session_id", "") : "";
+    }
+
+    FakeModelServer model;  // first: outlives the sessions that call it
+    Config config;
+    ToolExecutor executor;
+    quorvel::SessionManager sessions;
+    quorvel::HttpServer server;
+    quorvel::ApiGateway gateway;
+    std::unique_ptr<ListeningServer> running;  // last: stops before anything it serves goes
+};
+
+// The body of an error reply of a route (no "http_status", unlike the gateway's refusals).
+inline nlohmann::json routeError(const std::string& code, const std::string& message) {
+    return {{"error", {{"code", code}, {"message", message}}}};
+}

@@ -1,0 +1,47 @@
+#include "web_service/api_handlers.h"
+
+#include "agent_core/config.h"
+#include "agent_core/session_manager.h"
+#include "agent_core/startup_setting.h"
+#include "tools_and_memory/tool_registry.h"
+#include "web_service/http_server.h"
+#include "web_service/service_routes.h"
+#include "web_service/session_routes.h"
+#include "web_service/static_files.h"
+
+namespace quorvel {
+
+void registerApiHandlers(HttpServer& server, SessionManager& sessions, const Config& config) {
+    const ToolRegistry& tools = ToolRegistry::instance();
+    SessionManager* manager = &sessions;
+    const ToolRegistry* registry = &tools;
+
+    server.Get("/api/v1/health", [manager](const RequestCtx& ctx) { return handleHealth(ctx, *manager); });
+    server.Get("/api/v1/healthz", [manager](const RequestCtx& ctx) { return handleHealth(ctx, *manager); });
+    server.Get("/api/v1/version", [](const RequestCtx& ctx) { return handleVersion(ctx); });
+
+    server.Post("/api/v1/sessions", [manager](const RequestCtx& ctx) { return handleCreateSession(ctx, *manager); });
+    server.Get("/api/v1/sessions", [manager](const RequestCtx& ctx) { return handleListSessions(ctx, *manager); });
+    server.Get("/api/v1/sessions/:id", [manager](const RequestCtx& ctx) { return handleGetSession(ctx, *manager); });
+    server.Delete("/api/v1/sessions/:id",
+                  [manager](const RequestCtx& ctx) { return handleDeleteSession(ctx, *manager); });
+    server.Post("/api/v1/sessions/:id/clear",
+                [manager](const RequestCtx& ctx) { return handleClearSession(ctx, *manager); });
+    server.Post("/api/v1/chat", [manager](const RequestCtx& ctx) { return handleChat(ctx, *manager); });
+
+    // Slot: POST "/api/v1/chat/stream" (streamed chat, plain route) is registered here.
+
+    server.Get("/api/v1/tools", [registry](const RequestCtx& ctx) { return handleListTools(ctx, *registry); });
+    server.Post("/api/v1/tools/:name/invoke",
+                [registry](const RequestCtx& ctx) { return handleInvokeTool(ctx, *registry); });
+    server.Get("/api/v1/memory", [](const RequestCtx& ctx) { return handleListMemory(ctx); });
+    server.Get("/api/v1/memory/search", [](const RequestCtx& ctx) { return handleSearchMemory(ctx); });
+
+    // Slot: GET "/api/v1/external" and POST "/api/v1/external/:service" (external services) are
+    // registered here.
+
+    server.GetRaw("/", serveIndex(startupSetting(config, &Config::getTemplatesDir)));
+    server.GetRaw("/static/(.*)", serveStatic(startupSetting(config, &Config::getStaticDir)));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,15 @@
+#pragma once
+// The route table of the HTTP service.
+
+class Config;
+
+namespace quorvel {
+
+class HttpServer;
+class SessionManager;
+
+// Registers every route, in table order, before the server listens. Reads web.templates_dir and
+// web.static_dir once, here; a wrongly typed one is reported and its default used.
+void registerApiHandlers(HttpServer& server, SessionManager& sessions, const Config& config);
+
+}  // namespace quorvel

@@ -1,0 +1,290 @@
+#include "web_service/http_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "agent_core/json_parse.h"
+#include "web_service/worker_pool.h"
+
+namespace quorvel {
+
+using nlohmann::json;
+
+// The library server, with a way to close its listening socket whether or not its accept loop
+// has begun: the library's own stop() does nothing before that and the stop would be lost.
+class LibraryServer : public httplib::Server {
+public:
+    ~LibraryServer() override { closeListeningSocket(); }
+
+    void closeListeningSocket() {
+        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+        if (sock == INVALID_SOCKET) return;
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+    }
+};
+
+namespace {
+
+constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+constexpr std::size_t kMaxBodyBytes = 16777216;
+constexpr std::size_t kRequestsPerConnection = 20;
+
+// The library's default sets only SO_REUSEPORT, which lets a second program share the port.
+void reuseAddressOnly(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+bool isRegexSpecial(char c) {
+    switch (c) {
+    case '.': case '[': case ']': case '{': case '}': case '(': case ')': case '\\':
+    case '*': case '+': case '?': case '|': case '^': case '$':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// "/a/:id/b" becomes the expression "/a/([^/]+)/b" with names {"id"}; a pattern without "/:" is
+// already a regular expression over the whole path.
+std::string translatePattern(const std::string& pattern, std::vector<std::string>& names) {
+    if (pattern.find("/:") == std::string::npos) return pattern;
+    std::string expression;
+    std::size_t pos = 0;
+    while (pos < pattern.size()) {
+        std::size_t end = pattern.find('/', pos);
+        if (end == std::string::npos) end = pattern.size();
+        const std::string segment = pattern.substr(pos, end - pos);
+        if (segment.size() > 1 && segment[0] == ':') {
+            names.push_back(segment.substr(1));
+            expression += "([^/]+)";
+        } else {
+            for (char c : segment) {
+                if (isRegexSpecial(c)) expression += '\\';
+                expression += c;
+            }
+        }
+        if (end < pattern.size()) expression += '/';
+        pos = end + 1;
+    }
+    return expression;
+}
+
+// The JSON library's conversion to int, with a floating value outside the int range refused
+// instead of converted (that conversion is undefined behaviour).
+int statusOf(const json& value) {
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d) || std::trunc(d) < std::numeric_limits<int>::min() ||
+            std::trunc(d) > std::numeric_limits<int>::max()) {
+            throw std::out_of_range("_status out of range");
+        }
+    }
+    return value.get<int>();
+}
+
+void writeStderr(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::string RequestCtx::pathParam(const std::string& name) const {
+    if (param_names == nullptr) return "";
+    for (std::size_t i = 0; i < param_names->size(); ++i) {
+        if ((*param_names)[i] == name && i + 1 < req.matches.size()) return req.matches[i + 1].str();
+    }
+    return "";
+}
+
+std::string RequestCtx::header(const std::string& name) const { return req.get_header_value(name); }
+
+HttpServer::HttpServer(std::string host_, int port_)
+    : host(std::move(host_)), port(port_), server(std::make_unique<LibraryServer>()) {
+    server->set_read_timeout(60, 0);
+    server->set_write_timeout(60, 0);
+    server->set_payload_max_length(kMaxBodyBytes);
+    server->set_keep_alive_max_count(kRequestsPerConnection);
+    server->set_socket_options(reuseAddressOnly);
+    // The library takes over the pool it is handed and deletes it when listen ends.
+    server->new_task_queue = [] { return new WorkerPool(); };
+    server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string message = "unknown";
+        try {
+            if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+        }
+        try {
+            sendError(res, 500, "internal_error", message);
+        } catch (const std::exception& e) {
+            // The text itself could not be written (not UTF-8): report why instead.
+            try {
+                sendError(res, 500, "internal_error", e.what());
+            } catch (...) {
+                res.status = 500;
+                res.set_content("{\"error\":{\"code\":\"internal_error\",\"http_status\":500,\"message\":\"unknown\"}}",
+                                kJsonContentType);
+            }
+        }
+    });
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+bool HttpServer::listen() {
+    writeStderr("[HttpServer] Listening on " + host + ":" + std::to_string(port) + "\n");
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (stop_requested_) return true;
+        if (port == 0) {
+            const int bound = server->bind_to_any_port(host);
+            if (bound < 0) return false;
+            bound_port_ = bound;
+        } else {
+            if (!server->bind_to_port(host, port)) return false;
+            bound_port_ = port;
+        }
+    }
+    // A stop() from here on closes the bound socket, which the accept loop notices at once.
+    return server->listen_after_bind();
+}
+
+void HttpServer::stop() {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    stop_requested_ = true;
+    server->closeListeningSocket();
+}
+
+bool HttpServer::isStopping() const { return stop_requested_; }
+
+void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
+    server->set_pre_routing_handler(std::move(handler));
+}
+
+void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
+    // An exception here would end the program inside the library.
+    server->set_post_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        try {
+            handler(req, res);
+        } catch (...) {
+        }
+    });
+}
+
+namespace {
+
+httplib::Server::Handler jsonRoute(std::shared_ptr<const std::vector<std::string>> names, JsonHandler handler) {
+    return [names = std::move(names), handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        try {
+            const RequestCtx ctx{req, names->empty() ? nullptr : names.get()};
+            json result = handler(ctx);
+            int status = 200;
+            if (result.is_object()) {
+                auto it = result.find("_status");
+                if (it != result.end()) {
+                    status = statusOf(*it);
+                    result.erase(it);
+                }
+            }
+            sendJson(res, status, result);
+        } catch (const std::exception& e) {
+            sendError(res, 500, "internal_error", e.what());
+        }
+    };
+}
+
+// The library's expression for `pattern` and the handler that runs `handler` as a JSON route.
+std::pair<std::string, httplib::Server::Handler> compileJsonRoute(const std::string& pattern, JsonHandler handler) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    std::string expression = translatePattern(pattern, *names);
+    return {std::move(expression), jsonRoute(std::move(names), std::move(handler))};
+}
+
+httplib::Server::Handler rawRoute(RawHandler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        handler(req, res);
+        if (!res.content_provider_) return;
+        // An exception out of a content provider would end the program inside the library;
+        // here it ends the connection instead.
+        res.content_provider_ = [provider = std::move(res.content_provider_)](std::size_t offset, std::size_t length,
+                                                                               httplib::DataSink& sink) {
+            try {
+                return provider(offset, length, sink);
+            } catch (...) {
+                return false;
+            }
+        };
+    };
+}
+
+}  // namespace
+
+void HttpServer::Get(const std::string& pattern, JsonHandler handler) {
+    auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
+    server->Get(expression, std::move(route));
+}
+
+void HttpServer::Post(const std::string& pattern, JsonHandler handler) {
+    auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
+    server->Post(expression, std::move(route));
+}
+
+void HttpServer::Put(const std::string& pattern, JsonHandler handler) {
+    auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
+    server->Put(expression, std::move(route));
+}
+
+void HttpServer::Delete(const std::string& pattern, JsonHandler handler) {
+    auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
+    server->Delete(expression, std::move(route));
+}
+
+void HttpServer::GetRaw(const std::string& pattern, RawHandler handler) {
+    std::vector<std::string> names;
+    server->Get(translatePattern(pattern, names), rawRoute(std::move(handler)));
+}
+
+void HttpServer::PostRaw(const std::string& pattern, RawHandler handler) {
+    std::vector<std::string> names;
+    server->Post(translatePattern(pattern, names), rawRoute(std::move(handler)));
+}
+
+std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
+
+void sendJson(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(dumpJson(body), kJsonContentType);
+}
+
+void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+    sendJson(res, status, json{{"error", {{"code", code}, {"message", message}, {"http_status", status}}}});
+}
+
+json bodyJson(const RequestCtx& ctx) {
+    if (ctx.req.body.empty()) return json::object();
+    try {
+        return parseJson(ctx.req.body);
+    } catch (const json::exception&) {
+        return json::object();
+    }
+}
+
+void prepareSseResponse(httplib::Response& res) {
+    res.headers.emplace("Content-Type", "text/event-stream");
+    res.headers.emplace("Cache-Control", "no-cache");
+    res.headers.emplace("Connection", "keep-alive");
+    res.headers.emplace("X-Accel-Buffering", "no");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,73 @@
+#include "web_service/service_routes.h"
+
+#include <cstdint>
+#include <string>
+
+#include "agent_core/session_manager.h"
+#include "tools_and_memory/tool_registry.h"
+#include "web_service/http_server.h"
+
+namespace quorvel {
+
+using nlohmann::json;
+
+const std::chrono::steady_clock::time_point g_serverStartTime = std::chrono::steady_clock::now();
+
+namespace {
+
+constexpr const char* kVersion = "1.0.0";
+
+json notImplemented(const char* message) {
+    return {{"_status", 501}, {"error", {{"code", "not_implemented"}, {"message", message}}}};
+}
+
+}  // namespace
+
+json handleHealth(const RequestCtx&, const SessionManager& sessions) {
+    const auto uptime = std::chrono::steady_clock::now() - g_serverStartTime;
+    const auto seconds = static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
+    return {{"ok", true}, {"version", kVersion}, {"uptime_sec", seconds}, {"sessions", sessions.count()}};
+}
+
+json handleVersion(const RequestCtx&) {
+    return {{"server", "QuorvelAIServer"}, {"version", kVersion}, {"protocol", "v1"}};
+}
+
+json handleListTools(const RequestCtx&, const ToolRegistry& tools) {
+    json list = json::array();
+    for (const ToolDefinition& tool : tools.getAllTools()) {
+        list.push_back({{"name", tool.name},
+                        {"description", tool.description},
+                        {"parameters", tool.parameters},
+                        {"toolset", tool.toolset},
+                        {"requires_approval", tool.requires_approval}});
+    }
+    const auto count = list.size();
+    return {{"tools", std::move(list)}, {"count", count}};
+}
+
+json handleInvokeTool(const RequestCtx& ctx, const ToolRegistry& tools) {
+    const std::string name = ctx.pathParam("name");
+    // A body that is JSON but no object fails here (type error), before the name is looked up.
+    const json arguments = bodyJson(ctx).value("arguments", json::object());
+    if (!tools.hasTool(name)) {
+        return {{"_status", 404},
+                {"error", {{"code", "tool_not_found"}, {"message", "tool '" + name + "' not registered"}}}};
+    }
+    std::string error;
+    const std::string result = tools.executeTool(name, arguments, &error);
+    return {{"tool", name},
+            {"result", result},
+            {"is_error", !error.empty()},
+            {"error", error.empty() ? json(nullptr) : json(error)}};
+}
+
+json handleListMemory(const RequestCtx&) {
+    return notImplemented("memory listing not yet wired; use /api/v1/tools/memory_tool/invoke");
+}
+
+json handleSearchMemory(const RequestCtx&) {
+    return notImplemented("memory search not yet wired; use /api/v1/tools/session_search/invoke");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,122 @@
+#include "web_service/session_routes.h"
+
+#include <exception>
+#include <string>
+
+#include "agent_core/conversation_loop.h"
+#include "agent_core/session_manager.h"
+#include "web_service/http_server.h"
+
+namespace quorvel {
+
+namespace {
+
+using nlohmann::json;
+
+// API sessions approve every tool call without asking.
+constexpr const char* kWebSource = "web";
+constexpr int kAutoApprove = 1;
+
+json errorReply(int status, const char* code, const std::string& message) {
+    return {{"_status", status}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json busyReply() {
+    return errorReply(409, "session_busy", "session is in use; try again once its current turn has ended");
+}
+
+json maxConcurrentReply() { return errorReply(503, "max_concurrent", "max concurrent sessions reached"); }
+
+// A missing key reads as ""; any other type than a string is the JSON library's type error.
+std::string stringField(const json& body, const char* key) { return body.value(key, std::string()); }
+
+// Clear and delete share their replies.
+json okOrMissing(SessionStatus status, const std::string& id) {
+    switch (status) {
+        case SessionStatus::Ok: return {{"ok", true}, {"session_id", id}};
+        case SessionStatus::Busy: return busyReply();
+        case SessionStatus::NotFound: break;
+    }
+    return errorReply(404, "session_not_found", "no such session");
+}
+
+}  // namespace
+
+json handleCreateSession(const RequestCtx& ctx, SessionManager& sessions) {
+    const json body = bodyJson(ctx);
+    const std::string id = sessions.create(stringField(body, "system_prompt"), kWebSource, kAutoApprove);
+    if (id.empty()) {
+        return maxConcurrentReply();
+    }
+    return {{"_status", 201}, {"session_id", id}};
+}
+
+json handleListSessions(const RequestCtx&, SessionManager& sessions) {
+    json list = json::array();
+    for (const SessionInfo& info : sessions.list()) {
+        list.push_back({{"id", info.id},
+                        {"created_at", info.created_at},
+                        {"last_active_at", info.last_active_at},
+                        {"msg_count", info.msg_count}});
+    }
+    const auto count = list.size();
+    return {{"sessions", std::move(list)}, {"count", count}};
+}
+
+json handleGetSession(const RequestCtx& ctx, SessionManager& sessions) {
+    const std::string id = ctx.pathParam("id");
+    SessionHistory history = sessions.readHistory(id);
+    switch (history.status) {
+        case SessionStatus::Ok: break;
+        case SessionStatus::Busy: return busyReply();
+        case SessionStatus::NotFound:
+            return errorReply(404, "session_not_found", "session_id does not exist");
+    }
+    const auto count = history.messages.size();
+    return {{"session_id", id}, {"message_count", count}, {"history", std::move(history.messages)}};
+}
+
+json handleDeleteSession(const RequestCtx& ctx, SessionManager& sessions) {
+    const std::string id = ctx.pathParam("id");
+    return okOrMissing(sessions.tryRemove(id), id);
+}
+
+json handleClearSession(const RequestCtx& ctx, SessionManager& sessions) {
+    const std::string id = ctx.pathParam("id");
+    return okOrMissing(sessions.tryReset(id), id);
+}
+
+json handleChat(const RequestCtx& ctx, SessionManager& sessions) {
+    const json body = bodyJson(ctx);
+    const std::string message = stringField(body, "message");
+    std::string sessionId = stringField(body, "session_id");
+    if (message.empty()) {
+        return errorReply(400, "validation_error", "message is required");
+    }
+    if (sessionId.empty()) {
+        sessionId = sessions.create("", kWebSource, kAutoApprove);
+        if (sessionId.empty()) {
+            return maxConcurrentReply();
+        }
+    }
+    // The lease keeps every other turn, clear and delete off this session until the reply is built.
+    SessionLease lease = sessions.acquire(sessionId);
+    if (lease.status() == SessionStatus::Busy) {
+        return busyReply();
+    }
+    if (!lease) {
+        return errorReply(404, "session_not_found", "invalid session_id");
+    }
+    try {
+        std::string reply;
+        {
+            const SessionLease::Turn turn = lease.beginTurn();
+            reply = lease.loop()->chat(message);
+        }
+        return {{"session_id", sessionId}, {"reply", std::move(reply)}, {"tool_calls", json::array()}};
+    } catch (const std::exception& e) {
+        return errorReply(502, "llm_error", e.what());
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,20 @@
+#pragma once
+// The web front end's files, served as they are: index.html at "/" and the static directory below
+// "/static/". Both handlers take their own copy of the directory, fixed at registration.
+
+#include <string>
+
+#include <httplib.h>
+
+namespace quorvel {
+
+// The whole file as raw bytes; "" when it cannot be opened (an empty file reads the same).
+std::string readFileToString(const std::string& path);
+
+// GET "/": templatesDir + "/index.html" as HTML, or a 500 page naming the path when it is missing.
+httplib::Server::Handler serveIndex(std::string templatesDir);
+
+// GET "/static/(.*)": the file below staticDir; 400 "bad path" for anything that could leave it.
+httplib::Server::Handler serveStatic(std::string staticDir);
+
+}  // namespace quorvel
