@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
@@ -39,6 +40,36 @@ std::string toConsoleEncoding(const std::string& text) {
 
 ChatMessage toolMessage(const ToolCall& call, const ToolOutcome& outcome) {
     return ChatMessage{"tool", outcome.content, call.id, call.name};
+}
+
+// A round succeeded when the client reports no error and the text is not an error text.
+bool roundSucceeded(const LLMError& error, const std::string& reply) {
+    return error.type == LLMErrorType::None && !startsWith(reply, "Error:");
+}
+
+StreamEvent deltaEvent(std::string content) {
+    StreamEvent event;
+    event.content = std::move(content);
+    return event;
+}
+
+StreamEvent toolEvent(const ToolCall& call) {
+    StreamEvent event;
+    event.type = StreamEventType::Tool;
+    event.tool_call_id = call.id;
+    event.tool_name = call.name;
+    event.tool_args = call.arguments;
+    return event;
+}
+
+StreamEvent toolResultEvent(const ToolCall& call, const ToolOutcome& outcome) {
+    StreamEvent event;
+    event.type = StreamEventType::ToolResult;
+    event.tool_call_id = call.id;
+    event.tool_name = call.name;
+    event.tool_result = outcome.content;
+    event.is_error = outcome.is_error;
+    return event;
 }
 
 }  // namespace
@@ -108,7 +139,7 @@ LLMResponse ConversationLoop::ask(const std::vector<ToolDefinition>& tools) {
 }
 
 void ConversationLoop::recordRound(const LLMError& error, const std::string& reply) {
-    if (error.type == LLMErrorType::None && !startsWith(reply, "Error:")) {
+    if (roundSucceeded(error, reply)) {
         consecutive_failures = 0;
         return;
     }
@@ -209,6 +240,76 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
         compressHistory();
     }
     return reply.content;
+}
+
+std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback) {
+    if (input.empty()) {
+        return {};
+    }
+    iterations = 0;
+    empty_retries = 0;
+    history.push_back(ChatMessage{"user", input, {}, {}});
+    return executeToolLoopStream(collectTools(), std::move(callback));
+}
+
+std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools,
+                                                    StreamCallback callback) {
+    const auto emit = [&callback](const StreamEvent& event) {
+        if (callback) callback(event);  // the result does not steer the turn
+    };
+    // Each pass is one round; rounds loop instead of recursing so a long tool loop cannot
+    // exhaust the stack.
+    for (;;) {
+        std::string streamed;
+        LLMResponse reply = llm->chatStream(buildRequest(), tools, [&](const std::string& piece) {
+            streamed += piece;
+            emit(deltaEvent(piece));
+            return true;
+        });
+        LLMError error = llm->getLastError();
+        if (error.type == LLMErrorType::ContextOverflow) {
+            std::cerr << "[ConversationLoop] Context overflow in stream, compressing..." << std::endl;
+            compressHistory();
+            reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
+            streamed = reply.content;
+            emit(deltaEvent(reply.content));
+            error = llm->getLastError();
+        }
+        recordRound(error, reply.content);
+        if (!roundSucceeded(error, reply.content)) {
+            emit(deltaEvent("\n[Error: " + error.message + "]\n"));
+        }
+
+        if (reply.has_tool_calls) {
+            std::cerr << "[ConversationLoop] Stream: " << reply.tool_calls.size() << " tool call(s) detected"
+                      << std::endl;
+            history.push_back(ChatMessage{"assistant", streamed, {}, {}});
+            ++iterations;
+            if (iterations > max_iterations) {
+                return streamed + "\n[Error: max iterations reached, stopping tool loop]";
+            }
+            for (const ToolCall& call : reply.tool_calls) {
+                emit(toolEvent(call));
+                const ToolOutcome outcome = executeTool(call);
+                emit(toolResultEvent(call, outcome));
+                history.push_back(toolMessage(call, outcome));
+            }
+            continue;
+        }
+        if (reply.content.empty()) {
+            ++empty_retries;
+            if (empty_retries > max_empty_retries) {
+                return "Error: LLM returned empty response after retries.";
+            }
+            continue;
+        }
+        empty_retries = 0;
+        history.push_back(ChatMessage{"assistant", streamed, {}, {}});
+        if (estimateTokens(system_prompt, history) > tokenWindow()) {
+            compressHistory();
+        }
+        return streamed;
+    }
 }
 
 ToolOutcome ConversationLoop::executeTool(const ToolCall& call) {

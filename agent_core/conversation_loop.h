@@ -33,6 +33,10 @@ public:
 
     // One user turn: the final reply text, or an error text. An empty input does nothing.
     std::string chat(const std::string& input);
+    // The same turn with streamed replies: callback (which may be empty) receives every piece
+    // of reply text, every tool call before and after it runs, and error notices. Its result is
+    // ignored. Nothing is caught: an exception leaves the turn.
+    std::string chatStream(const std::string& input, StreamCallback callback);
 
     const std::vector<ChatMessage>& getHistory() const;
     // Empties the history and the turn counters; the system prompt stays.
@@ -58,6 +62,7 @@ public:
 
 private:
     std::string executeToolLoop(const std::vector<ToolDefinition>& tools);
+    std::string executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback);
 
     // The tools of every enabled toolset, in the configured order, doubles kept.
     std::vector<ToolDefinition> collectTools() const;

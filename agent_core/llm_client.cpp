@@ -1,12 +1,17 @@
 #include "agent_core/llm_client.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 #include "agent_core/curl_handle.h"
+#include "agent_core/json_parse.h"
 #include "tools_and_memory/tool_executor.h"
 
 using nlohmann::json;
@@ -60,11 +65,128 @@ ToolCall readToolCall(const json& element) {
     const json& function = requiredMember(element, "function", "tool call");
     call.name = requiredMember(function, "name", "tool call function").get<std::string>();
     const auto arguments = requiredMember(function, "arguments", "tool call function").get<std::string>();
-    call.arguments = json::parse(arguments);
+    call.arguments = parseJson(arguments);
     return call;
 }
 
+// A refused streamed call keeps this much of its body as the error text.
+constexpr std::size_t kErrorBodyBytes = 64 * 1024;
+// A fragment may open a tool call at most this far beyond those collected so far; a larger
+// "index" would make the lists grow without bound.
+constexpr std::int64_t kMaxToolIndexAhead = 127;
+
+LLMResponse failedResponse(const LLMError& error) {
+    LLMResponse response;
+    response.content = "Error: " + error.message;
+    return response;
+}
+
+// The received start of a refused call's body, cut at a character and without its line ends.
+std::string errorBodyText(const std::string& head) {
+    std::string text = truncateOutput(head, kErrorBodyBytes);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// A fragment's "index": negative for one that must be skipped (negative, or beyond 32 bits).
+// Types that are no number throw the library's type error, which abandons the line.
+std::int64_t fragmentIndex(const json& index) {
+    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+    if (index.is_number_unsigned()) {
+        const auto value = index.get<std::uint64_t>();
+        return value > static_cast<std::uint64_t>(kMax) ? -1 : static_cast<std::int64_t>(value);
+    }
+    if (index.is_number_integer()) {
+        const auto value = index.get<std::int64_t>();
+        return value < kMin || value > kMax ? -1 : value;
+    }
+    if (index.is_number_float()) {
+        const double value = std::trunc(index.get<double>());  // converting an out-of-range double is undefined
+        return value < kMin || value > kMax ? -1 : static_cast<std::int64_t>(value);
+    }
+    return index.get<std::int32_t>();  // a boolean reads as 0 or 1; null, strings and the rest throw
+}
+
+// The text piece of a delta: "content" when it is a string, else "reasoning_content".
+std::string_view deltaText(const json& delta) {
+    if (!delta.is_object()) return {};
+    for (const char* key : {"content", "reasoning_content"}) {
+        const auto it = delta.find(key);
+        if (it != delta.end() && it->is_string()) return it->get_ref<const std::string&>();
+    }
+    return {};
+}
+
+// One complete line of the event stream.
+void handleStreamLine(StreamContext& context, std::string_view line) {
+    constexpr std::string_view kDataPrefix = "data: ";
+    if (!line.starts_with(kDataPrefix)) return;
+    const std::string_view payload = line.substr(kDataPrefix.size());
+    if (payload == "[DONE]") {
+        context.keep_going = false;
+        return;
+    }
+    const json value = parseJsonOrDiscarded(payload);
+    if (!value.is_object()) return;  // also what did not parse
+    const auto choices = value.find("choices");
+    if (choices == value.end() || !choices->is_array() || choices->empty()) return;
+    const json& choice = choices->front();
+    if (!choice.is_object()) return;
+
+    const auto delta = choice.find("delta");
+    if (delta != choice.end()) {
+        try {
+            context.mergeToolCallDeltas(*delta);
+        } catch (const json::exception&) {
+            return;  // a fragment of an unexpected type abandons the rest of the line
+        }
+        const std::string_view piece = deltaText(*delta);
+        if (!piece.empty()) {
+            context.content.append(piece);
+            // Not guarded: what onDelta throws must end the call, not just this line.
+            if (context.keep_going) context.keep_going = context.onDelta(std::string(piece));
+        }
+    }
+    const auto finish = choice.find("finish_reason");
+    if (finish != choice.end() && !finish->is_null()) context.keep_going = false;
+}
+
 }  // namespace
+
+void StreamContext::mergeToolCallDeltas(const json& delta) {
+    if (!delta.is_object()) return;
+    const auto fragments = delta.find("tool_calls");
+    if (fragments == delta.end() || !fragments->is_array()) return;
+    for (const json& fragment : *fragments) {
+        if (!fragment.is_object()) {
+            throw json::type_error::create(302, "tool call fragment is not an object", &fragment);
+        }
+        const auto index_member = fragment.find("index");
+        const std::int64_t index = index_member == fragment.end() ? 0 : fragmentIndex(*index_member);
+        if (index < 0 || index > static_cast<std::int64_t>(tool_calls.size()) + kMaxToolIndexAhead) continue;
+        const auto position = static_cast<std::size_t>(index);
+        while (position >= tool_calls.size()) {
+            tool_calls.emplace_back();
+            argument_buffers.emplace_back();
+        }
+        ToolCall& call = tool_calls[position];
+        const auto id = fragment.find("id");
+        if (id != fragment.end() && id->is_string()) call.id = id->get<std::string>();
+        const auto function = fragment.find("function");
+        if (function == fragment.end() || !function->is_object()) continue;
+        const auto name = function->find("name");
+        if (name != function->end() && name->is_string()) call.name = name->get<std::string>();
+        const auto arguments = function->find("arguments");
+        if (arguments != function->end() && arguments->is_string()) {
+            // A fragment that names its call again starts that call's arguments anew.
+            const bool restarts = id != fragment.end() && !id->is_null();
+            std::string& buffer = argument_buffers[position];
+            if (restarts) buffer.clear();
+            buffer += arguments->get_ref<const std::string&>();
+        }
+    }
+}
 
 LLMClient::LLMClient(std::string base_url, std::string model)
     : base_url(std::move(base_url)),
@@ -82,6 +204,86 @@ LLMError LLMClient::getLastError() const { return last_error; }
 LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools) {
     const json document = buildRequest(messages, tools, false);
     return parseResponse(postWithRetry(document));
+}
+
+LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                                  DeltaFunction onDelta) {
+    last_error = LLMError{};
+    CurlEasy curl(curl_easy_init());
+    if (!curl) {
+        last_error = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
+        return failedResponse(last_error);
+    }
+    const std::string url = completionsUrl();
+    const std::string body = buildRequest(messages, tools, true).dump();  // throws on invalid UTF-8
+    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream"});
+    StreamContext context;
+    context.onDelta = std::move(onDelta);
+    setPostOptions(curl.get(), url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds);
+
+    const CURLcode code = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl.reset();  // the handle goes before the header list it points to
+
+    if (context.failure) std::rethrow_exception(context.failure);
+    if (code != CURLE_OK) {
+        last_error = transferError(code);
+        return failedResponse(last_error);
+    }
+    const auto http_status = static_cast<std::int32_t>(status);
+    if (http_status >= 400) {
+        // The whole body (up to a bound), not only its unfinished last line: an overflow
+        // message that ends in a line feed must still be recognised.
+        last_error = httpError(http_status, errorBodyText(context.body_head));
+        return failedResponse(last_error);
+    }
+
+    LLMResponse response;
+    response.content = std::move(context.content);
+    for (std::size_t i = 0; i < context.tool_calls.size(); ++i) {
+        const std::string& arguments = context.argument_buffers[i];
+        if (arguments.empty()) continue;  // stays null
+        json parsed = parseJsonOrDiscarded(arguments);
+        context.tool_calls[i].arguments = parsed.is_discarded() ? json::object() : std::move(parsed);
+    }
+    response.tool_calls = std::move(context.tool_calls);
+    response.has_tool_calls = !response.tool_calls.empty();
+    return response;
+}
+
+std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context_data) {
+    StreamContext& context = *static_cast<StreamContext*>(context_data);
+    const std::size_t bytes = size * count;
+    try {
+        if (bytes > context.max_bytes - context.received) {
+            context.too_large = true;
+            return 0;
+        }
+        context.received += bytes;
+        if (context.body_head.size() <= kErrorBodyBytes) {
+            // One byte beyond the bound, so the cut can tell whether a character straddles it.
+            context.body_head.append(data, std::min(bytes, kErrorBodyBytes + 1 - context.body_head.size()));
+        }
+        // The unfinished line kept from earlier blocks has no line feed: search only the new bytes.
+        std::size_t search_from = context.line_buffer.size();
+        context.line_buffer.append(data, bytes);
+        std::size_t line_start = 0;
+        for (;;) {
+            const std::size_t line_end = context.line_buffer.find('\n', search_from);
+            if (line_end == std::string::npos) break;
+            std::string_view line(context.line_buffer.data() + line_start, line_end - line_start);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            handleStreamLine(context, line);
+            line_start = search_from = line_end + 1;
+        }
+        context.line_buffer.erase(0, line_start);  // once per block, not once per line
+    } catch (...) {
+        // Nothing may unwind through libcurl: end the transfer and rethrow after it.
+        context.failure = std::current_exception();
+        return 0;
+    }
+    return bytes;
 }
 
 json LLMClient::buildRequest(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
@@ -164,8 +366,8 @@ json LLMClient::postRequest(const json& document) {
         return errorResult(last_error.message);
     }
     try {
-        return json::parse(response);
-    } catch (const json::parse_error& e) {
+        return parseJson(response);
+    } catch (const json::exception& e) {  // a parse error, or a number out of range (1e400)
         const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
         logLine("JSON parse error: " + message);
         last_error = {LLMErrorType::ParseError, "parse error: " + message, http_status};
@@ -250,7 +452,8 @@ LLMResponse LLMClient::parseResponse(const json& value) {
         }
         response.has_tool_calls = !response.tool_calls.empty();
     } catch (const std::exception& e) {
-        response.content = std::string("Error parsing response: ") + e.what();
+        // The library's message may quote half a character of the reply; it goes into the history.
+        response.content = "Error parsing response: " + toValidUtf8(e.what());
         response.tool_calls.clear();
         response.has_tool_calls = false;
     }

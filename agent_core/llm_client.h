@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,31 @@
 
 #include "agent_core/conversation_types.h"
 #include "tools_and_memory/tool_definition.h"
+
+// Receives each non-empty piece of streamed reply text; false stops further calls.
+using DeltaFunction = std::function<bool(const std::string& piece)>;
+
+// The parsing state of one streamed call, fed block by block by LLMClient::sseWriteCallback.
+struct StreamContext {
+    DeltaFunction onDelta;
+    std::string line_buffer;  // received bytes that do not yet form a complete line
+    std::string content;      // every text piece, in arrival order
+    std::vector<ToolCall> tool_calls;           // position = the fragments' "index"
+    std::vector<std::string> argument_buffers;  // always exactly as long as tool_calls
+    bool keep_going = true;                     // while true, pieces go to onDelta
+
+    // What the client needs besides the parsing state.
+    std::string body_head;   // the first bytes of the body: the error text of a refused call
+    std::size_t received = 0;
+    std::size_t max_bytes = SIZE_MAX;  // a body beyond this ends the transfer
+    bool too_large = false;
+    std::exception_ptr failure;  // thrown by onDelta; rethrown once libcurl has returned
+
+    // Merges the "tool_calls" fragments of one "delta" into tool_calls and argument_buffers.
+    // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
+    // the rest of that line).
+    void mergeToolCallDeltas(const nlohmann::json& delta);
+};
 
 class LLMClient {
 public:
@@ -31,7 +57,16 @@ public:
     void setSleepFunction(SleepFunction sleep);
 
     LLMResponse chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools);
+    // One streamed model call, no retries: onDelta gets each text piece as it is parsed, on this
+    // thread, from inside the transfer. An exception thrown by onDelta ends the transfer and
+    // leaves chatStream.
+    LLMResponse chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                           DeltaFunction onDelta);
     LLMError getLastError() const;
+
+    // The libcurl write function of a streamed call: takes every block, hands complete lines to
+    // the parser and returns the block's size (0 only to end a transfer that must stop).
+    static std::size_t sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context);
 
 private:
     nlohmann::json buildRequest(const std::vector<ChatMessage>& messages,

@@ -217,6 +217,20 @@ TEST_F(LLMClientTest, BodyThatIsNotJsonIsAParseError) {
     EXPECT_TRUE(log.ends_with("[LLMClient] Non-retryable error, giving up\n")) << log;
 }
 
+TEST_F(LLMClientTest, NumberOutOfRangeIsAnErrorText) {
+    server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"x","n":1e400}}]})"));
+    const LLMResponse whole = chatCapturingLog();
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_TRUE(whole.content.starts_with("Error: parse error: [json.exception.out_of_range.406]")) << whole.content;
+
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody(
+                                        "", {FakeModelServer::toolCall("c1", "read_file", R"({"offset":1e400})")})));
+    const LLMResponse argument = chatCapturingLog();
+    EXPECT_TRUE(argument.content.starts_with("Error parsing response: [json.exception.out_of_range.406]"))
+        << argument.content;
+    EXPECT_FALSE(argument.has_tool_calls);
+}
+
 TEST_F(LLMClientTest, ErrorTextsFromRawBytesAreValidUtf8) {
     server.enqueue(Reply::text(401, "denied caf\xE9", "text/plain"));
     server.enqueue(Reply::text(200, "caf\xE9", "text/plain"));

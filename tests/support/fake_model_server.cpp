@@ -85,6 +85,21 @@ FakeModelServer::Reply FakeModelServer::Reply::stream(std::vector<std::string> c
     return reply;
 }
 
+FakeModelServer::Reply FakeModelServer::Reply::streamBody(int status, const std::string& body,
+                                                         const std::vector<std::size_t>& split_at, int pause_ms) {
+    std::vector<std::string> chunks;
+    std::size_t start = 0;
+    for (const std::size_t end : split_at) {
+        if (end <= start || end >= body.size()) continue;
+        chunks.push_back(body.substr(start, end - start));
+        start = end;
+    }
+    chunks.push_back(body.substr(start));
+    Reply reply = stream(std::move(chunks), pause_ms);
+    reply.status = status;
+    return reply;
+}
+
 std::string FakeModelServer::Request::header(const std::string& name) const {
     const auto it = headers.find(name);  // httplib::Headers compares names case-insensitively
     return it == headers.end() ? std::string() : it->second;
@@ -165,9 +180,26 @@ std::string FakeModelServer::completionBodyWithMessage(const nlohmann::json& mes
         .dump();
 }
 
+std::string FakeModelServer::sseEvent(const nlohmann::json& payload) { return "data: " + payload.dump() + "\n\n"; }
+
+nlohmann::json FakeModelServer::textChunk(const std::string& text) {
+    return {{"object", "chat.completion.chunk"}, {"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}};
+}
+
+nlohmann::json FakeModelServer::toolCallChunk(int index, const std::string& id, const std::string& name,
+                                              const std::string& arguments) {
+    nlohmann::json fragment = {{"index", index}, {"function", {{"arguments", arguments}}}};
+    if (!id.empty()) fragment["id"] = id;
+    if (!name.empty()) fragment["function"]["name"] = name;
+    return {{"object", "chat.completion.chunk"},
+            {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {fragment}}}}}}}};
+}
+
+std::string FakeModelServer::sseDone() { return "data: [DONE]\n\n"; }
+
 FakeModelServer::Reply FakeModelServer::nextReply(const httplib::Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back({request.method, request.path, request.body, request.headers});
+    requests_.push_back({request.method, request.path, request.body, request.headers, request.remote_port});
     if (request.method != "POST" || request.path != kChatPath) {
         return Reply::text(404, "fake model server: no such endpoint");
     }
@@ -201,6 +233,7 @@ void FakeModelServer::handle(const httplib::Request& request, httplib::Response&
             try {  // an exception here would terminate the process
                 for (std::size_t i = 0; i < chunks.size(); ++i) {
                     if (i > 0 && pause_ms > 0 && !waitUnlessStopping(pause_ms)) return false;
+                    if (chunks[i].empty()) continue;  // an empty chunk would end the body
                     if (!sink.write(chunks[i].data(), chunks[i].size())) return false;
                 }
                 sink.done();

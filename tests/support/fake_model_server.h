@@ -41,6 +41,10 @@ public:
         static Reply drop();
         // A 200 "text/event-stream" reply written chunk by chunk.
         static Reply stream(std::vector<std::string> chunks, int pause_ms = 0);
+        // Any raw body as an event stream with the given status, written in pieces that end
+        // at the given byte offsets (ascending; one write when empty), `pause_ms` apart.
+        static Reply streamBody(int status, const std::string& body, const std::vector<std::size_t>& split_at = {},
+                                int pause_ms = 0);
     };
 
     struct Request {
@@ -48,6 +52,7 @@ public:
         std::string path;
         std::string body;
         httplib::Headers headers;
+        int remote_port = 0;  // the client's end: equal ports mean one reused connection
 
         // The value of the first header of that name (case-insensitive), or "".
         std::string header(const std::string& name) const;
@@ -72,6 +77,13 @@ public:
     static nlohmann::json toolCall(const std::string& id, const std::string& name, const std::string& arguments);
     static std::string completionBody(const std::string& content, const std::vector<nlohmann::json>& tool_calls = {});
     static std::string completionBodyWithMessage(const nlohmann::json& message);
+    // Event-stream pieces in the form model servers use: one "data: " event, a chunk whose
+    // delta carries text, one whose delta carries a tool-call fragment, and the end marker.
+    static std::string sseEvent(const nlohmann::json& payload);
+    static nlohmann::json textChunk(const std::string& text);
+    static nlohmann::json toolCallChunk(int index, const std::string& id, const std::string& name,
+                                        const std::string& arguments);
+    static std::string sseDone();
 
 private:
     void handle(const httplib::Request& request, httplib::Response& response);

@@ -1,0 +1,227 @@
+#include "agent_core/conversation_loop.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_core/approval_manager.h"
+#include "agent_core/config.h"
+#include "agent_core/llm_client.h"
+#include "support/fake_model_server.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/tool_registry.h"
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Reply = FakeModelServer::Reply;
+
+namespace {
+
+std::string textEvent(const std::string& piece) {
+    return FakeModelServer::sseEvent(FakeModelServer::textChunk(piece));
+}
+
+std::string toolEvent(const std::string& id, const std::string& arguments) {
+    return FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, id, "stream_echo", arguments));
+}
+
+// One line per event, so a whole turn's events compare in one assertion.
+std::string describe(const StreamEvent& event) {
+    switch (event.type) {
+        case StreamEventType::Delta: return "delta:" + event.content;
+        case StreamEventType::Tool: return "tool:" + event.tool_call_id + ":" + event.tool_name + ":" + event.tool_args.dump();
+        case StreamEventType::ToolResult:
+            return "result:" + event.tool_call_id + ":" + event.tool_name + ":" + event.tool_result +
+                   (event.is_error ? ":error" : "");
+    }
+    return "unknown";
+}
+
+class ConversationLoopStreamTest : public ::testing::Test {
+protected:
+    ConversationLoopStreamTest() {
+        client.setSleepFunction([](int) {});
+        registry.registerTool(
+            "stream_echo", "Echoes its text.", json{{"type", "object"}},
+            [](const json& args) { return "echo:" + args.value("text", std::string()); }, "stream_test");
+    }
+
+    ConversationLoop& makeLoop(const json& overrides = json::object()) {
+        json settings = {{"tools", {{"enabled_toolsets", {"stream_test"}}}},
+                         {"llm", {{"sliding_window_tokens", 100000}}}};
+        settings.merge_patch(overrides);
+        config = std::make_unique<Config>(settings);
+        loop = std::make_unique<ConversationLoop>(&client, &executor, config.get(), &registry);
+        return *loop;
+    }
+
+    void stream(const std::string& body) { server.enqueue(Reply::streamBody(200, body)); }
+
+    // Runs one streamed turn that records its events; its standard error goes to `log`.
+    std::string turn(const std::string& input) {
+        ::testing::internal::CaptureStderr();
+        const std::string result = loop->chatStream(input, [this](const StreamEvent& event) {
+            events.push_back(describe(event));
+            return false;  // ignored by the turn
+        });
+        log = ::testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    json historyJson() const {
+        json list = json::array();
+        for (const ChatMessage& m : loop->getHistory()) {
+            json object = {{"role", m.role}, {"content", m.content}};
+            if (m.tool_call_id) object["tool_call_id"] = *m.tool_call_id;
+            if (m.name) object["name"] = *m.name;
+            list.push_back(object);
+        }
+        return list;
+    }
+
+    FakeModelServer server;
+    LLMClient client{server.baseUrl(), "test-model"};
+    ToolRegistry registry;
+    ToolExecutor executor{registry};
+    std::unique_ptr<Config> config;
+    std::unique_ptr<ConversationLoop> loop;
+    std::vector<std::string> events;
+    std::string log;
+};
+
+TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCallbackStoresTheSame) {
+    const auto script = [this] {
+        stream(textEvent("Let me ") + textEvent("look.") + toolEvent("c1", R"({"text":"hi"})") +
+               FakeModelServer::sseDone());
+        stream(textEvent("Done."));
+    };
+    ConversationLoop& l = makeLoop();
+    l.setSystemPrompt("You help.");
+    script();
+    EXPECT_EQ(turn("look"), "Done.");
+    EXPECT_THAT(events, ElementsAre("delta:Let me ", "delta:look.", R"(tool:c1:stream_echo:{"text":"hi"})",
+                                    "result:c1:stream_echo:echo:hi", "delta:Done."));
+    EXPECT_THAT(log, HasSubstr("[ConversationLoop] Stream: 1 tool call(s) detected\n"));
+    const json expected_history = json::array(
+        {{{"role", "user"}, {"content", "look"}},
+         {{"role", "assistant"}, {"content", "Let me look."}},
+         {{"role", "tool"}, {"content", "echo:hi"}, {"tool_call_id", "c1"}, {"name", "stream_echo"}},
+         {{"role", "assistant"}, {"content", "Done."}}});
+    EXPECT_EQ(historyJson(), expected_history);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    json second = json::parse(requests[1].body);
+    EXPECT_EQ(second["stream"], true);
+    EXPECT_EQ(second["messages"].size(), 4u);  // the system prompt and the three messages before the reply
+    EXPECT_EQ(second["messages"][3], expected_history[2]);
+
+    // An empty input: no event, no request.
+    events.clear();
+    EXPECT_EQ(turn(""), "");
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+
+    // Without a callback the turn runs the same way.
+    makeLoop().setSystemPrompt("You help.");
+    script();
+    EXPECT_EQ(loop->chatStream("look", StreamCallback()), "Done.");
+    EXPECT_EQ(historyJson(), expected_history);
+    EXPECT_EQ(server.requests()[3].body, requests[1].body);
+}
+
+TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefusalIsAnErrorResult) {
+    std::istringstream in("n\n");
+    std::ostringstream out;
+    std::ostringstream err;
+    ApprovalManager approval({"stream_echo"}, in, out, err);
+    ConversationLoop& l = makeLoop();
+    l.setApprovalManager(&approval);
+    stream(toolEvent("c1", R"({"text":"hi"})"));
+    stream(textEvent("ok then"));
+
+    std::vector<bool> prompted_before;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(l.chatStream("go",
+                           [&](const StreamEvent& event) {
+                               events.push_back(describe(event));
+                               prompted_before.push_back(!out.str().empty());
+                               return true;
+                           }),
+              "ok then");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(events, ElementsAre(R"(tool:c1:stream_echo:{"text":"hi"})",
+                                    "result:c1:stream_echo:[Denied] User denied execution of: stream_echo:error",
+                                    "delta:ok then"));
+    EXPECT_THAT(prompted_before, ElementsAre(false, true, true));
+    EXPECT_EQ(historyJson()[2]["content"], "[Denied] User denied execution of: stream_echo");
+}
+
+TEST_F(ConversationLoopStreamTest, UnreachableServerGivesOneErrorDeltaAndAnEmptyReply) {
+    FakeModelServer gone;
+    const std::string url = gone.baseUrl();
+    gone.stop();
+    LLMClient unreachable(url, "test-model");
+    config = std::make_unique<Config>(json{{"tools", {{"enabled_toolsets", json::array()}}}});
+    loop = std::make_unique<ConversationLoop>(&unreachable, &executor, config.get(), &registry);
+
+    EXPECT_EQ(turn("hello"), "");
+    EXPECT_THAT(events, ElementsAre("delta:\n[Error: curl error: Couldn't connect to server]\n"));
+    EXPECT_EQ(historyJson(), json::array({{{"role", "user"}, {"content", "hello"}},
+                                          {{"role", "assistant"}, {"content", ""}}}));
+
+    // An error text from a server that reports no error: the notice has an empty message.
+    loop = std::make_unique<ConversationLoop>(&client, &executor, config.get(), &registry);
+    events.clear();
+    stream(textEvent("Error: made up"));
+    EXPECT_EQ(turn("hello"), "Error: made up");
+    EXPECT_THAT(events, ElementsAre("delta:Error: made up", "delta:\n[Error: ]\n"));
+}
+
+TEST_F(ConversationLoopStreamTest, EmptyRepliesAreAskedFourTimesInAll) {
+    ConversationLoop& l = makeLoop();
+    for (int i = 0; i < 5; ++i) stream(FakeModelServer::sseDone());
+    EXPECT_EQ(turn("hi"), "Error: LLM returned empty response after retries.");
+    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(l.getHistory().size(), 1u);
+}
+
+TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheLastCalls) {
+    makeLoop({{"agent", {{"max_iterations", 1}}}});
+    stream(textEvent("first") + toolEvent("c1", R"({"text":"a"})"));
+    stream(textEvent("again") + toolEvent("c2", R"({"text":"b"})"));
+    EXPECT_EQ(turn("go"), "again\n[Error: max iterations reached, stopping tool loop]");
+    EXPECT_THAT(events, ElementsAre("delta:first", R"(tool:c1:stream_echo:{"text":"a"})",
+                                    "result:c1:stream_echo:echo:a", "delta:again"));
+    EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "again"}}));
+}
+
+TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneDelta) {
+    ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 1}, {"enable_summarization", false}}}});
+    stream(textEvent("a1"));
+    EXPECT_EQ(turn("u1"), "a1");
+    events.clear();
+    // The refusal ends in a line feed; the whole body still tells the overflow.
+    server.enqueue(Reply::streamBody(400, "{\"error\":\"maximum context length\"}\n"));
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("whole reply")));
+    EXPECT_EQ(turn("long question"), "whole reply");
+    EXPECT_THAT(events, ElementsAre("delta:whole reply"));
+    EXPECT_THAT(log, HasSubstr("[ConversationLoop] Context overflow in stream, compressing...\n"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const json retry = json::parse(requests[2].body);
+    EXPECT_EQ(retry["stream"], false);
+    ASSERT_EQ(retry["messages"].size(), 2u);  // the summary placeholder and the newest message
+    EXPECT_EQ(retry["messages"][0]["role"], "system");
+    EXPECT_EQ(retry["messages"][1], json({{"role", "user"}, {"content", "long question"}}));
+    EXPECT_EQ(l.getHistory().size(), 3u);
+    EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "whole reply"}}));
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "agent_core/llm_client.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_model_server.h"
+
+namespace {
+
+using nlohmann::json;
+using Reply = FakeModelServer::Reply;
+
+std::string text(const std::string& piece) { return FakeModelServer::sseEvent(FakeModelServer::textChunk(piece)); }
+
+std::string tool(int index, const std::string& id, const std::string& name, const std::string& arguments) {
+    return FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(index, id, name, arguments));
+}
+
+// A data line with the given delta (a raw JSON text) and optional extra choice members.
+std::string deltaLine(const std::string& delta, const std::string& extra = "") {
+    return R"(data: {"choices":[{"index":0,"delta":)" + delta + extra + "}]}\n\n";
+}
+
+// The tool calls as [[id, name, arguments], ...] so a table can state them in one line.
+json callsOf(const LLMResponse& response) {
+    json calls = json::array();
+    for (const ToolCall& call : response.tool_calls) calls.push_back({call.id, call.name, call.arguments});
+    return calls;
+}
+
+struct StreamResult {
+    LLMResponse response;
+    std::vector<std::string> deltas;
+};
+
+StreamResult streamOnce(LLMClient& client, int stop_after = -1) {
+    StreamResult result;
+    result.response = client.chatStream({{"user", "hi", {}, {}}}, {}, [&](const std::string& piece) {
+        result.deltas.push_back(piece);
+        return stop_after < 0 || static_cast<int>(result.deltas.size()) < stop_after;
+    });
+    return result;
+}
+
+struct StreamCase {
+    std::string name;
+    int status;
+    std::string body;
+    std::vector<std::size_t> splits;  // byte offsets where the server starts a new write
+    int stop_after;                   // onDelta returns false on this call; -1 never
+    std::vector<std::string> deltas;
+    std::string content;  // the returned content
+    json calls;
+    LLMErrorType error;
+};
+
+TEST(LLMClientStream, ParsesRawEventStreams) {
+    const std::string split_event = text("hello");
+    const std::string overflow = R"({"error":"maximum context length exceeded"})";
+    const std::string long_body(70000, 'x');
+    const auto none = LLMErrorType::None;
+    const json no_calls = json::array();
+    const std::vector<StreamCase> cases = {
+        {"done then more lines", 200, text("a") + FakeModelServer::sseDone() + text("b"), {}, -1, {"a"}, "ab",
+         no_calls, none},
+        {"data: without the blank is ignored", 200,
+         "data:[DONE]\n" + text("a") + R"(data:{"choices":[{"delta":{"content":"b"}}]})" + "\n", {}, -1, {"a"}, "a",
+         no_calls, none},
+        {"CRLF line ends", 200, "data: " + FakeModelServer::textChunk("a").dump() + "\r\n\r\ndata: [DONE]\r\n" + text("b"),
+         {}, -1, {"a"}, "ab", no_calls, none},
+        {"a line split over two writes", 200, split_event + text("!"), {split_event.size() / 2}, -1, {"hello", "!"},
+         "hello!", no_calls, none},
+        {"last line without line feed", 200, text("a") + "data: " + FakeModelServer::textChunk("b").dump(), {}, -1,
+         {"a"}, "a", no_calls, none},
+        {"null content gives way to reasoning", 200, deltaLine(R"({"content":null,"reasoning_content":"think"})"), {},
+         -1, {"think"}, "think", no_calls, none},
+        {"empty content hides reasoning", 200, deltaLine(R"({"content":"","reasoning_content":"x"})") + text("y"), {},
+         -1, {"y"}, "y", no_calls, none},
+        {"finish_reason stop after the piece of its line", 200,
+         deltaLine(R"({"content":"a"})", R"(,"finish_reason":"stop")") + text("b"), {}, -1, {"a"}, "ab", no_calls,
+         none},
+        {"onDelta returning false", 200, text("a") + text("b") + text("c"), {}, 1, {"a"}, "abc", no_calls, none},
+        {"fragments without index go to the first call", 200,
+         deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"x\""}}]})") +
+             deltaLine(R"({"tool_calls":[{"function":{"arguments":":1}"}}]})"),
+         {}, -1, {}, "", json::array({{"c1", "f", {{"x", 1}}}}), none},
+        {"first fragment with index 1", 200, tool(1, "c2", "g", "{}"), {}, -1, {}, "",
+         json::array({{"", "", nullptr}, {"c2", "g", json::object()}}), none},
+        {"a repeated id replaces the arguments", 200,
+         tool(0, "c1", "f", R"({"a":)") + tool(0, "c1", "", R"({"b":2})"), {}, -1, {}, "",
+         json::array({{"c1", "f", {{"b", 2}}}}), none},
+        {"empty and unparsable arguments", 200,
+         deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]})") + tool(1, "c2", "g", "{oops") +
+             tool(2, "c3", "h", R"({"n":1e400})"),
+         {}, -1, {}, "", json::array({{"c1", "f", nullptr}, {"c2", "g", json::object()}, {"c3", "h", json::object()}}),
+         none},
+        {"negative or far index touches nothing", 200,
+         tool(-1, "bad", "x", "{}") + tool(1000, "far", "y", "{}") + tool(0, "c1", "f", "{}"), {}, -1, {}, "",
+         json::array({{"c1", "f", json::object()}}), none},
+        {"a fragment of the wrong type abandons the rest of its line", 200,
+         deltaLine(R"({"content":"lost","tool_calls":[{"index":"0","id":"c1"}]})") + text("kept"), {}, -1, {"kept"},
+         "kept", no_calls, none},
+        {"unreadable data lines are skipped", 200,
+         "data: {not json\n" + deltaLine("[1e400]") + R"(data: {"choices":[]})" + "\n" + R"(data: [1,2])" + "\n" +
+             ": comment\nevent: x\n" + text("ok"),
+         {}, -1, {"ok"}, "ok", no_calls, none},
+        {"plain JSON instead of a stream", 200, FakeModelServer::completionBody("whole"), {}, -1, {}, "", no_calls, none},
+        {"400 overflow without line feed", 400, overflow, {}, -1, {}, "Error: HTTP 400: " + overflow, no_calls,
+         LLMErrorType::ContextOverflow},
+        {"400 overflow ending in a line feed", 400, overflow + "\r\n", {}, -1, {}, "Error: HTTP 400: " + overflow,
+         no_calls, LLMErrorType::ContextOverflow},
+        {"400 over several lines keeps them all", 400, "bad request\ncontext_length exceeded\n", {5}, -1, {},
+         "Error: HTTP 400: bad request\ncontext_length exceeded", no_calls, LLMErrorType::ContextOverflow},
+        {"400 without keyword", 400, "bad request\n", {}, -1, {}, "Error: HTTP 400: bad request", no_calls,
+         LLMErrorType::ServerError},
+        {"a long error body is cut", 503, long_body, {}, -1, {},
+         "Error: HTTP 503: " + long_body.substr(0, 65536) + "\n... (truncated)", no_calls, LLMErrorType::ServerError},
+        {"401", 401, "denied", {}, -1, {}, "Error: HTTP 401: denied", no_calls, LLMErrorType::AuthError},
+    };
+
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.enqueue(Reply::streamBody(c.status, c.body, c.splits, c.splits.empty() ? 0 : 20));
+        const StreamResult result = streamOnce(client, c.stop_after);
+        EXPECT_EQ(result.deltas, c.deltas);
+        EXPECT_EQ(result.response.content, c.content);
+        EXPECT_EQ(callsOf(result.response), c.calls);
+        EXPECT_EQ(result.response.has_tool_calls, !c.calls.empty());
+        const LLMError error = client.getLastError();
+        EXPECT_EQ(error.type, c.error);
+        if (c.error == none) {
+            EXPECT_EQ(error.message, "");
+            EXPECT_EQ(error.http_status, 0);
+        } else {
+            EXPECT_EQ("Error: " + error.message, c.content);
+            EXPECT_EQ(error.http_status, c.status);
+        }
+    }
+}
+
+// The parser sees blocks as libcurl cuts them; no cut may change what it makes of the stream.
+TEST(LLMClientStream, AnySplitOfTheBodyGivesTheSameResult) {
+    const std::string body = text("Grüße ") + "data: " + FakeModelServer::textChunk("世界").dump() + "\r\n\r\n" +
+                             tool(0, "c1", "f", R"({"p":)") + tool(0, "", "", R"("x"})") + ": note\n" +
+                             FakeModelServer::sseDone() + text("tail");
+    const auto feed = [&](const std::vector<std::string>& blocks) {
+        StreamContext context;
+        std::string deltas;
+        context.onDelta = [&](const std::string& piece) {
+            deltas += piece + "|";
+            return true;
+        };
+        for (const std::string& block : blocks) {
+            std::string copy = block;  // libcurl hands out mutable bytes
+            EXPECT_EQ(LLMClient::sseWriteCallback(copy.data(), 1, copy.size(), &context), block.size());
+        }
+        EXPECT_EQ(context.tool_calls.size(), context.argument_buffers.size());
+        json calls = json::array();
+        for (std::size_t i = 0; i < context.tool_calls.size(); ++i) {
+            calls.push_back({context.tool_calls[i].id, context.tool_calls[i].name, context.argument_buffers[i]});
+        }
+        return json{deltas, context.content, calls, context.line_buffer, context.keep_going};
+    };
+
+    const json whole = feed({body});
+    EXPECT_EQ(whole, json({"Grüße |世界|", "Grüße 世界tail", {{"c1", "f", R"({"p":"x"})"}}, "", false}));
+    for (std::size_t cut = 1; cut < body.size(); ++cut) {
+        ASSERT_EQ(feed({body.substr(0, cut), body.substr(cut)}), whole) << "cut at " << cut;
+    }
+    std::vector<std::string> bytes;
+    for (const char c : body) bytes.emplace_back(1, c);
+    EXPECT_EQ(feed(bytes), whole);
+}
+
+TEST(LLMClientStream, SendsTheRequestWithStreamTrueAndEventStreamAccept) {
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    server.enqueue(Reply::streamBody(200, text("ok")));
+    const ToolDefinition tool_definition{"read_file", "Reads a file.", json{{"type", "object"}}};
+    client.chatStream({{"system", "terse", {}, {}}, {"user", "hi", {}, {}}}, {tool_definition},
+                      [](const std::string&) { return true; });
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(requests[0].header("Accept"), "text/event-stream");
+    EXPECT_EQ(requests[0].header("Authorization"), "");
+    EXPECT_EQ(requests[0].body,
+              R"({"messages":[{"content":"terse","role":"system"},{"content":"hi","role":"user"}],)"
+              R"("model":"test-model","stream":true,"tool_choice":"auto","tools":[{"function":)"
+              R"({"description":"Reads a file.","name":"read_file","parameters":{"type":"object"}},)"
+              R"("type":"function"}]})");
+}
+
+TEST(LLMClientStream, InvalidUtf8ThrowsAndSendsNothing) {
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    EXPECT_THROW(client.chatStream({{"user", "caf\xE9", {}, {}}}, {}, [](const std::string&) { return true; }),
+                 json::type_error);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(LLMClientStream, TimeoutWhileTextArrivesKeepsWhatWasHandedOn) {
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    client.setStreamTimeout(1);
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 40; ++i) chunks.push_back(text("t"));
+    server.enqueue(Reply::stream(chunks, 100));  // four seconds of steady text
+
+    const StreamResult result = streamOnce(client);
+    const LLMError error = client.getLastError();
+    EXPECT_EQ(error.type, LLMErrorType::Timeout);
+    EXPECT_EQ(error.message, "curl error: Timeout was reached");
+    EXPECT_EQ(error.http_status, 0);
+    EXPECT_EQ(result.response.content, "Error: curl error: Timeout was reached");
+    EXPECT_FALSE(result.response.has_tool_calls);
+    EXPECT_GE(result.deltas.size(), 3u);
+    EXPECT_LT(result.deltas.size(), 40u);
+}
+
+TEST(LLMClientStream, FailureIsResetByTheNextSuccessfulCall) {
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    server.enqueue(Reply::drop());
+    server.enqueue(Reply::streamBody(200, text("fine")));
+
+    const StreamResult failed = streamOnce(client);
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
+    EXPECT_EQ(failed.response.content, "Error: " + client.getLastError().message);
+    EXPECT_EQ(server.requests().size(), 1u);  // no retries
+
+    const StreamResult ok = streamOnce(client);
+    EXPECT_EQ(ok.response.content, "fine");
+    const LLMError error = client.getLastError();
+    EXPECT_EQ(error.type, LLMErrorType::None);
+    EXPECT_EQ(error.message, "");
+    EXPECT_EQ(error.http_status, 0);
+}
+
+TEST(LLMClientStream, ExceptionFromOnDeltaEndsTheCallAndLeavesIt) {
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    server.enqueue(Reply::streamBody(200, text("a") + text("b")));
+    server.enqueue(Reply::streamBody(200, text("again")));
+    int calls = 0;
+    EXPECT_THROW(client.chatStream({{"user", "hi", {}, {}}}, {},
+                                   [&](const std::string&) -> bool {
+                                       ++calls;
+                                       throw std::runtime_error("caller gone");
+                                   }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(streamOnce(client).response.content, "again");  // the client stays usable
+}
+
+}  // namespace
