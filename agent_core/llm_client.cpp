@@ -69,11 +69,22 @@ ToolCall readToolCall(const json& element) {
     return call;
 }
 
+// libcurl would send "Expect: 100-continue" with a large body and wait for an answer that
+// many servers never give; an empty header removes it.
+constexpr const char* kNoExpect = "Expect:";
+
 // A refused streamed call keeps this much of its body as the error text.
 constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 // A fragment may open a tool call at most this far beyond those collected so far; a larger
 // "index" would make the lists grow without bound.
 constexpr std::int64_t kMaxToolIndexAhead = 127;
+
+// The body of a whole reply as it arrives, and its bound.
+struct ReplyBuffer {
+    std::string body;
+    std::size_t max_bytes = 0;
+    bool too_large = false;
+};
 
 LLMResponse failedResponse(const LLMError& error) {
     LLMResponse response;
@@ -199,6 +210,8 @@ void LLMClient::setStreamTimeout(std::int32_t seconds) { stream_timeout_seconds 
 
 void LLMClient::setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
 
+void LLMClient::setMaxReplyBytes(std::size_t bytes) { max_reply_bytes = bytes; }
+
 LLMError LLMClient::getLastError() const { return last_error; }
 
 LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools) {
@@ -216,9 +229,10 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     }
     const std::string url = completionsUrl();
     const std::string body = buildRequest(messages, tools, true).dump();  // throws on invalid UTF-8
-    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream"});
+    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
     StreamContext context;
     context.onDelta = std::move(onDelta);
+    context.max_bytes = max_reply_bytes;
     setPostOptions(curl.get(), url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds);
 
     const CURLcode code = curl_easy_perform(curl.get());
@@ -227,6 +241,10 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     curl.reset();  // the handle goes before the header list it points to
 
     if (context.failure) std::rethrow_exception(context.failure);
+    if (context.too_large) {
+        last_error = tooLargeError(static_cast<std::int32_t>(status));
+        return failedResponse(last_error);
+    }
     if (code != CURLE_OK) {
         last_error = transferError(code);
         return failedResponse(last_error);
@@ -336,6 +354,12 @@ LLMError LLMClient::httpError(std::int32_t status, const std::string& body) {
     return {classifyError(status, body), "HTTP " + std::to_string(status) + ": " + toValidUtf8(body), status};
 }
 
+// Not retried: a server that sends too much once will most likely do it again.
+LLMError LLMClient::tooLargeError(std::int32_t status) const {
+    return {LLMErrorType::ParseError, "reply too large: more than " + std::to_string(max_reply_bytes) + " bytes",
+            status};
+}
+
 json LLMClient::postRequest(const json& document) {
     CurlEasy curl(curl_easy_init());
     if (!curl) {
@@ -345,21 +369,28 @@ json LLMClient::postRequest(const json& document) {
     }
     const std::string url = completionsUrl();
     const std::string body = document.dump();  // throws on text that is not valid UTF-8
-    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json"});
-    std::string response;
-    setPostOptions(curl.get(), url, body, headers.get(), writeCallback, &response, timeout_seconds);
+    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
+    ReplyBuffer reply;
+    reply.max_bytes = max_reply_bytes;
+    setPostOptions(curl.get(), url, body, headers.get(), writeCallback, &reply, timeout_seconds);
 
     const CURLcode code = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     curl.reset();  // the handle goes before the header list it points to
 
+    const auto http_status = static_cast<std::int32_t>(status);
+    if (reply.too_large) {
+        last_error = tooLargeError(http_status);
+        logLine(last_error.message);
+        return errorResult(last_error.message);
+    }
     if (code != CURLE_OK) {
         last_error = transferError(code);
         logLine(last_error.message);
         return errorResult(last_error.message);
     }
-    const auto http_status = static_cast<std::int32_t>(status);
+    const std::string& response = reply.body;
     if (http_status >= 400) {
         last_error = httpError(http_status, response);
         logLine(last_error.message);
@@ -460,10 +491,15 @@ LLMResponse LLMClient::parseResponse(const json& value) {
     return response;
 }
 
-std::size_t LLMClient::writeCallback(char* data, std::size_t size, std::size_t count, void* response) {
+std::size_t LLMClient::writeCallback(char* data, std::size_t size, std::size_t count, void* buffer) {
     const std::size_t bytes = size * count;
+    ReplyBuffer& reply = *static_cast<ReplyBuffer*>(buffer);
+    if (bytes > reply.max_bytes - reply.body.size()) {
+        reply.too_large = true;
+        return 0;  // ends the transfer
+    }
     try {
-        static_cast<std::string*>(response)->append(data, bytes);
+        reply.body.append(data, bytes);
     } catch (const std::exception&) {
         return 0;  // nothing may unwind through libcurl; a short count fails the transfer instead
     }

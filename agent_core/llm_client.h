@@ -42,6 +42,9 @@ struct StreamContext {
     void mergeToolCallDeltas(const nlohmann::json& delta);
 };
 
+// A model reply (whole or streamed) larger than this ends its request with an error.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
 class LLMClient {
 public:
     // Sleeps for the given number of whole seconds between retries.
@@ -55,6 +58,8 @@ public:
     void setStreamTimeout(std::int32_t seconds);
     // Replaces the real sleep of the retry schedule (tests record the delays instead).
     void setSleepFunction(SleepFunction sleep);
+    // Replaces kMaxReplyBytes (tests use a small bound).
+    void setMaxReplyBytes(std::size_t bytes);
 
     LLMResponse chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools);
     // One streamed model call, no retries: onDelta gets each text piece as it is parsed, on this
@@ -77,6 +82,7 @@ private:
                                std::int32_t timeout_seconds);
     static LLMError transferError(CURLcode code);
     static LLMError httpError(std::int32_t status, const std::string& body);
+    LLMError tooLargeError(std::int32_t status) const;
 
     nlohmann::json postRequest(const nlohmann::json& document);
     nlohmann::json postWithRetry(const nlohmann::json& document);
@@ -91,4 +97,5 @@ private:
     std::int32_t timeout_seconds = 120;
     std::int32_t stream_timeout_seconds = 300;
     SleepFunction sleep_;
+    std::size_t max_reply_bytes = kMaxReplyBytes;
 };

@@ -245,6 +245,24 @@ TEST(LLMClientStream, FailureIsResetByTheNextSuccessfulCall) {
     EXPECT_EQ(error.http_status, 0);
 }
 
+TEST(LLMClientStream, StreamBeyondTheSizeBoundEndsWithAnError) {
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    const std::string piece = text("0123456789");
+    client.setMaxReplyBytes(piece.size() * 3);
+    server.enqueue(Reply::streamBody(200, piece + piece + piece));
+    EXPECT_EQ(streamOnce(client).response.content, "012345678901234567890123456789");
+
+    std::vector<std::string> chunks(4, piece);
+    server.enqueue(Reply::stream(chunks, 20));
+    const StreamResult result = streamOnce(client);
+    EXPECT_EQ(result.deltas.size(), 3u);
+    EXPECT_EQ(result.response.content,
+              "Error: reply too large: more than " + std::to_string(piece.size() * 3) + " bytes");
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_FALSE(result.response.has_tool_calls);
+}
+
 TEST(LLMClientStream, ExceptionFromOnDeltaEndsTheCallAndLeavesIt) {
     FakeModelServer server;
     LLMClient client(server.baseUrl(), "test-model");

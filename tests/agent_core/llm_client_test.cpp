@@ -80,6 +80,20 @@ TEST_F(LLMClientTest, SendsToolsWithAutomaticChoice) {
               R"("type":"function"}]})");
 }
 
+TEST_F(LLMClientTest, LargeRequestsAskForNoContinueAnswer) {
+    const std::vector<ChatMessage> large = {{"user", std::string(1536 * 1024, 'x'), {}, {}}};
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    server.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
+    EXPECT_EQ(client.chat(large, {}).content, "ok");
+    client.chatStream(large, {}, [](const std::string&) { return true; });
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("Expect"), "");
+        EXPECT_EQ(json::parse(request.body)["messages"][0]["content"], large[0].content);
+    }
+}
+
 TEST_F(LLMClientTest, InvalidUtf8ThrowsAndSendsNothing) {
     EXPECT_THROW(client.chat({{"user", "caf\xE9", {}, {}}}, {}), json::type_error);
     EXPECT_TRUE(server.requests().empty());
@@ -229,6 +243,23 @@ TEST_F(LLMClientTest, NumberOutOfRangeIsAnErrorText) {
     EXPECT_TRUE(argument.content.starts_with("Error parsing response: [json.exception.out_of_range.406]"))
         << argument.content;
     EXPECT_FALSE(argument.has_tool_calls);
+}
+
+TEST_F(LLMClientTest, ReplyBeyondTheSizeBoundIsAnErrorAndNotRetried) {
+    const std::string fits = FakeModelServer::completionBody("ok");
+    client.setMaxReplyBytes(fits.size());
+    server.enqueue(Reply::json(200, fits));
+    EXPECT_EQ(chatCapturingLog().content, "ok");
+
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok!")));
+    const LLMResponse response = chatCapturingLog();
+    const std::string message = "reply too large: more than " + std::to_string(fits.size()) + " bytes";
+    EXPECT_EQ(response.content, "Error: " + message);
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client.getLastError().http_status, 200);
+    EXPECT_TRUE(log.starts_with("[LLMClient] " + message + "\n")) << log;
+    EXPECT_TRUE(sleeps.empty());
+    EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(LLMClientTest, ErrorTextsFromRawBytesAreValidUtf8) {
