@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -273,6 +274,28 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         EXPECT_EQ(client.options("/api/v1/tools/terminal/invoke", c.headers).status, 204);
         EXPECT_EQ(client.get("/", c.headers).status, 200);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApiGatewayConcurrency, OneKeyNeverPassesMoreThanItsLimit) {
+    constexpr int kLimit = 50;
+    ApiGateway gateway("", {"*"}, kLimit, false, true);
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                if (gateway.allowRequest("shared")) ++allowed;
+                gateway.allowRequest("own" + std::to_string(t));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(allowed, kLimit);
+    EXPECT_EQ(gateway.trackedKeys(), 9u);
 }
 
 }  // namespace
