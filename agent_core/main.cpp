@@ -1,6 +1,7 @@
 // QuorvelAI: start-up, the console or the wait for a stop signal, and the orderly shut-down.
 
 #include <curl/curl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,17 @@
 namespace {
 
 std::atomic<bool> g_stopRequested{false};
+
+// Blocked from static initialisation on, so that a stop signal that comes early in start-up
+// (before the signal thread runs) waits for it instead of killing the process.
+bool blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+[[maybe_unused]] const bool g_stopSignalsBlocked = blockStopSignals();
 
 // How long shut-down waits for requests still running (a slow model turn) before the process
 // ends without them.

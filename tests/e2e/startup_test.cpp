@@ -13,6 +13,7 @@
 #include "agent_core/config.h"
 #include "e2e/e2e_workspace.h"
 #include "support/fake_model_server.h"
+#include "support/free_port.h"
 
 using nlohmann::json;
 
@@ -42,7 +43,8 @@ TEST(ProgramStartup, WithoutConfigurationFileUsesDefaults) {
         std::vector<std::string> args;
         std::string db;
     };
-    for (const Case& c : {Case{{}, "quorvel_memory_server.db"}, Case{{"--no-web"}, "quorvel_memory.db"}}) {
+    // Without "--no-web" the defaults would start the web service on its fixed port.
+    for (const Case& c : {Case{{"--no-web"}, "quorvel_memory.db"}}) {
         E2eWorkspace workspace;
         const ProgramResult result = workspace.run(c.args);
         EXPECT_EQ(result.exit_code, 0);
@@ -59,10 +61,21 @@ TEST(ProgramStartup, WithoutConfigurationFileUsesDefaults) {
     }
 }
 
+TEST(ProgramStartup, WebDisabledKeepsTheConfiguredDatabasePath) {
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"web", {{"enabled", false}}}});
+    const ProgramResult result = workspace.run({});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.out, "[MemoryDB] Opened: quorvel_memory_server.db\n"));
+    EXPECT_TRUE(contains(result.err, "[Web] Service disabled\n"));
+    EXPECT_TRUE(contains(result.out, "  Web service: disabled\n"));
+    EXPECT_FALSE(contains(result.err, "Listening on"));
+}
+
 TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     E2eWorkspace workspace;
     workspace.writeConfig({{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
-                           {"web", {{"api_token", "s3cret-token"}, {"session", {{"db_path", "x.db"}}}}}});
+                           {"web", {{"api_token", "s3cret-token"}, {"port", freeLoopbackPort()}, {"session", {{"db_path", "x.db"}}}}}});
     const ProgramResult one = workspace.run({"-weird", "--no-web"});
     EXPECT_TRUE(contains(one.out, "Connecting to: -weird\nModel: configured\n"));
     EXPECT_TRUE(contains(one.out, "[MemoryDB] Opened: quorvel_memory.db\n"));
@@ -92,16 +105,15 @@ TEST(ProgramStartup, WronglyTypedSettingsAreReportedAndTheProgramRuns) {
     E2eWorkspace workspace;
     workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", 42}}},
                            {"http", {{"curl_timeout_seconds", "soon"}}},
-                           {"web", {{"port", "8080"}, {"session", {{"db_path", nullptr}}}}}});
+                           {"web", {{"enabled", false}, {"session", {{"db_path", nullptr}}}}}});
     // Without "--no-web" the database path comes from the broken web.session.db_path.
     const ProgramResult result = workspace.run({}, "hello\nexit\n");
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    for (const char* key : {"llm.model", "http.curl_timeout_seconds", "web.port", "web.session.db_path"}) {
+    for (const char* key : {"llm.model", "http.curl_timeout_seconds", "web.session.db_path"}) {
         EXPECT_TRUE(contains(result.err, std::string("[Config] Warning: config key ") + key)) << key;
     }
     EXPECT_TRUE(contains(result.out, "Model: llama3\n"));
     EXPECT_TRUE(contains(result.out, "[MemoryDB] Opened: quorvel_memory_server.db\n"));
-    EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.1:8765/\n"));
     EXPECT_TRUE(contains(result.out, "\nAI: still here\n"));
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
 }

@@ -1,0 +1,206 @@
+// The built program with its HTTP service on a free loopback port: start-up lines, health, a
+// chat that runs a tool, signals and a port that is already taken.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_workspace.h"
+#include "support/fake_model_server.h"
+#include "support/free_port.h"
+#include "support/http_test_client.h"
+
+using nlohmann::json;
+using Reply = FakeModelServer::Reply;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string listeningLine(int port) { return "[Web] Server listening on http://127.0.0.1:" + std::to_string(port) + "/\n"; }
+
+// One program in its own workspace, web service on a free port, talking to a scripted model.
+class WebProgram {
+public:
+    explicit WebProgram(const std::vector<std::string>& args = {"--no-cli"}, json web = json::object())
+        : port_(web.value("port", freeLoopbackPort())) {
+        web["port"] = port_;
+        web["log"] = {{"access_log", true}};
+        workspace_.writeConfig({{"llm", {{"base_url", model.baseUrl()}, {"model", "m"}}}, {"web", web}});
+        runner_ = std::make_unique<ProgramRunner>(QUORVEL_BINARY, args, workspace_.dir());
+    }
+
+    // Until the service answers (bounded).
+    bool waitUntilServing() {
+        if (!runner_->waitUntil([this](const std::string&, const std::string& err) { return contains(err, listeningLine(port_)); },
+                                std::chrono::seconds(30))) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (client().get("/api/v1/health").status == 200) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    HttpTestClient client(int timeoutSeconds = 10) const { return HttpTestClient(port_, "127.0.0.1", timeoutSeconds); }
+    int port() const { return port_; }
+    ProgramRunner& runner() { return *runner_; }
+    const E2eWorkspace& workspace() const { return workspace_; }
+
+    // Sends the signal and waits for the end; `took` is the time from the signal to the end.
+    ProgramResult signalAndFinish(int signalNumber, std::chrono::steady_clock::duration& took) {
+        const auto sent = std::chrono::steady_clock::now();
+        runner_->signal(signalNumber);
+        ProgramResult result = runner_->finish(std::chrono::seconds(30));
+        took = std::chrono::steady_clock::now() - sent;
+        return result;
+    }
+
+    FakeModelServer model;
+
+private:
+    E2eWorkspace workspace_;
+    int port_;
+    std::unique_ptr<ProgramRunner> runner_;
+};
+
+TEST(WebServiceProgram, ServesHealthAndAChatThatWritesAFileThenEndsOnSigterm) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    const std::string err = program.runner().err();
+    const std::string port = std::to_string(program.port());
+    const auto auth = err.find("[Auth] dev mode (loopback host) - token check skipped\n");
+    ASSERT_NE(auth, std::string::npos) << err;
+    EXPECT_LT(auth, err.find(listeningLine(program.port())));
+    EXPECT_FALSE(contains(err, "[Web] Service disabled"));
+
+    HttpTestClient client = program.client();
+    const json health = client.get("/api/v1/health").json();
+    EXPECT_EQ(health["ok"], true);
+    EXPECT_EQ(health["sessions"], 1);  // the console session
+
+    // write_file needs approval on the console; API sessions approve every call.
+    const std::string arguments = json{{"path", "made.txt"}, {"content", "from the model"}}.dump();
+    program.model.enqueue(Reply::json(200, FakeModelServer::completionBody("", {FakeModelServer::toolCall("c1", "write_file", arguments)})));
+    program.model.enqueue(Reply::json(200, FakeModelServer::completionBody("written")));
+    const HttpTestResponse chat = client.post("/api/v1/chat", R"({"message":"write it"})");
+    ASSERT_EQ(chat.status, 200) << chat.body;
+    EXPECT_EQ(chat.json()["reply"], "written");
+    EXPECT_EQ(program.workspace().readFile("made.txt"), "from the model");
+    EXPECT_EQ(client.get("/api/v1/sessions").json()["count"], 2);
+
+    std::chrono::steady_clock::duration took{};
+    const ProgramResult result = program.signalAndFinish(SIGTERM, took);
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "[HttpServer] Listening on 127.0.0.1:" + port + "\n"));
+    EXPECT_TRUE(contains(result.err, "[QuorvelAI/access] 127.0.0.1 POST /api/v1/chat -> 200\n"));
+    EXPECT_TRUE(contains(result.err, "[QuorvelAI] Caught signal 15, shutting down...\n"));
+    EXPECT_TRUE(contains(result.err, "\n[QuorvelAI] Cleaning up...\n"));
+    EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
+}
+
+TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelEndsPromptly) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    program.model.enqueue(Reply::delayed(20000, Reply::json(200, FakeModelServer::completionBody("late"))));
+    auto chat = std::async(std::launch::async, [&] { return program.client(30).post("/api/v1/chat", R"({"message":"hi"})"); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (program.model.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(program.model.requests().size(), 1u);
+
+    std::chrono::steady_clock::duration took{};
+    const ProgramResult result = program.signalAndFinish(SIGTERM, took);
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
+    program.model.stop();
+    chat.get();
+}
+
+TEST(WebServiceProgram, SignalAtAnyMomentOfStartUpEndsWithExitCodeZero) {
+    struct Case {
+        const char* after;  // the signal follows this start-up output
+        int signal;
+    };
+    for (const Case& c : {Case{"Connecting to: ", SIGINT}, Case{"[Auth] ", SIGTERM},
+                          Case{"[Web] Server listening", SIGINT}}) {
+        SCOPED_TRACE(c.after);
+        WebProgram program;
+        ASSERT_TRUE(program.runner().waitUntil(
+            [&](const std::string& out, const std::string& err) { return contains(out + err, c.after); },
+            std::chrono::seconds(30)));
+        std::chrono::steady_clock::duration took{};
+        const ProgramResult result = program.signalAndFinish(c.signal, took);
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_EQ(result.term_signal, 0);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+    }
+}
+
+TEST(WebServiceProgram, SecondProgramOnATakenPortKeepsItsConsole) {
+    WebProgram first;
+    ASSERT_TRUE(first.waitUntilServing()) << first.runner().err();
+
+    WebProgram second({}, {{"port", first.port()}});
+    second.model.enqueue(Reply::json(200, FakeModelServer::completionBody("console still works")));
+    second.runner().write("hello\n/history\nexit\n");
+    const ProgramResult result = second.runner().finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, listeningLine(first.port())));
+    EXPECT_TRUE(contains(result.err, "[HttpServer] Listening on 127.0.0.1:" + std::to_string(first.port()) + "\n"));
+    EXPECT_TRUE(contains(result.out, "AI: console still works\n"));
+    EXPECT_TRUE(contains(result.out, "[History: 2 messages]"));
+    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+
+    EXPECT_EQ(first.client().get("/api/v1/health").json()["sessions"], 1);  // still the first one's
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(first.signalAndFinish(SIGTERM, took).exit_code, 0);
+}
+
+TEST(WebServiceProgram, AuthenticationLineFollowsTheHost) {
+    struct Case {
+        json web;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{{"host", "127.0.0.2"}, {"api_token", "t0ken"}}, "[Auth] prod mode (host=127.0.0.2) - Bearer token required\n"},
+        // Only the exact loopback names are dev mode.
+        {{{"host", "LOCALHOST"}}, "[Auth] prod mode but token is empty - all /api/* requests will be REJECTED\n"},
+        {json::object(), "[Auth] dev mode (loopback host) - token check skipped\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.web.dump());
+        WebProgram program({}, c.web);
+        program.runner().write("exit\n");
+        const ProgramResult result = program.runner().finish(std::chrono::seconds(30));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(contains(result.err, c.line)) << result.err;
+        EXPECT_TRUE(contains(result.err, "[Web] Server listening on http://" + c.web.value("host", "127.0.0.1") + ":" +
+                                             std::to_string(program.port()) + "/\n"));
+        EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
+    }
+}
+
+TEST(WebServiceProgram, WronglyTypedWebSettingsAreReportedByKey) {
+    WebProgram program({}, {{"rate_limit", {{"requests_per_minute", "many"}}}, {"cors_allow_origins", "*"}});
+    program.runner().write("exit\n");
+    const ProgramResult result = program.runner().finish(std::chrono::seconds(30));
+    EXPECT_EQ(result.exit_code, 0);
+    for (const char* key : {"web.rate_limit.requests_per_minute", "web.cors_allow_origins"}) {
+        EXPECT_TRUE(contains(result.err, std::string("[Config] Warning: config key ") + key)) << key << result.err;
+    }
+}
+
+}  // namespace
