@@ -10,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "agent_core/curl_handle.h"
 #include "agent_core/json_parse.h"
 #include "tools_and_memory/tool_executor.h"
 
@@ -222,7 +221,7 @@ LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std:
 LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                                   DeltaFunction onDelta) {
     last_error = LLMError{};
-    CurlEasy curl(curl_easy_init());
+    CURL* curl = requestHandle();
     if (!curl) {
         last_error = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
         return failedResponse(last_error);
@@ -233,12 +232,12 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     StreamContext context;
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes;
-    setPostOptions(curl.get(), url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds);
+    setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds);
 
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = curl_easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl.reset();  // the handle goes before the header list it points to
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_reset(curl);  // drops the pointers to the header list, body and context
 
     if (context.failure) std::rethrow_exception(context.failure);
     if (context.too_large) {
@@ -331,6 +330,17 @@ json LLMClient::buildRequest(const std::vector<ChatMessage>& messages, const std
 
 std::string LLMClient::completionsUrl() const { return base_url + "/v1/chat/completions"; }
 
+// Every request starts from libcurl's defaults (curl_easy_reset keeps only the connection and
+// the caches), so each sets exactly its own options, as a fresh handle would.
+CURL* LLMClient::requestHandle() {
+    if (curl_handle) {
+        curl_easy_reset(curl_handle.get());
+    } else {
+        curl_handle.reset(curl_easy_init());
+    }
+    return curl_handle.get();
+}
+
 void LLMClient::setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
                                curl_write_callback write, void* write_data, std::int32_t timeout_seconds) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -361,7 +371,7 @@ LLMError LLMClient::tooLargeError(std::int32_t status) const {
 }
 
 json LLMClient::postRequest(const json& document) {
-    CurlEasy curl(curl_easy_init());
+    CURL* curl = requestHandle();
     if (!curl) {
         logLine("curl_easy_init failed");
         last_error = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
@@ -372,12 +382,12 @@ json LLMClient::postRequest(const json& document) {
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
     reply.max_bytes = max_reply_bytes;
-    setPostOptions(curl.get(), url, body, headers.get(), writeCallback, &reply, timeout_seconds);
+    setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_seconds);
 
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = curl_easy_perform(curl);
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    curl.reset();  // the handle goes before the header list it points to
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_reset(curl);  // drops the pointers to the header list, body and reply buffer
 
     const auto http_status = static_cast<std::int32_t>(status);
     if (reply.too_large) {

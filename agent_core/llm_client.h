@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/conversation_types.h"
+#include "agent_core/curl_handle.h"
 #include "tools_and_memory/tool_definition.h"
 
 // Receives each non-empty piece of streamed reply text; false stops further calls.
@@ -45,6 +46,7 @@ struct StreamContext {
 // A model reply (whole or streamed) larger than this ends its request with an error.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 
+// Used by one thread at a time (the turn of its session).
 class LLMClient {
 public:
     // Sleeps for the given number of whole seconds between retries.
@@ -77,6 +79,8 @@ private:
     nlohmann::json buildRequest(const std::vector<ChatMessage>& messages,
                                 const std::vector<ToolDefinition>& tools, bool stream) const;
     std::string completionsUrl() const;
+    // The client's one easy handle with libcurl's default options; null when none can be made.
+    CURL* requestHandle();
     static void setPostOptions(CURL* curl, const std::string& url, const std::string& body,
                                curl_slist* headers, curl_write_callback write, void* write_data,
                                std::int32_t timeout_seconds);
@@ -98,4 +102,6 @@ private:
     std::int32_t stream_timeout_seconds = 300;
     SleepFunction sleep_;
     std::size_t max_reply_bytes = kMaxReplyBytes;
+    // Kept across requests so they share one connection; used by one thread at a time.
+    CurlEasy curl_handle;
 };

@@ -1,5 +1,7 @@
 #include "agent_core/llm_client.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,48 @@ TEST_F(LLMClientTest, LargeRequestsAskForNoContinueAnswer) {
     for (const auto& request : requests) {
         EXPECT_EQ(request.header("Expect"), "");
         EXPECT_EQ(json::parse(request.body)["messages"][0]["content"], large[0].content);
+    }
+}
+
+TEST_F(LLMClientTest, RequestsOfOneClientShareAConnectionAndMatchThoseOfFreshClients) {
+    const std::vector<ChatMessage> messages = {{"user", "hi", {}, {}}};
+    const ToolDefinition tool{"read_file", "Reads a file.", json{{"type", "object"}}};
+    const auto script = [](FakeModelServer& target) {  // one of each kind of request
+        target.enqueue(Reply::json(200, FakeModelServer::completionBody("one")));
+        target.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
+        target.enqueue(Reply::json(401, "denied"));
+        target.enqueue(Reply::json(200, FakeModelServer::completionBody("four")));
+    };
+    const auto run = [&](const std::function<LLMClient&()>& clientFor) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(clientFor().chat(messages, {}).content, "one");
+        clientFor().chatStream(messages, {tool}, [](const std::string&) { return true; });
+        EXPECT_EQ(clientFor().chat(messages, {tool}).content, "Error: HTTP 401: denied");
+        EXPECT_EQ(clientFor().chat(messages, {}).content, "four");
+        testing::internal::GetCapturedStderr();
+    };
+    // What a request says, apart from the client's port.
+    const auto sent = [](const FakeModelServer::Request& request) {
+        json headers = json::object();
+        for (const auto& [name, value] : request.headers) {
+            if (name != "REMOTE_PORT") headers[name] = value;
+        }
+        return json{request.method, request.path, request.body, headers};
+    };
+
+    script(server);
+    run([&]() -> LLMClient& { return client; });
+    script(server);
+    std::vector<std::unique_ptr<LLMClient>> fresh;
+    run([&]() -> LLMClient& { return *fresh.emplace_back(std::make_unique<LLMClient>(server.baseUrl(), "test-model")); });
+
+    const auto reused = server.requests();
+    ASSERT_EQ(reused.size(), 8u);
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(reused[i].remote_port, reused[0].remote_port);
+        EXPECT_EQ(sent(reused[i]), sent(reused[4 + i]));
+        if (i > 0) EXPECT_NE(reused[4 + i].remote_port, reused[4 + i - 1].remote_port);
     }
 }
 
