@@ -18,6 +18,7 @@
 #include "e2e/e2e_workspace.h"
 #include "platform/unique_fd.h"
 #include "support/fake_model_server.h"
+#include "support/free_port.h"
 
 using nlohmann::json;
 
@@ -29,16 +30,6 @@ sockaddr_in loopback(int port) {
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
-}
-
-// A port that was free a moment ago (the system's pick for port 0).
-int freePort() {
-    UniqueFd sock(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address = loopback(0);
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 0;
-    socklen_t length = sizeof(address);
-    ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
 }
 
 // Connects (retrying for a while: the program binds just after its line) and sends request;
@@ -120,7 +111,7 @@ TEST(WebChatStreamProgram, StreamedChatIsReadByteForByte) {
     model.enqueue(FakeModelServer::Reply::stream(chunks, 20));
 
     E2eWorkspace workspace;
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
     ASSERT_TRUE(program);
 
@@ -157,7 +148,7 @@ TEST(WebChatStreamProgram, StopSignalDuringAStreamEndsTheProgramPromptly) {
     std::vector<std::string> chunks(100, FakeModelServer::sseEvent(FakeModelServer::textChunk("x")));
     model.enqueue(FakeModelServer::Reply::stream(chunks, 200));  // twenty seconds of pieces
     E2eWorkspace workspace;
-    const int port = freePort();
+    const int port = freeLoopbackPort();
     std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
     ASSERT_TRUE(program);
 
