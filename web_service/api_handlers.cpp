@@ -4,6 +4,7 @@
 #include "agent_core/session_manager.h"
 #include "agent_core/startup_setting.h"
 #include "tools_and_memory/tool_registry.h"
+#include "web_service/chat_stream_route.h"
 #include "web_service/http_server.h"
 #include "web_service/service_routes.h"
 #include "web_service/session_routes.h"
@@ -29,7 +30,10 @@ void registerApiHandlers(HttpServer& server, SessionManager& sessions, const Con
                 [manager](const RequestCtx& ctx) { return handleClearSession(ctx, *manager); });
     server.Post("/api/v1/chat", [manager](const RequestCtx& ctx) { return handleChat(ctx, *manager); });
 
-    // Slot: POST "/api/v1/chat/stream" (streamed chat, plain route) is registered here.
+    const HttpServer* web = &server;
+    server.PostRaw("/api/v1/chat/stream", [manager, web](const httplib::Request& req, httplib::Response& res) {
+        chatStreamHandler(req, res, *manager, [web] { return web->isStopping(); });
+    });
 
     server.Get("/api/v1/tools", [registry](const RequestCtx& ctx) { return handleListTools(ctx, *registry); });
     server.Post("/api/v1/tools/:name/invoke",

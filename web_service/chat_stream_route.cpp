@@ -1,0 +1,177 @@
+#include "web_service/chat_stream_route.h"
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_core/conversation_loop.h"
+#include "agent_core/json_parse.h"
+#include "agent_core/session_manager.h"
+#include "tools_and_memory/tool_executor.h"
+#include "web_service/http_server.h"
+
+namespace quorvel {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kEventStreamType = "text/event-stream";
+constexpr const char* kMetaPrefix = "event: meta\ndata: ";
+constexpr const char* kDeltaPrefix = "event: delta\ndata: ";
+constexpr const char* kToolPrefix = "event: tool\ndata: ";
+constexpr const char* kToolResultPrefix = "event: tool_result\ndata: ";
+constexpr const char* kDonePrefix = "event: done\ndata: ";
+constexpr const char* kErrorPrefix = "event: error\ndata: ";
+constexpr const char* kEventEnd = "\n\n";
+
+constexpr std::size_t kMaxResultBytes = 500;
+constexpr const char* kResultCutMarker = "... (truncated)";
+
+// API sessions approve every tool call without asking.
+constexpr const char* kWebSource = "web";
+constexpr int kAutoApprove = 1;
+
+// What the provider keeps for its one run. Destroying it releases the session, also when the
+// server drops the provider without ever calling it.
+struct StreamTurn {
+    SessionLease lease;
+    std::string message;
+    std::string session_id;
+    StopCheck stopping;
+    bool ran = false;
+};
+
+// One event, one sink write, so each reaches the client as one chunk. The result of the write
+// is not looked at: a client that went away does not stop the turn.
+void writeEvent(httplib::DataSink& sink, const char* prefix, const json& data) {
+    const std::string event = prefix + dumpJson(data) + kEventEnd;
+    sink.write(event.data(), event.size());
+}
+
+// Never throws: the text is made valid UTF-8 first, and a failure beyond that loses the event.
+void writeErrorEvent(httplib::DataSink& sink, const char* text) noexcept {
+    try {
+        writeEvent(sink, kErrorPrefix, json{{"message", toValidUtf8(text)}});
+    } catch (...) {
+    }
+}
+
+// At most kMaxResultBytes of the result, cut on a character boundary, and the marker.
+std::string cutToolResult(const std::string& result) {
+    if (result.size() <= kMaxResultBytes) return result;
+    // truncateOutput already moves the cut back to a character start; only its marker differs.
+    std::string cut = truncateOutput(result, kMaxResultBytes);
+    cut.resize(cut.size() - std::strlen(kTruncationMarker));
+    return cut + kResultCutMarker;
+}
+
+// Runs the turn and writes its events. Nothing leaves this function: an exception from cpp-httplib's
+// content provider would end the program.
+bool streamProvider(StreamTurn& turn, std::uint64_t /*offset*/, httplib::DataSink& sink) noexcept {
+    if (turn.ran) {  // the server calls the provider once; a second call has nothing to send
+        try { sink.done(); } catch (...) {}
+        return true;
+    }
+    turn.ran = true;
+    try {
+        writeEvent(sink, kMetaPrefix, json{{"session_id", turn.session_id}});
+        std::string reply;
+        {
+            const SessionLease::Turn mark = turn.lease.beginTurn();
+            turn.lease.loop()->chatStream(turn.message, [&](const StreamEvent& event) {
+                // At shut-down the turn ends here, so the server's listen can return promptly.
+                if (turn.stopping && turn.stopping()) throw std::runtime_error("server is shutting down");
+                return onStreamEvent(event, sink, reply);
+            });
+        }
+        // The turn is over: free the session before the client can read done and send the next turn.
+        turn.lease.release();
+        writeEvent(sink, kDonePrefix, json{{"elapsed_ms", 0}, {"ok", true}, {"reply", reply}});
+    } catch (const std::exception& e) {
+        turn.lease.release();
+        writeErrorEvent(sink, e.what());
+    } catch (...) {
+        turn.lease.release();
+        writeErrorEvent(sink, "unknown");
+    }
+    try {
+        sink.done();
+    } catch (...) {
+    }
+    return true;
+}
+
+}  // namespace
+
+bool onStreamEvent(const StreamEvent& event, httplib::DataSink& sink, std::string& reply) {
+    switch (event.type) {
+        case StreamEventType::Delta:
+            if (event.content.empty()) break;
+            reply += event.content;
+            writeEvent(sink, kDeltaPrefix, json{{"text", event.content}});
+            break;
+        case StreamEventType::Tool:
+            writeEvent(sink, kToolPrefix,
+                       json{{"arguments", event.tool_args}, {"id", event.tool_call_id}, {"name", event.tool_name}});
+            break;
+        case StreamEventType::ToolResult:
+            writeEvent(sink, kToolResultPrefix,
+                       json{{"id", event.tool_call_id},
+                            {"is_error", event.is_error},
+                            {"name", event.tool_name},
+                            {"result", cutToolResult(event.tool_result)}});
+            break;
+    }
+    return true;
+}
+
+void chatStreamHandler(const httplib::Request& req, httplib::Response& res, SessionManager& sessions,
+                       const StopCheck& stopping) {
+    json body;
+    try {
+        body = parseJson(req.body);
+    } catch (const json::exception&) {
+        sendError(res, 400, "validation_error", "body must be JSON");
+        return;
+    }
+    // A body that is not an object, or a field that is not a string, is a type error for the
+    // server's 500 reply.
+    const std::string message = body.value("message", std::string());
+    std::string sessionId = body.value("session_id", std::string());
+    if (message.empty()) {
+        sendError(res, 400, "validation_error", "message is required");
+        return;
+    }
+    if (sessionId.empty()) {
+        sessionId = sessions.create("", kWebSource, kAutoApprove);
+        if (sessionId.empty()) {
+            sendError(res, 503, "max_concurrent", "max concurrent sessions reached");
+            return;
+        }
+    }
+    SessionLease lease = sessions.acquire(sessionId);
+    if (lease.status() == SessionStatus::Busy) {
+        sendError(res, 409, "session_busy", "session is in use; try again once its current turn has ended");
+        return;
+    }
+    if (!lease) {
+        sendError(res, 404, "session_not_found", "invalid session_id");
+        return;
+    }
+
+    prepareSseResponse(res);
+    // The provider's own content type is the one Content-Type header the response carries.
+    res.headers.erase("Content-Type");
+    auto turn = std::make_shared<StreamTurn>(StreamTurn{std::move(lease), message, sessionId, stopping});
+    res.set_chunked_content_provider(kEventStreamType, [turn](std::size_t offset, httplib::DataSink& sink) {
+        return streamProvider(*turn, offset, sink);
+    });
+}
+
+}  // namespace quorvel
