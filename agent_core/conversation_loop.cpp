@@ -322,15 +322,6 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
 }
 
 ToolOutcome ConversationLoop::executeTool(const ToolCall& call) {
-    if (exceedsJsonDepth(call.arguments)) {
-        // Writing such arguments for the prompt or a tool would recurse past the stack.
-        ToolOutcome refused{call.id, "Error: tool arguments nest deeper than " + std::to_string(kMaxJsonDepth) +
-                                         " levels", true};
-        if (memory) {
-            memory->addHistory("tool_error", refused.content, call.id);
-        }
-        return refused;
-    }
     if (approval && approval->requiresApproval(call.name)) {
         if (!approval->approve(call.name, call.arguments.dump())) {
             ToolOutcome denied{call.id, "[Denied] User denied execution of: " + call.name, true};

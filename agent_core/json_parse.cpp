@@ -137,15 +137,3 @@ void readFirstJsonValue(std::string_view text, json& document) {
     json::sax_parse(text.data(), text.data() + text.size(), &reader, json::input_format_t::json, false);
     if (const std::exception_ptr error = reader.error()) std::rethrow_exception(error);
 }
-
-bool exceedsJsonDepth(const json& value, std::size_t maxDepth) {
-    std::vector<std::pair<const json*, std::size_t>> pending{{&value, 0}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured()) continue;
-        if (depth + 1 > maxDepth) return true;
-        for (const json& child : *node) pending.emplace_back(&child, depth + 1);
-    }
-    return false;
-}

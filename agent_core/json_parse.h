@@ -24,10 +24,6 @@ nlohmann::json parseJsonOrDiscarded(std::string_view text);
 // number too large.
 void readFirstJsonValue(std::string_view text, nlohmann::json& document);
 
-// True when value nests deeper than maxDepth levels of arrays and objects. Walks without
-// recursion, so it is safe on any value, however it was made.
-bool exceedsJsonDepth(const nlohmann::json& value, std::size_t maxDepth = kMaxJsonDepth);
-
 // Offset of the first bracket that opens level kMaxJsonDepth + 1, or npos when the text stays
 // within the bound. Brackets inside strings do not count.
 std::size_t findExcessiveNesting(std::string_view text);

@@ -10,6 +10,8 @@
 #include "agent_core/startup_setting.h"
 #include "web_service/api_gateway.h"
 #include "web_service/api_handlers.h"
+#include "web_service/external_service_registry.h"
+#include "web_service/external_services_setup.h"
 #include "web_service/http_server.h"
 
 std::atomic<quorvel::HttpServer*> g_webServer{nullptr};
@@ -41,7 +43,8 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
         err << "[Web] Service disabled\n" << std::flush;
         return;
     }
-    // Slot: the external-service registry is cleared and filled here (echo, weather, forward).
+    quorvel::ExternalServiceRegistry& external = quorvel::ExternalServiceRegistry::instance();
+    quorvel::fillExternalServiceRegistry(external, config, err);
     const std::string host = startupSetting(config, &Config::getWebHost, err);
     const int port = startupSetting(config, &Config::getWebPort, err);
     const std::string token = startupSetting(config, &Config::getApiToken, err);
@@ -55,7 +58,7 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
         gateway_ = std::make_shared<quorvel::ApiGateway>(token, std::move(origins), requestsPerMinute, accessLog,
                                                          devMode);
         gateway_->install(*server_);
-        registerApiHandlers(*server_, sessions, config);
+        registerApiHandlers(*server_, sessions, external, config);
     } catch (const std::exception& e) {
         err << "[Web] Error: " << e.what() << " - the HTTP service is not started\n" << std::flush;
         gateway_.reset();

@@ -22,6 +22,7 @@
 #include "agent_core/session_manager.h"
 #include "tools_and_memory/tool_executor.h"
 #include "web_service/api_handlers.h"
+#include "web_service/external_service_registry.h"
 #include "web_service/http_server.h"
 
 namespace {
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
     quorvel::SessionManager sessions;
     sessions.configure(modelUrl, "bench-model", 60, 60, &executor, &config, {}, nullptr, 1000);
     quorvel::HttpServer server("127.0.0.1", 0);
-    quorvel::registerApiHandlers(server, sessions, config);
+    quorvel::ExternalServiceRegistry external;
+    quorvel::registerApiHandlers(server, sessions, external, config);
     std::thread serverThread([&server] { server.listen(); });
     while (server.boundPort() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::string routeUrl = "http://127.0.0.1:" + std::to_string(server.boundPort()) + "/api/v1/chat/stream";

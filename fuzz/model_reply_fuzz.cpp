@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const LLMResponse response = LLMClient::parseResponse(reply);
         for (const ToolCall& call : response.tool_calls) {
-            if (!exceedsJsonDepth(call.arguments)) (void)call.arguments.dump();
+            (void)call.arguments.dump();  // arguments are bounded when parsed, so this never recurses deeply
         }
     } catch (const nlohmann::json::type_error&) {
     }

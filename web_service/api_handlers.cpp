@@ -5,6 +5,7 @@
 #include "agent_core/startup_setting.h"
 #include "tools_and_memory/tool_registry.h"
 #include "web_service/chat_stream_route.h"
+#include "web_service/external_routes.h"
 #include "web_service/http_server.h"
 #include "web_service/service_routes.h"
 #include "web_service/session_routes.h"
@@ -12,7 +13,8 @@
 
 namespace quorvel {
 
-void registerApiHandlers(HttpServer& server, SessionManager& sessions, const Config& config) {
+void registerApiHandlers(HttpServer& server, SessionManager& sessions, const ExternalServiceRegistry& external,
+                         const Config& config) {
     const ToolRegistry& tools = ToolRegistry::instance();
     SessionManager* manager = &sessions;
     const ToolRegistry* registry = &tools;
@@ -41,8 +43,7 @@ void registerApiHandlers(HttpServer& server, SessionManager& sessions, const Con
     server.Get("/api/v1/memory", [](const RequestCtx& ctx) { return handleListMemory(ctx); });
     server.Get("/api/v1/memory/search", [](const RequestCtx& ctx) { return handleSearchMemory(ctx); });
 
-    // Slot: GET "/api/v1/external" and POST "/api/v1/external/:service" (external services) are
-    // registered here.
+    registerExternalRoutes(server, external, config);
 
     server.GetRaw("/", serveIndex(startupSetting(config, &Config::getTemplatesDir)));
     server.GetRaw("/static/(.*)", serveStatic(startupSetting(config, &Config::getStaticDir)));

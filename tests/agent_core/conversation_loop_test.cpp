@@ -380,6 +380,7 @@ TEST_F(ConversationLoopTest, EveryTextThatEntersTheHistoryIsValidUtf8) {
     EXPECT_NO_THROW(l.saveSession(scratch / "s.json"));
 }
 
+// Such arguments are a parse error of the reply: nothing is asked or run, and the next turn works.
 TEST_F(ConversationLoopTest, ArgumentsNestedTooDeeplyAreRefusedWithoutAsking) {
     std::istringstream input("y\n");
     std::ostringstream output;
@@ -391,9 +392,9 @@ TEST_F(ConversationLoopTest, ArgumentsNestedTooDeeplyAreRefusedWithoutAsking) {
     reply("", {FakeModelServer::toolCall("deep", "loop_echo", deep)});
     reply("carried on");
 
-    EXPECT_EQ(l.chat("go"), "carried on");
+    EXPECT_THAT(l.chat("go"), HasSubstr("nesting deeper than 256 levels"));
+    EXPECT_EQ(l.chat("again"), "carried on");
     EXPECT_EQ(echo_calls, 0);
     EXPECT_EQ(output.str(), "");  // no prompt was written
-    EXPECT_EQ(historyJson()[2], toolMsg("deep", "loop_echo", "Error: tool arguments nest deeper than 256 levels"));
 }
 

@@ -166,13 +166,12 @@ TEST_F(ConsoleTest, ToolArgumentsNestedFiftyThousandDeepDoNotEndTheProgram) {
     const std::string deep = std::string(50000, '[') + std::string(50000, ']');
     reply("", {FakeModelServer::toolCall("call-deep", "write_file", deep)});
     reply("carried on");
-    reply("still here");
     const ProgramResult result = console("go\nnext\nexit\n");
 
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.term_signal, 0);
-    EXPECT_TRUE(contains(result.out, "\nAI: carried on\n")) << result.out.substr(0, 2000);
-    EXPECT_TRUE(contains(result.out, "\nAI: still here\n"));
+    EXPECT_TRUE(contains(result.out, "nesting deeper than 256 levels")) << result.out.substr(0, 2000);
+    EXPECT_TRUE(contains(result.out, "\nAI: carried on\n"));
     EXPECT_FALSE(contains(result.out, "[Approval Required]"));
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
 }

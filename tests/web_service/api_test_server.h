@@ -17,6 +17,7 @@
 #include "tools_and_memory/tool_executor.h"
 #include "web_service/api_gateway.h"
 #include "web_service/api_handlers.h"
+#include "web_service/external_service_registry.h"
 #include "web_service/http_server.h"
 
 struct ApiTestOptions {
@@ -43,7 +44,7 @@ public:
         sessions.configure(model.baseUrl(), "test-model", 10, 10, &executor, &config, {}, nullptr,
                            options.max_sessions);
         gateway.install(server);
-        quorvel::registerApiHandlers(server, sessions, config);
+        quorvel::registerApiHandlers(server, sessions, external, config);
         running = std::make_unique<ListeningServer>(server);
     }
 
@@ -62,6 +63,7 @@ public:
     Config config;
     ToolExecutor executor;
     quorvel::SessionManager sessions;
+    quorvel::ExternalServiceRegistry external;  // empty: the listing answers with no services
     quorvel::HttpServer server;
     quorvel::ApiGateway gateway;
     std::unique_ptr<ListeningServer> running;  // last: stops before anything it serves goes
