@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "agent_core/conversation_types.h"
 #include "tools_and_memory/tool_outcome.h"
@@ -30,5 +31,5 @@ private:
 std::string toValidUtf8(const std::string& text);
 
 // Cuts text to at most maxBytes bytes, moved back so no character is split, and appends the
-// truncation marker; shorter text is returned unchanged.
-std::string truncateOutput(const std::string& text, std::size_t maxBytes);
+// marker; shorter text is returned unchanged.
+std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker = kTruncationMarker);

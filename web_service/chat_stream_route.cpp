@@ -1,7 +1,6 @@
 #include "web_service/chat_stream_route.h"
 
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -64,11 +63,7 @@ void writeErrorEvent(httplib::DataSink& sink, const char* text) noexcept {
 
 // At most kMaxResultBytes of the result, cut on a character boundary, and the marker.
 std::string cutToolResult(const std::string& result) {
-    if (result.size() <= kMaxResultBytes) return result;
-    // truncateOutput already moves the cut back to a character start; only its marker differs.
-    std::string cut = truncateOutput(result, kMaxResultBytes);
-    cut.resize(cut.size() - std::strlen(kTruncationMarker));
-    return cut + kResultCutMarker;
+    return truncateOutput(result, kMaxResultBytes, kResultCutMarker);
 }
 
 // Runs the turn and writes its events. Nothing leaves this function: an exception from cpp-httplib's
