@@ -10,7 +10,9 @@ jobs=$(nproc)
 run_build() {  # dir, sanitizer, ctest filter
   local dir=$1 sanitize=$2 filter=$3
   echo "=== build $dir (sanitizers: ${sanitize:-none}) ==="
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE="$sanitize" >/dev/null
+  # Line tables are all the debug information a failing test needs, and much quicker to build.
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DQUORVEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" ${filter:+-R "$filter"}
 }
