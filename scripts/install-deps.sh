@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; does nothing when all are there.
+# Installs the Debian packages the build and the tests need, or the packages named as arguments;
+# does nothing when all are there.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev
           libcurl4-openssl-dev libgtest-dev libgmock-dev)
+[ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
