@@ -12,6 +12,17 @@ struct CurlEasyCleanup {
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
 
+struct CurlUrlCleanup {
+    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
+
+// Text that libcurl allocated (escaped text, URL parts).
+struct CurlFree {
+    void operator()(char* text) const noexcept { curl_free(text); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
 struct CurlSlistFree {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };

@@ -196,11 +196,9 @@ ServiceResponse httpRequest(const std::string& method, const std::string& url, c
 std::string urlEncode(const std::string& text) {
     CurlEasy curl(curl_easy_init());
     if (!curl) return text;
-    char* encoded = curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size()));
-    if (encoded == nullptr) return {};
-    std::string result(encoded);
-    curl_free(encoded);
-    return result;
+    const CurlText encoded(curl_easy_escape(curl.get(), text.data(), static_cast<int>(text.size())));
+    if (!encoded) return {};
+    return std::string(encoded.get());
 }
 
 std::size_t onCurlWrite(char* data, std::size_t size, std::size_t count, void* target) {

@@ -4,19 +4,11 @@
 
 #include <curl/curl.h>
 
+#include "agent_core/curl_handle.h"
+
 namespace quorvel {
 
 namespace {
-
-struct CurlUrlCleanup {
-    void operator()(CURLU* handle) const noexcept { curl_url_cleanup(handle); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlCleanup>;
-
-struct CurlFree {
-    void operator()(char* text) const noexcept { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlFree>;
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }

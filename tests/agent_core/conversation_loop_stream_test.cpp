@@ -13,6 +13,7 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "support/fake_model_server.h"
+#include "support/history_json.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -74,16 +75,7 @@ protected:
         return result;
     }
 
-    json historyJson() const {
-        json list = json::array();
-        for (const ChatMessage& m : loop->getHistory()) {
-            json object = {{"role", m.role}, {"content", m.content}};
-            if (m.tool_call_id) object["tool_call_id"] = *m.tool_call_id;
-            if (m.name) object["name"] = *m.name;
-            list.push_back(object);
-        }
-        return list;
-    }
+    json historyJson() const { return historyToJson(loop->getHistory()); }
 
     FakeModelServer server;
     LLMClient client{server.baseUrl(), "test-model"};

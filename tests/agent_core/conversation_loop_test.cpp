@@ -13,6 +13,7 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "support/fake_model_server.h"
+#include "support/history_json.h"
 #include "platform/text_encoding.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/memory_db.h"
@@ -72,16 +73,7 @@ protected:
     static json toolMsg(const std::string& id, const std::string& name, const std::string& content) {
         return {{"role", "tool"}, {"content", content}, {"tool_call_id", id}, {"name", name}};
     }
-    json historyJson() const {
-        json list = json::array();
-        for (const ChatMessage& m : loop->getHistory()) {
-            json object = msg(m.role, m.content);
-            if (m.tool_call_id) object["tool_call_id"] = *m.tool_call_id;
-            if (m.name) object["name"] = *m.name;
-            list.push_back(object);
-        }
-        return list;
-    }
+    json historyJson() const { return historyToJson(loop->getHistory()); }
 
     FakeModelServer server;
     LLMClient client{server.baseUrl(), "test-model"};
