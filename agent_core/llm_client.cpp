@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-void logLine(const std::string& text) {
+void logClientLine(const std::string& text) {
     std::cerr << "[LLMClient] " << text << std::endl;
 }
 
@@ -349,7 +349,7 @@ LLMError LLMClient::tooLargeError(std::int32_t status) const {
 json LLMClient::postRequest(const std::string& body) {
     CURL* curl = requestHandle();
     if (!curl) {
-        logLine("curl_easy_init failed");
+        logClientLine("curl_easy_init failed");
         last_error = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
         return errorResult("curl init failed");
     }
@@ -367,25 +367,25 @@ json LLMClient::postRequest(const std::string& body) {
     const auto http_status = static_cast<std::int32_t>(status);
     if (reply.too_large) {
         last_error = tooLargeError(http_status);
-        logLine(last_error.message);
+        logClientLine(last_error.message);
         return errorResult(last_error.message);
     }
     if (code != CURLE_OK) {
         last_error = transferError(code);
-        logLine(last_error.message);
+        logClientLine(last_error.message);
         return errorResult(last_error.message);
     }
     const std::string& response = reply.body;
     if (http_status >= 400) {
         last_error = httpError(http_status, response);
-        logLine(last_error.message);
+        logClientLine(last_error.message);
         return errorResult(last_error.message);
     }
     try {
         return parseJson(response);
     } catch (const json::exception& e) {  // a parse error, or a number out of range (1e400)
         const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
-        logLine("JSON parse error: " + message);
+        logClientLine("JSON parse error: " + message);
         last_error = {LLMErrorType::ParseError, "parse error: " + message, http_status};
         return errorResult(last_error.message);
     }
@@ -400,29 +400,29 @@ json LLMClient::postWithRetry(const std::string& body) {
     const LLMErrorType first = last_error.type;
     const RetryPlan plan = retryPlanFor(first);
     if (plan.max_retries == 0) {
-        logLine("Non-retryable error, giving up");
+        logClientLine("Non-retryable error, giving up");
         return result;
     }
-    logLine("Retrying... type=" + std::to_string(static_cast<std::int32_t>(first)) +
+    logClientLine("Retrying... type=" + std::to_string(static_cast<std::int32_t>(first)) +
             " max_retries=" + std::to_string(plan.max_retries));
     for (int k = 1; k <= plan.max_retries; ++k) {
         retry_count = k;
         const int delay = plan.base_delay_seconds << (k - 1);
-        logLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
+        logClientLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
                 std::to_string(delay) + " seconds...");
         sleep_(delay);
         result = postRequest(body);
         if (!isErrorResult(result)) {
-            logLine("Retry succeeded after " + std::to_string(retry_count) + " attempts");
+            logClientLine("Retry succeeded after " + std::to_string(retry_count) + " attempts");
             last_error = LLMError{};
             return result;
         }
         if (!isRetryable(last_error.type)) {
-            logLine("New error is non-retryable, giving up");
+            logClientLine("New error is non-retryable, giving up");
             return result;
         }
         if (k == plan.max_retries) {
-            logLine("All retries exhausted after " + std::to_string(retry_count) + " attempts");
+            logClientLine("All retries exhausted after " + std::to_string(retry_count) + " attempts");
         }
     }
     return result;

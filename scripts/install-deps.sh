@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, or the packages named as arguments;
 # does nothing when all are there.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev
+packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev
           libcurl4-openssl-dev libgtest-dev libgmock-dev)
 [ $# -eq 0 ] || packages=("$@")
 missing=()

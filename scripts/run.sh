@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # The program looks for plug-ins in ./bin/Release (among other places) below its working
 # directory, so the build writes the plug-in straight there (ignored by git).
+# One translation unit per target: the big headers are read once, so a first build is quick.
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF \
+  -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DQUORVEL_PLUGIN_OUTPUT_DIR="$PWD/bin/Release" >/dev/null
 if ! cmake --build build-run -j"$(nproc)" >build-run/build.log 2>&1; then
   cat build-run/build.log >&2

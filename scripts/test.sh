@@ -11,7 +11,10 @@ run_build() {  # dir, sanitizer, ctest filter
   local dir=$1 sanitize=$2 filter=$3
   echo "=== build $dir (sanitizers: ${sanitize:-none}) ==="
   # Line tables are all the debug information a failing test needs, and much quicker to build.
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  # One translation unit per target (a unity build) reads the big headers (JSON, HTTP, GoogleTest)
+  # once per target instead of once per file: a fraction of the compile time.
+  cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
     -DQUORVEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" ${filter:+-R "$filter"}

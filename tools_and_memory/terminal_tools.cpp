@@ -27,7 +27,7 @@ void dropCutCharacter(std::string& text) {
     }
 }
 
-nlohmann::json errorResult(const std::string& message) {
+nlohmann::json commandErrorResult(const std::string& message) {
     return {{"error", message}, {"exit_code", -1}};
 }
 
@@ -56,7 +56,7 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args) {
 
 nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milliseconds oneSecond) {
     const std::string command = args.value("command", std::string());
-    if (command.empty()) return errorResult("command is required");
+    if (command.empty()) return commandErrorResult("command is required");
     int seconds = readTimeoutSeconds(args);
     if (seconds <= 0) seconds = kDefaultTimeoutSeconds;
 
@@ -73,14 +73,14 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milli
                     {"stderr", ""},
                     {"exit_code", -1}};
         case ScriptRun::Outcome::ScriptFileFailed:
-            return errorResult("Failed to create temp batch file");
+            return commandErrorResult("Failed to create temp batch file");
         case ScriptRun::Outcome::PipeFailed:
-            return errorResult("Failed to create pipes for process");
+            return commandErrorResult("Failed to create pipes for process");
         case ScriptRun::Outcome::SpawnFailed:
             break;
     }
     std::cerr << "[terminal] CreateProcess failed, error code: " << run.errorCode << std::endl;
-    return errorResult("Failed to create process (error code: " + std::to_string(run.errorCode) + ")");
+    return commandErrorResult("Failed to create process (error code: " + std::to_string(run.errorCode) + ")");
 }
 
 std::string terminalToolHandler(const nlohmann::json& args) {

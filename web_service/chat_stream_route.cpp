@@ -13,6 +13,7 @@
 #include "agent_core/session_manager.h"
 #include "tools_and_memory/tool_executor.h"
 #include "web_service/http_server.h"
+#include "web_service/web_session_defaults.h"
 
 namespace quorvel {
 
@@ -31,10 +32,6 @@ constexpr const char* kEventEnd = "\n\n";
 
 constexpr std::size_t kMaxResultBytes = 500;
 constexpr const char* kResultCutMarker = "... (truncated)";
-
-// API sessions approve every tool call without asking.
-constexpr const char* kWebSource = "web";
-constexpr int kAutoApprove = 1;
 
 // What the provider keeps for its one run. Destroying it releases the session, also when the
 // server drops the provider without ever calling it.

@@ -6,16 +6,13 @@
 #include "agent_core/conversation_loop.h"
 #include "agent_core/session_manager.h"
 #include "web_service/http_server.h"
+#include "web_service/web_session_defaults.h"
 
 namespace quorvel {
 
 namespace {
 
 using nlohmann::json;
-
-// API sessions approve every tool call without asking.
-constexpr const char* kWebSource = "web";
-constexpr int kAutoApprove = 1;
 
 json errorReply(int status, const char* code, const std::string& message) {
     return {{"_status", status}, {"error", {{"code", code}, {"message", message}}}};

@@ -9,13 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/fake_model_server.h"
+#include "support/text_contains.h"
 
 namespace {
 
 using nlohmann::json;
 using Reply = FakeModelServer::Reply;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class LLMClientTest : public ::testing::Test {
 protected:

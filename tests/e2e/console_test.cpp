@@ -14,12 +14,11 @@
 
 #include "e2e/e2e_workspace.h"
 #include "support/fake_model_server.h"
+#include "support/text_contains.h"
 
 using nlohmann::json;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct HistoryRow {
     std::string role;

@@ -15,12 +15,11 @@
 #include "e2e/e2e_workspace.h"
 #include "support/fake_model_server.h"
 #include "support/free_port.h"
+#include "support/text_contains.h"
 
 using nlohmann::json;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const std::string kUsage =
     "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"

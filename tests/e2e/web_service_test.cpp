@@ -16,13 +16,12 @@
 #include "support/fake_model_server.h"
 #include "support/free_port.h"
 #include "support/http_test_client.h"
+#include "support/text_contains.h"
 
 using nlohmann::json;
 using Reply = FakeModelServer::Reply;
 
 namespace {
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(WebServiceProgram, ServesHealthAndAChatThatWritesAFileThenEndsOnSigterm) {
     WebProgram program;

@@ -1,7 +1,7 @@
 #include "support/fake_model_server.h"
 
-#include <pthread.h>
-#include <signal.h>
+#include "support/sigpipe_block.h"
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -14,15 +14,6 @@
 namespace {
 
 constexpr const char* kChatPath = "/v1/chat/completions";
-
-// Writing to a client that has gone (after a time-out or a drop) must not kill the test
-// process; the library sends without MSG_NOSIGNAL, so its worker threads block SIGPIPE.
-void blockSigpipeOnThisThread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 // Port of an "ADDRESS:PORT" field of /proc/net/tcp (both in hexadecimal).
 int portOfTcpTableField(const std::string& field) {

@@ -32,6 +32,12 @@ std::vector<std::string> HttpTestResponse::headerValues(const std::string& name)
 
 nlohmann::json HttpTestResponse::json() const { return parseJsonOrDiscarded(body); }
 
+std::string HttpTestResponse::errorCode() const {
+    const nlohmann::json parsed = json();
+    if (!parsed.is_object() || !parsed.contains("error") || !parsed["error"].is_object()) return "";
+    return parsed["error"].value("code", std::string());
+}
+
 HttpTestClient::HttpTestClient(int port, std::string host, int timeout_seconds) : client_(host, port) {
     client_.set_connection_timeout(timeout_seconds, 0);
     client_.set_read_timeout(timeout_seconds, 0);

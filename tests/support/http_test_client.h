@@ -23,6 +23,8 @@ struct HttpTestResponse {
     std::vector<std::string> headerValues(const std::string& name) const;
     // The body parsed as JSON; a discarded value when it is not JSON.
     nlohmann::json json() const;
+    // error.code of a JSON error body, or "".
+    std::string errorCode() const;
 };
 
 class HttpTestClient {

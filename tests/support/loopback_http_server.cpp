@@ -1,27 +1,15 @@
 #include "support/loopback_http_server.h"
 
+#include "support/sigpipe_block.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <utility>
-
-namespace {
-
-// A client that gives up (a time-out) must not kill the test process with SIGPIPE.
-void blockSigpipeOnThisThread() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-}  // namespace
 
 std::string LoopbackHttpServer::Request::header(const std::string& name) const {
     const auto it = headers.find(name);  // httplib::Headers compares names case-insensitively

@@ -1,5 +1,3 @@
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 
 #include "agent_core/json_parse.h"
 #include "support/scratch_dir.h"
+#include "support/sigpipe_block.h"
 #include "tools_and_memory/plugin_loader.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -56,12 +55,7 @@ public:
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("page server: cannot bind a loopback port");
         listener_ = std::thread([this] {
-            // The workers start from this thread and inherit the mask: a client that gave up
-            // (after a time-out) must not kill the test process when its answer is written.
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            blockSigpipeOnThisThread();  // the workers start from this thread
             server_.listen_after_bind();
         });
         // A stop() before listening has begun would be lost.

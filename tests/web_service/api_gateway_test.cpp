@@ -65,11 +65,6 @@ public:
     std::unique_ptr<ListeningServer> running;
 };
 
-std::string errorCode(const HttpTestResponse& reply) {
-    const json body = reply.json();
-    return body.is_object() && body.contains("error") ? body["error"].value("code", "") : "";
-}
-
 TEST(ApiGateway, PreflightAnswers204OnAnyPathWithoutTokenOrCounting) {
     for (const char* host : {"127.0.0.1", "127.0.0.2"}) {
         GatewayServer gs({.host = host, .token = "s3cret", .per_minute = 1});
@@ -267,7 +262,7 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         const int runs_before = gs.runs;
         const auto invoke = client.post("/api/v1/tools/terminal/invoke", "{}", c.headers);
         EXPECT_EQ(invoke.status, c.status);
-        EXPECT_EQ(errorCode(invoke), c.code);
+        EXPECT_EQ(invoke.errorCode(), c.code);
         EXPECT_EQ(gs.runs - runs_before, c.status == 200 ? 1 : 0);
         EXPECT_EQ(client.get("/api/v1/health", c.headers).status, c.status);
         // Preflights and paths outside the API are not refused.

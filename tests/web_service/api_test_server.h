@@ -73,3 +73,10 @@ public:
 inline nlohmann::json routeError(const std::string& code, const std::string& message) {
     return {{"error", {{"code", code}, {"message", message}}}};
 }
+
+// The body of a chat request, to the session given or to a new one.
+inline std::string chatBody(const std::string& message, const std::string& sessionId = "") {
+    nlohmann::json body = {{"message", message}};
+    if (!sessionId.empty()) body["session_id"] = sessionId;
+    return body.dump();
+}

@@ -100,12 +100,6 @@ StreamResult postStream(int port, const std::string& body,
     return result;
 }
 
-std::string chatBody(const std::string& message, const std::string& sessionId = "") {
-    json body = {{"message", message}};
-    if (!sessionId.empty()) body["session_id"] = sessionId;
-    return body.dump();
-}
-
 std::string textEvent(const std::string& text) { return FakeModelServer::sseEvent(FakeModelServer::textChunk(text)); }
 
 Reply textStream(const std::vector<std::string>& pieces, int pause_ms = 0) {

@@ -94,13 +94,6 @@ private:
     std::unique_ptr<HttpTestClient> client_;
 };
 
-std::string errorCode(const HttpTestResponse& reply) {
-    const json body = reply.json();
-    return body.is_object() && body.contains("error") && body["error"].is_object()
-               ? body["error"].value("code", std::string())
-               : std::string();
-}
-
 TEST(ExternalRoutes, ListsTheStartUpServicesInNameOrder) {
     ExternalApi api;
     quorvel::fillExternalServiceRegistry(api.registry(), Config(json::object()));
@@ -179,7 +172,7 @@ TEST(ExternalRoutes, ChecksRunInOrder) {
         api.registry().registerService(std::make_shared<ScriptedService>("echo", [] { return upstream(200); }));
         const HttpTestResponse reply = api.call(c.service, c.body);
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        EXPECT_EQ(errorCode(reply), c.code) << reply.body;
+        EXPECT_EQ(reply.errorCode(), c.code) << reply.body;
         if (!c.message.empty()) {
             EXPECT_EQ(reply.json(), json({{"error", {{"code", c.code}, {"message", c.message}}}}));
         }

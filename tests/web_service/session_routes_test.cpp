@@ -17,12 +17,6 @@ namespace {
 
 using Reply = FakeModelServer::Reply;
 
-std::string chatBody(const std::string& message, const std::string& sessionId = "") {
-    json body = {{"message", message}};
-    if (!sessionId.empty()) body["session_id"] = sessionId;
-    return body.dump();
-}
-
 // Waits (bounded) until the model server has received `count` requests.
 bool waitForModelRequests(const FakeModelServer& model, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
