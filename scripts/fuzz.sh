@@ -23,16 +23,33 @@ cmake --build build-fuzz -j"$jobs" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1
-for target in "${targets[@]}"; do
-  name=${target%_fuzz}
-  work=build-fuzz/corpus/$name
-  mkdir -p "$work" "fuzz/corpus/$name"
-  echo "=== fuzz $target for ${seconds}s ==="
+# Runs one target from its seed corpus; its log goes to build-fuzz/<target>.log.
+fuzz_one() {
+  local target=$1 name=${1%_fuzz}
+  mkdir -p "build-fuzz/corpus/$name" "fuzz/corpus/$name"
   (cd build-fuzz && "bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log") || {
-    tail -n 60 "build-fuzz/$target.log"
-    echo "$target failed; see build-fuzz/$target.log"
-    exit 1
-  }
-  grep -E '^(Done|stat::number_of_executed_units)' "build-fuzz/$target.log" || true
+      -print_final_stats=1 "corpus/$name" "../fuzz/corpus/$name" 2>"$target.log")
+}
+
+# As many targets at once as there are jobs; each is one process on one core.
+failed=()
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  group=("${targets[@]:first:jobs}")
+  pids=()
+  for target in "${group[@]}"; do
+    echo "=== fuzz $target for ${seconds}s ==="
+    fuzz_one "$target" &
+    pids+=($!)
+  done
+  for i in "${!group[@]}"; do
+    target=${group[$i]}
+    if wait "${pids[$i]}"; then
+      grep -E '^(Done|stat::number_of_executed_units)' "build-fuzz/$target.log" | sed "s/^/$target: /" || true
+    else
+      tail -n 60 "build-fuzz/$target.log"
+      echo "$target failed; see build-fuzz/$target.log"
+      failed+=("$target")
+    fi
+  done
 done
+[ ${#failed[@]} -eq 0 ] || exit 1

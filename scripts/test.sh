@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+echo "=== dependencies ready at ${SECONDS}s ==="
 jobs=$(nproc)
 
 run_build() {  # dir, sanitizer, ctest filter
@@ -17,7 +18,9 @@ run_build() {  # dir, sanitizer, ctest filter
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
     -DQUORVEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" ${filter:+-R "$filter"}
+  # Many tests mostly wait (on a child program, a socket, a time-out): twice as many as cores.
+  ctest --test-dir "$dir" --output-on-failure -j$((jobs * 2)) ${filter:+-R "$filter"}
+  echo "=== $dir done at ${SECONDS}s ==="
 }
 
 run_build build "" ""
@@ -25,4 +28,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_build build-asan "address,undefined" ""
 # Every reader of outside input under libFuzzer for a few seconds each, from its seed corpus.
 FUZZ_JOBS=$jobs scripts/fuzz.sh "${FUZZ_SECONDS:-5}"
+echo "=== fuzzing done at ${SECONDS}s ==="
 TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tests/tsan.supp" run_build build-tsan "thread" 'Concurrency\.'
