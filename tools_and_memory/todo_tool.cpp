@@ -1,5 +1,7 @@
 #include "tools_and_memory/todo_tool.h"
 
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -23,12 +25,31 @@ TodoList& todoList() {
     return list;
 }
 
+// The `id` argument, -1 when absent. A number beyond the int range names no item: converting it
+// would wrap (4294967296 to 0) or, for a float, be undefined. Other kinds throw the type error.
+int readId(const json& args) {
+    const auto it = args.find("id");
+    if (it == args.end()) return -1;
+    constexpr auto kMin = std::numeric_limits<int>::min();
+    constexpr auto kMax = std::numeric_limits<int>::max();
+    if (it->is_number_unsigned()) {
+        if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) return -1;
+    } else if (it->is_number_integer()) {
+        const auto value = it->get<std::int64_t>();
+        if (value < kMin || value > kMax) return -1;
+    } else if (it->is_number_float()) {
+        const double value = it->get<double>();
+        if (!(value > kMin - 1.0 && value < kMax + 1.0)) return -1;  // also NaN
+    }
+    return it->get<int>();
+}
+
 }  // namespace
 
 std::string todoTool(const json& args) {
     const std::string action = args.value("action", std::string());
     const std::string task = args.value("task", std::string());
-    const int id = args.value("id", -1);
+    const int id = readId(args);
 
     TodoList& list = todoList();
     const std::lock_guard<std::mutex> lock(list.mutex);

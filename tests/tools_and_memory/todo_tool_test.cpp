@@ -43,7 +43,9 @@ TEST_F(TodoTool, AddCompleteListRemove) {
 TEST_F(TodoTool, RefusedActions) {
     todoTool({{"action", "add"}, {"task", "only"}});
     for (const char* action : {"complete", "remove"}) {
-        for (const json& id : {json(-1), json(1), json(99)}) {
+        // Beyond the int range: 4294967296 must not wrap round to item 0.
+        for (const json& id : {json(-1), json(1), json(99), json(4294967296), json(-4294967296),
+                               json(18446744073709551615u), json(1e300), json(-1e300)}) {
             EXPECT_EQ(todoTool({{"action", action}, {"id", id}}), "Error: invalid id") << action << id;
         }
         EXPECT_EQ(todoTool({{"action", action}}), "Error: invalid id") << action;
