@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <iostream>
-#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -98,34 +97,9 @@ std::string errorBodyText(const std::string& head) {
     return text;
 }
 
-// A fragment's "index": negative for one that must be skipped (negative, or beyond 32 bits).
-// Types that are no number throw the library's type error, which abandons the line.
-std::int64_t fragmentIndex(const json& index) {
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    if (index.is_number_unsigned()) {
-        const auto value = index.get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(kMax) ? -1 : static_cast<std::int64_t>(value);
-    }
-    if (index.is_number_integer()) {
-        const auto value = index.get<std::int64_t>();
-        return value < kMin || value > kMax ? -1 : value;
-    }
-    if (index.is_number_float()) {
-        const double value = std::trunc(index.get<double>());  // converting an out-of-range double is undefined
-        return value < kMin || value > kMax ? -1 : static_cast<std::int64_t>(value);
-    }
-    return index.get<std::int32_t>();  // a boolean reads as 0 or 1; null, strings and the rest throw
-}
-
-// The text piece of a delta: "content" when it is a string, else "reasoning_content".
-std::string_view deltaText(const json& delta) {
-    if (!delta.is_object()) return {};
-    for (const char* key : {"content", "reasoning_content"}) {
-        const auto it = delta.find(key);
-        if (it != delta.end() && it->is_string()) return it->get_ref<const std::string&>();
-    }
-    return {};
+std::string_view withoutCarriageReturn(std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
 }
 
 // One complete line of the event stream.
@@ -137,29 +111,17 @@ void handleStreamLine(StreamContext& context, std::string_view line) {
         context.keep_going = false;
         return;
     }
-    const json value = parseJsonOrDiscarded(payload);
-    if (!value.is_object()) return;  // also what did not parse
-    const auto choices = value.find("choices");
-    if (choices == value.end() || !choices->is_array() || choices->empty()) return;
-    const json& choice = choices->front();
-    if (!choice.is_object()) return;
-
-    const auto delta = choice.find("delta");
-    if (delta != choice.end()) {
-        try {
-            context.mergeToolCallDeltas(*delta);
-        } catch (const json::exception&) {
-            return;  // a fragment of an unexpected type abandons the rest of the line
-        }
-        const std::string_view piece = deltaText(*delta);
-        if (!piece.empty()) {
-            context.content.append(piece);
-            // Not guarded: what onDelta throws must end the call, not just this line.
-            if (context.keep_going) context.keep_going = context.onDelta(std::string(piece));
-        }
+    // Most lines are read straight from the text; building a JSON value for each would cost
+    // several times more than receiving it.
+    std::optional<StreamChunk> scanned = scanStreamChunk(payload);
+    const StreamChunk chunk = scanned ? std::move(*scanned) : readStreamChunk(parseJsonOrDiscarded(payload));
+    for (const ToolCallFragment& fragment : chunk.fragments) context.mergeToolCallFragment(fragment);
+    if (!chunk.text.empty()) {
+        context.content.append(chunk.text);
+        // Not guarded: what onDelta throws must end the call, not just this line.
+        if (context.keep_going) context.keep_going = context.onDelta(chunk.text);
     }
-    const auto finish = choice.find("finish_reason");
-    if (finish != choice.end() && !finish->is_null()) context.keep_going = false;
+    if (chunk.finished) context.keep_going = false;
 }
 
 }  // namespace
@@ -168,33 +130,26 @@ void StreamContext::mergeToolCallDeltas(const json& delta) {
     if (!delta.is_object()) return;
     const auto fragments = delta.find("tool_calls");
     if (fragments == delta.end() || !fragments->is_array()) return;
-    for (const json& fragment : *fragments) {
-        if (!fragment.is_object()) {
-            throw json::type_error::create(302, "tool call fragment is not an object", &fragment);
-        }
-        const auto index_member = fragment.find("index");
-        const std::int64_t index = index_member == fragment.end() ? 0 : fragmentIndex(*index_member);
-        if (index < 0 || index > static_cast<std::int64_t>(tool_calls.size()) + kMaxToolIndexAhead) continue;
-        const auto position = static_cast<std::size_t>(index);
-        while (position >= tool_calls.size()) {
-            tool_calls.emplace_back();
-            argument_buffers.emplace_back();
-        }
-        ToolCall& call = tool_calls[position];
-        const auto id = fragment.find("id");
-        if (id != fragment.end() && id->is_string()) call.id = id->get<std::string>();
-        const auto function = fragment.find("function");
-        if (function == fragment.end() || !function->is_object()) continue;
-        const auto name = function->find("name");
-        if (name != function->end() && name->is_string()) call.name = name->get<std::string>();
-        const auto arguments = function->find("arguments");
-        if (arguments != function->end() && arguments->is_string()) {
-            // A fragment that names its call again starts that call's arguments anew.
-            const bool restarts = id != fragment.end() && !id->is_null();
-            std::string& buffer = argument_buffers[position];
-            if (restarts) buffer.clear();
-            buffer += arguments->get_ref<const std::string&>();
-        }
+    for (const json& fragment : *fragments) mergeToolCallFragment(readToolCallFragment(fragment));
+}
+
+void StreamContext::mergeToolCallFragment(const ToolCallFragment& fragment) {
+    const std::int64_t index = fragment.index;
+    if (index < 0 || index > static_cast<std::int64_t>(tool_calls.size()) + kMaxToolIndexAhead) return;
+    const auto position = static_cast<std::size_t>(index);
+    while (position >= tool_calls.size()) {
+        tool_calls.emplace_back();
+        argument_buffers.emplace_back();
+    }
+    ToolCall& call = tool_calls[position];
+    if (fragment.id) call.id = *fragment.id;
+    if (!fragment.has_function) return;
+    if (fragment.name) call.name = *fragment.name;
+    if (fragment.arguments) {
+        // A fragment that names its call again starts that call's arguments anew.
+        std::string& buffer = argument_buffers[position];
+        if (fragment.restarts) buffer.clear();
+        buffer += *fragment.arguments;
     }
 }
 
@@ -283,19 +238,27 @@ std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_
             // One byte beyond the bound, so the cut can tell whether a character straddles it.
             context.body_head.append(data, std::min(bytes, kErrorBodyBytes + 1 - context.body_head.size()));
         }
-        // The unfinished line kept from earlier blocks has no line feed: search only the new bytes.
-        std::size_t search_from = context.line_buffer.size();
-        context.line_buffer.append(data, bytes);
+        // Lines are read where they arrived; only an unfinished one is kept for the next block.
+        const std::string_view block(data, bytes);
         std::size_t line_start = 0;
-        for (;;) {
-            const std::size_t line_end = context.line_buffer.find('\n', search_from);
-            if (line_end == std::string::npos) break;
-            std::string_view line(context.line_buffer.data() + line_start, line_end - line_start);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            handleStreamLine(context, line);
-            line_start = search_from = line_end + 1;
+        if (!context.line_buffer.empty()) {
+            const std::size_t line_end = block.find('\n');
+            if (line_end == std::string_view::npos) {
+                context.line_buffer.append(block);
+                return bytes;
+            }
+            context.line_buffer.append(block.substr(0, line_end));
+            handleStreamLine(context, withoutCarriageReturn(context.line_buffer));
+            context.line_buffer.clear();
+            line_start = line_end + 1;
         }
-        context.line_buffer.erase(0, line_start);  // once per block, not once per line
+        for (;;) {
+            const std::size_t line_end = block.find('\n', line_start);
+            if (line_end == std::string_view::npos) break;
+            handleStreamLine(context, withoutCarriageReturn(block.substr(line_start, line_end - line_start)));
+            line_start = line_end + 1;
+        }
+        context.line_buffer.append(block.substr(line_start));
     } catch (...) {
         // Nothing may unwind through libcurl: end the transfer and rethrow after it.
         context.failure = std::current_exception();

@@ -17,6 +17,7 @@
 #include "agent_core/conversation_types.h"
 #include "agent_core/curl_handle.h"
 #include "agent_core/request_writer.h"
+#include "agent_core/stream_chunk.h"
 #include "tools_and_memory/tool_definition.h"
 
 // Receives each non-empty piece of streamed reply text; false stops further calls.
@@ -42,6 +43,8 @@ struct StreamContext {
     // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
     // the rest of that line).
     void mergeToolCallDeltas(const nlohmann::json& delta);
+    // Merges one fragment, read from a delta or scanned from a line.
+    void mergeToolCallFragment(const ToolCallFragment& fragment);
 };
 
 // A model reply (whole or streamed) larger than this ends its request with an error.

@@ -1,0 +1,47 @@
+#pragma once
+// What one "data:" line of a streamed reply carries for the client: the tool-call fragments,
+// the text piece and whether the choice has finished. Read either from a parsed JSON value or,
+// for the common line shapes, straight from the text without building one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// One element of a delta's "tool_calls".
+struct ToolCallFragment {
+    std::int64_t index = 0;           // negative: a fragment to skip (negative, or beyond 32 bits)
+    std::optional<std::string> id;    // "id" when it is a string
+    bool restarts = false;            // "id" is there and not null: the arguments start anew
+    bool has_function = false;        // "function" is an object
+    std::optional<std::string> name;  // "function"."name" when it is a string
+    std::optional<std::string> arguments;
+
+    bool operator==(const ToolCallFragment&) const = default;
+};
+
+struct StreamChunk {
+    std::vector<ToolCallFragment> fragments;  // in order; merged before the text is handed on
+    std::string text;                         // "content" when a string, else "reasoning_content"
+    bool finished = false;                    // "finish_reason" is there and not null
+
+    bool operator==(const StreamChunk&) const = default;
+};
+
+// Reads a fragment; throws the JSON library's type error for one that cannot be read (not an
+// object, or an "index" that is no number).
+ToolCallFragment readToolCallFragment(const nlohmann::json& fragment);
+
+// The chunk of a parsed line; anything that is not an object with a non-empty "choices" array
+// whose first element is an object carries nothing. A fragment that cannot be read abandons the
+// rest of the line: the fragments before it are kept, the text and the finish are not.
+StreamChunk readStreamChunk(const nlohmann::json& value);
+
+// The same chunk read straight from the line's JSON text, for lines of the shapes servers send
+// (no escapes in keys, no exponents, shallow nesting, tracked members at most once). Gives
+// nullopt for any other text, valid or not; readStreamChunk of the parsed text then decides.
+// Whenever it gives a chunk, that chunk equals readStreamChunk(parseJsonOrDiscarded(text)).
+std::optional<StreamChunk> scanStreamChunk(std::string_view text);

@@ -1,0 +1,17 @@
+// Reads arbitrary text as the payload of a stream line both ways: whenever the direct scan
+// gives a chunk, it must equal the chunk read from the parsed value.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent_core/json_parse.h"
+#include "agent_core/stream_chunk.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto scanned = scanStreamChunk(text);
+    if (scanned && !(*scanned == readStreamChunk(parseJsonOrDiscarded(text)))) std::abort();
+    return 0;
+}
