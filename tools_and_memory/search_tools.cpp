@@ -20,18 +20,18 @@ namespace {
 
 constexpr size_t kReadBlock = 1 << 20;
 
-// Lowers the ASCII letters A to Z, eight bytes at a time; every other byte stays.
+// Lowers the ASCII letters A to Z, sixteen bytes at a time (the compiler's vector type, plain
+// SSE2 on x86-64); every other byte stays.
 void foldAscii(const char* from, char* to, size_t length) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
     size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, from + i, 8);
-        const std::uint64_t low7 = word & 0x7F7F7F7F7F7F7F7FULL;
-        const std::uint64_t aboveZ = low7 + 0x2525252525252525ULL;  // high bit set from 'Z' + 1
-        const std::uint64_t fromA = low7 + 0x3F3F3F3F3F3F3F3FULL;   // high bit set from 'A'
-        const std::uint64_t upper = (fromA ^ aboveZ) & ~word & 0x8080808080808080ULL;
-        word |= upper >> 2;  // 0x80 >> 2 is the case bit 0x20
-        std::memcpy(to + i, &word, 8);
+    for (; i + sizeof(Bytes) <= length; i += sizeof(Bytes)) {
+        Bytes bytes;
+        std::memcpy(&bytes, from + i, sizeof bytes);
+        // All ones in the lanes that hold 'A' to 'Z' (the subtraction wraps everything else above 25).
+        const auto upper = reinterpret_cast<Bytes>(static_cast<Bytes>(bytes - 'A') < 26);
+        bytes |= upper & 0x20;
+        std::memcpy(to + i, &bytes, sizeof bytes);
     }
     for (; i < length; ++i) {
         const char c = from[i];
