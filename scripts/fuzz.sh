@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${FUZZ_JOBS:-4}
 
-# Debian's clang; libclang-rt-14-dev holds libclang_rt.fuzzer.
+# The build's own packages, then Debian's clang; libclang-rt-14-dev holds libclang_rt.fuzzer.
+scripts/install-deps.sh
 scripts/install-deps.sh clang libclang-rt-14-dev
 
 echo "=== build build-fuzz (clang, libFuzzer + address,undefined) ==="
