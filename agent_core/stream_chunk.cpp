@@ -1,5 +1,6 @@
 #include "agent_core/stream_chunk.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,7 +54,7 @@ public:
         StreamChunk chunk;
         bool seenChoices = false;
         const bool read = object(0, [&](std::string_view name, int depth) {
-            if (name != "choices") return skipValue(depth);
+            if (!is(name, "choices")) return skipValue(depth);
             return once(seenChoices) && choices(depth, chunk);
         });
         skipSpace();
@@ -66,6 +67,12 @@ private:
     static constexpr int kMaxDepth = 32;
     // Numbers with at most this many characters and no exponent are always finite doubles.
     static constexpr std::ptrdiff_t kMaxNumberLength = 100;
+
+    // Compares with a literal of known length, which the compiler turns into a few loads.
+    template <std::size_t N>
+    static bool is(std::string_view name, const char (&word)[N]) {
+        return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
+    }
 
     // A member met a second time would replace the first; the full parse handles that.
     static bool once(bool& seen) { return !std::exchange(seen, true); }
@@ -123,9 +130,10 @@ private:
         }
     }
 
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-        p_ += word.size();
+    template <std::size_t N>
+    bool literal(const char (&word)[N]) {
+        if (static_cast<std::size_t>(end_ - p_) < N - 1 || std::memcmp(p_, word, N - 1) != 0) return false;
+        p_ += N - 1;
         return true;
     }
 
@@ -173,8 +181,14 @@ private:
             // A byte below 0x20, equal to zero after the xor, or with its high bit set.
             const std::uint64_t special = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
                                           ((backslash - kOnes) & ~backslash) | word;
-            if ((special & kHigh) != 0) break;
-            p_ += 8;
+            const std::uint64_t flagged = special & kHigh;
+            if (flagged == 0) {
+                p_ += 8;
+                continue;
+            }
+            // Borrows only ever flag bytes after a truly special one, so the first flag is exact.
+            if constexpr (std::endian::native == std::endian::little) p_ += std::countr_zero(flagged) / 8;
+            break;
         }
         while (p_ < end_) {
             const auto c = static_cast<unsigned char>(*p_);
@@ -344,8 +358,8 @@ private:
         bool seenDelta = false;
         bool seenFinish = false;
         return object(depth, [&](std::string_view name, int inner) {
-            if (name == "delta") return once(seenDelta) && delta(inner, chunk);
-            if (name == "finish_reason") {
+            if (is(name, "delta")) return once(seenDelta) && delta(inner, chunk);
+            if (is(name, "finish_reason")) {
                 if (!once(seenFinish)) return false;
                 chunk.finished = !next('n');
                 return chunk.finished ? skipValue(inner) : literal("null");
@@ -363,9 +377,9 @@ private:
         bool seenReasoning = false;
         bool seenToolCalls = false;
         const bool read = object(depth, [&](std::string_view name, int inner) {
-            if (name == "content") return once(seenContent) && optionalString(inner, content);
-            if (name == "reasoning_content") return once(seenReasoning) && optionalString(inner, reasoning);
-            if (name == "tool_calls") {
+            if (is(name, "content")) return once(seenContent) && optionalString(inner, content);
+            if (is(name, "reasoning_content")) return once(seenReasoning) && optionalString(inner, reasoning);
+            if (is(name, "tool_calls")) {
                 if (!once(seenToolCalls)) return false;
                 if (!next('[')) return skipValue(inner);
                 return array(inner, [&](std::size_t, int element) { return fragment(element, chunk.fragments); });
@@ -385,7 +399,7 @@ private:
         bool seenId = false;
         bool seenFunction = false;
         const bool whole = object(depth, [&](std::string_view name, int inner) {
-            if (name == "index") {
+            if (is(name, "index")) {
                 std::optional<std::int64_t> value;
                 if (!once(seenIndex) || !(next('-') || (p_ < end_ && *p_ >= '0' && *p_ <= '9')) ||
                     !number(&value) || !value) {
@@ -396,21 +410,21 @@ private:
                 read.index = *value < kMin || *value > kMax ? -1 : *value;
                 return true;
             }
-            if (name == "id") {
+            if (is(name, "id")) {
                 if (!once(seenId)) return false;
                 if (next('n')) return literal("null");
                 read.restarts = true;
                 return optionalString(inner, read.id);
             }
-            if (name == "function") {
+            if (is(name, "function")) {
                 if (!once(seenFunction)) return false;
                 if (!next('{')) return skipValue(inner);
                 read.has_function = true;
                 bool seenName = false;
                 bool seenArguments = false;
                 return object(inner, [&](std::string_view field, int value) {
-                    if (field == "name") return once(seenName) && optionalString(value, read.name);
-                    if (field == "arguments") return once(seenArguments) && optionalString(value, read.arguments);
+                    if (is(field, "name")) return once(seenName) && optionalString(value, read.name);
+                    if (is(field, "arguments")) return once(seenArguments) && optionalString(value, read.arguments);
                     return skipValue(value);
                 });
             }
