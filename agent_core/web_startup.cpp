@@ -74,7 +74,8 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
         gateway.reset();
         ended.set_value();
     });
-    err << "[Web] Server listening on http://" << host << ":" << port << "/\n" << std::flush;
+    // One write: the web thread is logging its own listening line at this very moment.
+    err << ("[Web] Server listening on http://" + host + ":" + std::to_string(port) + "/\n") << std::flush;
 }
 
 bool WebService::shutdown(std::chrono::milliseconds grace) {
