@@ -12,6 +12,7 @@
 
 #include "platform/directory_walk.h"
 #include "platform/unique_fd.h"
+#include "tools_and_memory/find_bytes.h"
 #include "tools_and_memory/path_policy.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/walk_output.h"
@@ -164,7 +165,7 @@ private:
     bool holdsNeedle(size_t length, LineEnd end) {
         const char* haystack = fold_ ? folded_.data() : raw_.data();
         if (length > 0 && haystack[length - 1] == '\r' && end != LineEnd::FileEnd) --length;
-        return ::memmem(haystack, length, needle_.data(), needle_.size()) != nullptr;
+        return findBytes(haystack, length, needle_.data(), needle_.size()) != nullptr;
     }
 
     // Drops all but the bytes that could still start a match with what comes next.
@@ -187,9 +188,9 @@ private:
         const char* lineStart = haystack;  // start of the line numbered lineNumber
         const char* from = haystack;
         while (from < end) {
-            const void* found = ::memmem(from, static_cast<size_t>(end - from), needle_.data(), needle_.size());
+            const char* found = findBytes(from, static_cast<size_t>(end - from), needle_.data(), needle_.size());
             if (found == nullptr) break;
-            const char* hit = static_cast<const char*>(found);
+            const char* hit = found;
             while (const void* newline = std::memchr(lineStart, '\n', static_cast<size_t>(hit - lineStart))) {
                 ++lineNumber;
                 lineStart = static_cast<const char*>(newline) + 1;
