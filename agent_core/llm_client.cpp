@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 void logClientLine(const std::string& text) {
-    std::cerr << "[LLMClient] " << text << std::endl;
+    std::cerr << ("[LLMClient] " + text + "\n") << std::flush;  // one write: sessions log at once
 }
 
 json errorResult(const std::string& text) {
