@@ -1,5 +1,6 @@
 #include "support/fake_model_server.h"
 
+#include "support/reuse_address_only.h"
 #include "support/sigpipe_block.h"
 
 #include <sys/socket.h>
@@ -97,11 +98,7 @@ std::string FakeModelServer::Request::header(const std::string& name) const {
 }
 
 FakeModelServer::FakeModelServer() {
-    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let two servers share a port.
-    server_.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    useReuseAddressOnly(server_);
     server_.set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) {
         handle(request, response);

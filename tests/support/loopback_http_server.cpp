@@ -1,5 +1,6 @@
 #include "support/loopback_http_server.h"
 
+#include "support/reuse_address_only.h"
 #include "support/sigpipe_block.h"
 
 #include <arpa/inet.h>
@@ -17,11 +18,7 @@ std::string LoopbackHttpServer::Request::header(const std::string& name) const {
 }
 
 LoopbackHttpServer::LoopbackHttpServer() {
-    // Only SO_REUSEADDR: the library's default SO_REUSEPORT would let two servers share a port.
-    server_.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
+    useReuseAddressOnly(server_);
     server_.set_keep_alive_timeout(1);
     auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
     server_.Get(".*", handler);

@@ -1,5 +1,3 @@
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/json_parse.h"
+#include "support/reuse_address_only.h"
 #include "support/scratch_dir.h"
 #include "support/sigpipe_block.h"
 #include "tools_and_memory/plugin_loader.h"
@@ -47,10 +46,7 @@ std::string curlError(CURLcode code) {
 class PageServer {
 public:
     explicit PageServer(const std::function<void(httplib::Server&)>& routes) {
-        server_.set_socket_options([](socket_t sock) {
-            int yes = 1;
-            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-        });
+        useReuseAddressOnly(server_);
         routes(server_);
         port_ = server_.bind_to_any_port("127.0.0.1");
         if (port_ <= 0) throw std::runtime_error("page server: cannot bind a loopback port");
