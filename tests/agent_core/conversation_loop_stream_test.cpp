@@ -12,8 +12,8 @@
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
+#include "agent_core/loop_fixture.h"
 #include "support/fake_model_server.h"
-#include "support/history_json.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -44,22 +44,12 @@ std::string describe(const StreamEvent& event) {
     return "unknown";
 }
 
-class ConversationLoopStreamTest : public ::testing::Test {
+class ConversationLoopStreamTest : public LoopFixture {
 protected:
-    ConversationLoopStreamTest() {
-        client.setSleepFunction([](int) {});
+    ConversationLoopStreamTest() : LoopFixture("stream_test") {
         registry.registerTool(
             "stream_echo", "Echoes its text.", json{{"type", "object"}},
             [](const json& args) { return "echo:" + args.value("text", std::string()); }, "stream_test");
-    }
-
-    ConversationLoop& makeLoop(const json& overrides = json::object()) {
-        json settings = {{"tools", {{"enabled_toolsets", {"stream_test"}}}},
-                         {"llm", {{"sliding_window_tokens", 100000}}}};
-        settings.merge_patch(overrides);
-        config = std::make_unique<Config>(settings);
-        loop = std::make_unique<ConversationLoop>(&client, &executor, config.get(), &registry);
-        return *loop;
     }
 
     void stream(const std::string& body) { server.enqueue(Reply::streamBody(200, body)); }
@@ -75,14 +65,6 @@ protected:
         return result;
     }
 
-    json historyJson() const { return historyToJson(loop->getHistory()); }
-
-    FakeModelServer server;
-    LLMClient client{server.baseUrl(), "test-model"};
-    ToolRegistry registry;
-    ToolExecutor executor{registry};
-    std::unique_ptr<Config> config;
-    std::unique_ptr<ConversationLoop> loop;
     std::vector<std::string> events;
     std::string log;
 };

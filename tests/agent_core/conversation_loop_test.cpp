@@ -12,8 +12,8 @@
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
+#include "agent_core/loop_fixture.h"
 #include "support/fake_model_server.h"
-#include "support/history_json.h"
 #include "platform/text_encoding.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/memory_db.h"
@@ -29,10 +29,9 @@ using Reply = FakeModelServer::Reply;
 
 namespace {
 
-class ConversationLoopTest : public ::testing::Test {
+class ConversationLoopTest : public LoopFixture {
 protected:
-    ConversationLoopTest() {
-        client.setSleepFunction([](int) {});
+    ConversationLoopTest() : LoopFixture("loop_test") {
         registry.registerTool(
             "loop_echo", "Echoes its text.", json{{"type", "object"}},
             [this](const json& args) {
@@ -43,15 +42,6 @@ protected:
         registry.registerTool(
             "loop_fail", "Always throws.", json{{"type", "object"}},
             [](const json&) -> std::string { throw std::runtime_error("broken tool"); }, "loop_test");
-    }
-
-    ConversationLoop& makeLoop(const json& overrides = json::object()) {
-        json settings = {{"tools", {{"enabled_toolsets", {"loop_test"}}}},
-                         {"llm", {{"sliding_window_tokens", 100000}}}};
-        settings.merge_patch(overrides);
-        config = std::make_unique<Config>(settings);
-        loop = std::make_unique<ConversationLoop>(&client, &executor, config.get(), &registry);
-        return *loop;
     }
 
     void reply(const std::string& content, const std::vector<json>& calls = {}) {
@@ -73,14 +63,6 @@ protected:
     static json toolMsg(const std::string& id, const std::string& name, const std::string& content) {
         return {{"role", "tool"}, {"content", content}, {"tool_call_id", id}, {"name", name}};
     }
-    json historyJson() const { return historyToJson(loop->getHistory()); }
-
-    FakeModelServer server;
-    LLMClient client{server.baseUrl(), "test-model"};
-    ToolRegistry registry;
-    ToolExecutor executor{registry};
-    std::unique_ptr<Config> config;
-    std::unique_ptr<ConversationLoop> loop;
     int echo_calls = 0;
 };
 
