@@ -132,13 +132,16 @@ TEST(WebCapacity, HealthAnswersQuicklyWhileEverySessionRunsASlowTurn) {
             if (api.client().post("/api/v1/chat", R"({"message":"hi"})").status == 200) ++answered;
         });
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: on a loaded machine a connection can wait out a dropped SYN (the library's listen
+    // backlog is 5) once or twice before the turn reaches the model.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (api.model.requests().size() < static_cast<std::size_t>(kTurns) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(api.model.requests().size(), static_cast<std::size_t>(kTurns));
+    const bool everyTurnWaits = api.model.requests().size() == static_cast<std::size_t>(kTurns);
+    EXPECT_TRUE(everyTurnWaits) << api.model.requests().size() << " of " << kTurns << " turns reached the model";
 
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; everyTurnWaits && i < 3; ++i) {
         const auto sent = std::chrono::steady_clock::now();
         const HttpTestResponse health = api.client().get("/api/v1/health");
         const auto took = std::chrono::steady_clock::now() - sent;
@@ -146,7 +149,7 @@ TEST(WebCapacity, HealthAnswersQuicklyWhileEverySessionRunsASlowTurn) {
         EXPECT_EQ(health.json()["sessions"], kTurns);
         EXPECT_LT(took, std::chrono::milliseconds(100));
     }
-    for (std::thread& t : turns) t.join();
+    for (std::thread& t : turns) t.join();  // also after a failure: a running thread would abort the test
     EXPECT_EQ(answered, kTurns);
 }
 
