@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text_encoding.h"
 #include "tools_and_memory/tool_registry.h"
 
 namespace fs = std::filesystem;
@@ -162,6 +163,13 @@ void PluginLoader::loadPlugin(const std::string& path, const std::string& fileNa
             if (!text) {
                 // A tool cannot be offered without all four texts.
                 logLine(std::cerr, "[PluginLoader] Skipping " + fileName + ": " + getter.name + " returned null");
+                return;
+            }
+            // Tool listings and model requests are written as strict UTF-8: one such text would
+            // make every listing fail, and every chat that offers the plug-in toolset.
+            if (!isValidUtf8(text)) {
+                logLine(std::cerr, "[PluginLoader] Skipping " + fileName + ": " + getter.name +
+                                       " returned text that is not UTF-8");
                 return;
             }
             *getter.target = text;

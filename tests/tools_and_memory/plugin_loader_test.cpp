@@ -159,18 +159,31 @@ TEST_F(PluginLoaderTest, LibraryWithoutExecuteToolIsNotLoaded) {
     EXPECT_EQ(registry.getAllTools().size(), builtIns);
 }
 
-TEST_F(PluginLoaderTest, NullGetterSkipsThePlugin) {
+// A getter that gives no text, or text that is not UTF-8 (which no tool listing or model request
+// could write), skips the plug-in: it is neither registered nor counted.
+TEST_F(PluginLoaderTest, GetterWithoutUsableTextSkipsThePlugin) {
+    struct Case {
+        const char* dir;
+        const char* fixture;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"null_getter", "QuorvelPluginNullGetter", "returned null"},
+        {"not_utf8", "QuorvelPluginNotUtf8", "returned text that is not UTF-8"},
+    };
+    const char* const getters[] = {"get_plugin_name", "get_tool_name", "get_tool_description", "get_tool_parameters"};
     const size_t builtIns = registry.getAllTools().size();
-    const LoadOutput output = load((kFixtures / "null_getter").string());
-    for (const char* line : {"[PluginLoader] Skipping QuorvelPluginNullGetter1.so: get_plugin_name returned null\n",
-                             "[PluginLoader] Skipping QuorvelPluginNullGetter2.so: get_tool_name returned null\n",
-                             "[PluginLoader] Skipping QuorvelPluginNullGetter3.so: get_tool_description returned null\n",
-                             "[PluginLoader] Skipping QuorvelPluginNullGetter4.so: get_tool_parameters returned null\n"}) {
-        EXPECT_NE(output.err.find(line), std::string::npos) << line;
+    for (const Case& c : cases) {
+        const LoadOutput output = load((kFixtures / c.dir).string());
+        for (int i = 0; i < 4; ++i) {
+            const std::string line = "[PluginLoader] Skipping " + std::string(c.fixture) + std::to_string(i + 1) +
+                                     ".so: " + getters[i] + " " + c.reason + "\n";
+            EXPECT_NE(output.err.find(line), std::string::npos) << line << output.err;
+        }
+        EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loaded 0 plugin(s).\n")) << output.out;
+        EXPECT_TRUE(loader.plugins().empty()) << c.dir;
+        EXPECT_EQ(registry.getAllTools().size(), builtIns) << c.dir;
     }
-    EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loaded 0 plugin(s).\n")) << output.out;
-    EXPECT_TRUE(loader.plugins().empty());
-    EXPECT_EQ(registry.getAllTools().size(), builtIns);
 }
 
 TEST_F(PluginLoaderTest, SchemaThatIsNotJsonIsRegisteredAsAnEmptyObjectSchema) {
