@@ -6,77 +6,24 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <random>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "agent_core/chat_message_json.h"
 #include "agent_core/json_parse.h"
 #include "agent_core/regular_file.h"
+#include "platform/temp_file.h"
+#include "platform/unique_fd.h"
+#include "platform/write_all.h"
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now so that a failing close (a full disk on some file systems) is seen.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-// Removes a temporary file unless it was renamed into place.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!path_.empty()) {
-            ::unlink(path_.c_str());
-        }
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const std::string& path() const { return path_; }
-    void release() { path_.clear(); }
-
-private:
-    std::string path_;
-};
-
 [[noreturn]] void throwSaveError(const std::string& path, int error) {
     throw std::system_error(error, std::generic_category(), "cannot save session to " + path);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Follows a symbolic link, so that saving through it updates the file it names.
@@ -91,19 +38,6 @@ std::string resolveTarget(const std::string& path) {
     return path;
 }
 
-// A new file beside the target with a name no one else uses; -1 (errno set) when none can be made.
-int createBeside(const std::string& target, std::string& tempPath) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        tempPath = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
 // Renaming a new file over the target would turn a device or FIFO into a plain file, take over
 // another user's or a read-only file, or split a hard link; only our own writable regular file
 // with a single link may be replaced that way.
@@ -115,8 +49,7 @@ bool mayReplace(const struct stat& existing) {
 // Writes through the path itself, as any editor saving in place would. Opened without blocking
 // so that a FIFO without a reader fails instead of hanging.
 void writeInPlace(const std::string& path, const std::string& target, const std::string& text) {
-    FileDescriptor file(
-        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
     if (!file.valid()) {
         throwSaveError(path, errno);
     }
@@ -124,7 +57,8 @@ void writeInPlace(const std::string& path, const std::string& target, const std:
     if (flags >= 0) {
         ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
-    if (!writeAll(file.get(), text) || !file.close()) {
+    // Closed here so that a failing close (a full disk on some file systems) is seen.
+    if (!writeAll(file.get(), text) || ::close(file.release()) != 0) {
         throwSaveError(path, errno);
     }
 }
@@ -132,7 +66,7 @@ void writeInPlace(const std::string& path, const std::string& target, const std:
 // Replaces the file's content as a whole where that is safe: the text goes to a temporary file
 // that is renamed over the target, so a failed write leaves the previous file intact. Every
 // failure throws with its cause.
-void replaceFileContent(const std::string& path, const std::string& text) {
+void replaceViaTemporaryFile(const std::string& path, const std::string& text) {
     const std::string target = resolveTarget(path);
     struct stat existing {};
     const bool exists = ::stat(target.c_str(), &existing) == 0;
@@ -152,9 +86,8 @@ void replaceFileContent(const std::string& path, const std::string& text) {
             return;
         }
     }
-    std::string tempPath;
-    FileDescriptor temp(createBeside(target, tempPath));
-    if (!temp.valid()) {
+    TempFile temp = TempFile::beside(target);
+    if (!temp.created()) {
         const int createError = errno;
         if (!exists) {
             throwSaveError(path, createError);  // a new file whose directory takes no file
@@ -163,43 +96,23 @@ void replaceFileContent(const std::string& path, const std::string& text) {
         writeInPlace(path, target, text);
         return;
     }
-    TemporaryFile guard(tempPath);
     if (exists) {
-        ::fchmod(temp.get(), existing.st_mode & 07777);  // keep the permissions the user gave it
+        ::fchmod(temp.fd(), existing.st_mode & 07777);  // keep the permissions the user gave it
     }
-    if (!writeAll(temp.get(), text) || ::fsync(temp.get()) != 0 || !temp.close() ||
-        ::rename(tempPath.c_str(), target.c_str()) != 0) {
+    if (!temp.writeAndRenameTo(target, text)) {
         throwSaveError(path, errno);
     }
-    guard.release();
-}
-
-nlohmann::json toJson(const ChatMessage& message) {
-    nlohmann::json object = nlohmann::json::object();
-    object["role"] = message.role;
-    object["content"] = message.content;
-    if (message.tool_call_id) {
-        object["tool_call_id"] = *message.tool_call_id;
-    }
-    if (message.name) {
-        object["name"] = *message.name;
-    }
-    return object;
 }
 
 }  // namespace
 
 void ConversationLoop::saveSession(const std::string& path) const {
-    nlohmann::json messages = nlohmann::json::array();
-    for (const ChatMessage& message : history) {
-        messages.push_back(toJson(message));
-    }
     nlohmann::json document = nlohmann::json::object();
-    document["messages"] = std::move(messages);
+    document["messages"] = chatMessagesToJson(history);
     document["system_prompt"] = system_prompt;
     // Throws on text that is not valid UTF-8, before the file is touched.
     const std::string text = document.dump(2);
-    replaceFileContent(path, text);
+    replaceViaTemporaryFile(path, text);
 }
 
 void ConversationLoop::loadSession(const std::string& path) {
@@ -211,26 +124,30 @@ void ConversationLoop::loadSession(const std::string& path) {
     nlohmann::json document;
     readFirstJsonValue(text, document);  // the first value only; a parse error changes nothing
 
-    history.clear();
-    if (!document.is_object()) {
-        return;
-    }
-    if (const auto messages = document.find("messages"); messages != document.end()) {
-        // Each message is kept as soon as it is read, so a bad one keeps those before it.
-        for (const nlohmann::json& element : *messages) {
-            ChatMessage message;
-            message.role = element.at("role").get<std::string>();
-            message.content = element.at("content").get<std::string>();
-            if (const auto id = element.find("tool_call_id"); id != element.end()) {
-                message.tool_call_id = id->get<std::string>();
+    // Everything is read before anything is replaced, so a bad message or prompt changes nothing.
+    std::vector<ChatMessage> messages;
+    std::optional<std::string> prompt;
+    if (document.is_object()) {
+        if (const auto list = document.find("messages"); list != document.end()) {
+            for (const nlohmann::json& element : *list) {
+                ChatMessage message;
+                message.role = element.at("role").get<std::string>();
+                message.content = element.at("content").get<std::string>();
+                if (const auto id = element.find("tool_call_id"); id != element.end()) {
+                    message.tool_call_id = id->get<std::string>();
+                }
+                if (const auto name = element.find("name"); name != element.end()) {
+                    message.name = name->get<std::string>();
+                }
+                messages.push_back(std::move(message));
             }
-            if (const auto name = element.find("name"); name != element.end()) {
-                message.name = name->get<std::string>();
-            }
-            history.push_back(std::move(message));
+        }
+        if (const auto found = document.find("system_prompt"); found != document.end()) {
+            prompt = found->get<std::string>();
         }
     }
-    if (const auto prompt = document.find("system_prompt"); prompt != document.end()) {
-        system_prompt = prompt->get<std::string>();
+    history = std::move(messages);
+    if (prompt) {
+        system_prompt = std::move(*prompt);
     }
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent_core/approval_manager.h"
+#include "agent_core/chat_message_json.h"
 #include "agent_core/config.h"
 #include "agent_core/conversation_loop.h"
 #include "agent_core/llm_client.h"
@@ -224,16 +225,7 @@ SessionHistory SessionManager::readHistory(const std::string& id) {
         result.status = SessionStatus::Busy;
         return result;
     }
-    for (const ChatMessage& message : session->loop->getHistory()) {
-        nlohmann::json entry = {{"role", message.role}, {"content", message.content}};
-        if (message.tool_call_id) {
-            entry["tool_call_id"] = *message.tool_call_id;
-        }
-        if (message.name) {
-            entry["name"] = *message.name;
-        }
-        result.messages.push_back(std::move(entry));
-    }
+    result.messages = chatMessagesToJson(session->loop->getHistory());
     result.status = SessionStatus::Ok;
     return result;
 }

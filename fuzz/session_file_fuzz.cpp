@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         loop.loadSession(file.path());
     } catch (const std::exception&) {
-        // a parse or type error of the file; the messages read before it stay
+        // a parse or type error of the file; the loop keeps what it held
     }
     // What was loaded must write back out; text that is not valid UTF-8 fails before any write.
     try {

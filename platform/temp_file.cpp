@@ -2,10 +2,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/write_all.h"
 
 TempFile::TempFile(std::string_view prefix) {
     const char* dir = std::getenv("TMPDIR");
@@ -22,6 +26,19 @@ TempFile::TempFile(std::string_view prefix) {
     path_ = name.data();
 }
 
+TempFile::TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+TempFile TempFile::beside(const std::string& target) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string path = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fd.valid()) return TempFile(std::move(path), std::move(fd));
+        if (errno != EEXIST) break;
+    }
+    return TempFile(std::string(), UniqueFd());
+}
+
 TempFile::~TempFile() {
     fd_.reset();
     if (created()) ::unlink(path_.c_str());
@@ -29,17 +46,19 @@ TempFile::~TempFile() {
 
 bool TempFile::writeAndClose(std::string_view text) {
     if (!fd_.valid()) return false;
-    const char* data = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd_.get(), data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            fd_.reset();
-            return false;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
+    if (!writeAll(fd_.get(), text)) {
+        fd_.reset();
+        return false;
     }
     return ::close(fd_.release()) == 0;
+}
+
+bool TempFile::writeAndRenameTo(const std::string& target, std::string_view text) {
+    if (!fd_.valid()) return false;
+    if (!writeAll(fd_.get(), text) || ::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0 ||
+        ::rename(path_.c_str(), target.c_str()) != 0) {
+        return false;
+    }
+    path_.clear();
+    return true;
 }

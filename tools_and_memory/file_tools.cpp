@@ -17,6 +17,7 @@
 #include "agent_core/config.h"
 #include "platform/directory_walk.h"
 #include "platform/unique_fd.h"
+#include "platform/write_all.h"
 #include "tools_and_memory/path_policy.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/walk_output.h"
@@ -77,20 +78,6 @@ bool readWholeFile(const std::string& path, std::string& content) {
     return true;
 }
 
-bool writeAll(int fd, std::string_view data, std::int64_t offset = -1) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t put =
-            offset < 0 ? ::write(fd, data.data() + done, data.size() - done)
-                       : ::pwrite(fd, data.data() + done, data.size() - done,
-                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
 // Closes and reports a failure that only shows at close (a deferred write error).
 bool closeChecked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
@@ -106,8 +93,8 @@ WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view 
 
 // Overwrites the file in place and only then cuts it to length, so that the blocks of the old
 // content stay allocated; when the new content cannot be written the old content is put back.
-bool replaceFileContent(const std::string& path, const std::string& original,
-                        const std::string& updated) {
+bool overwriteFileInPlace(const std::string& path, const std::string& original,
+                          const std::string& updated) {
     UniqueFd fd = openPath(path, O_WRONLY | O_CREAT);
     if (!fd.valid()) return false;
     const bool written = writeAll(fd.get(), updated, 0) &&
@@ -289,7 +276,7 @@ std::string patchTool(const json& args) {
         at = updated.find(oldString, at + newString.size());  // inserted text is never searched
     } while (all && at != std::string::npos);
 
-    if (!replaceFileContent(path, original, updated)) return "Error: Could not write to file: " + path;
+    if (!overwriteFileInPlace(path, original, updated)) return "Error: Could not write to file: " + path;
     return "Patched " + std::to_string(count) + " occurrence(s).";
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_core/chat_message_json.h"
 #include "agent_core/config.h"
 #include "support/scratch_dir.h"
 
@@ -44,14 +45,8 @@ protected:
 
     // A loop holding these messages, put there the way a user would: by loading a file.
     void fill(ConversationLoop& target, const std::vector<ChatMessage>& messages, const std::string& prompt) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const ChatMessage& m : messages) {
-            nlohmann::json object = {{"role", m.role}, {"content", m.content}};
-            if (m.tool_call_id) object["tool_call_id"] = *m.tool_call_id;
-            if (m.name) object["name"] = *m.name;
-            list.push_back(object);
-        }
-        writeFile("fill.json", nlohmann::json{{"messages", list}, {"system_prompt", prompt}}.dump());
+        const nlohmann::json document = {{"messages", chatMessagesToJson(messages)}, {"system_prompt", prompt}};
+        writeFile("fill.json", document.dump());
         target.loadSession(path("fill.json"));
     }
 
@@ -255,9 +250,12 @@ struct BadMessageCase {
     const char* error;
 };
 
-TEST_F(SessionFileTest, WrongTypeKeepsTheMessagesReadBefore) {
+// The whole file is read before anything is replaced, so a bad message or prompt anywhere in it
+// leaves the conversation as it was.
+TEST_F(SessionFileTest, WrongTypeChangesNothing) {
     const std::vector<BadMessageCase> cases = {
         {"role a number", R"({"role": 1, "content": "x"})", "type must be string, but is number"},
+        {"content a number", R"({"role": "user", "content": 5})", "type must be string, but is number"},
         {"content null", R"({"role": "user", "content": null})", "type must be string, but is null"},
         {"name an array", R"({"role": "tool", "content": "x", "name": []})", "type must be string, but is array"},
         {"element not an object", "5", "cannot use at() with number"},
@@ -265,7 +263,7 @@ TEST_F(SessionFileTest, WrongTypeKeepsTheMessagesReadBefore) {
     };
     for (const BadMessageCase& c : cases) {
         fill(loop, {{"user", "old", {}, {}}}, "before");
-        writeFile("case.json", R"({"messages": [{"role": "user", "content": "first"}, )" + c.element +
+        writeFile("case.json", R"({"messages": [{"role": "user", "content": "from file"}, )" + c.element +
                                    R"(, {"role": "user", "content": "never"}], "system_prompt": "after"})");
         try {
             loop.loadSession(path("case.json"));
@@ -273,15 +271,15 @@ TEST_F(SessionFileTest, WrongTypeKeepsTheMessagesReadBefore) {
         } catch (const nlohmann::json::exception& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.label;
         }
-        EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "first", {}, {}}})) << c.label;
+        EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "old", {}, {}}})) << c.label;
+        loop.saveSession(path("out.json"));
+        EXPECT_EQ(nlohmann::json::parse(readBytes(path("out.json")))["system_prompt"], "before") << c.label;
     }
 
-    // A system prompt of the wrong type fails after all messages were read.
+    // A system prompt of the wrong type fails after all messages were read; they are not kept.
     writeFile("case.json", R"({"messages": [{"role": "user", "content": "m"}], "system_prompt": 3})");
     EXPECT_THROW(loop.loadSession(path("case.json")), nlohmann::json::type_error);
-    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "m", {}, {}}}));
-    loop.saveSession(path("out.json"));
-    EXPECT_EQ(nlohmann::json::parse(readBytes(path("out.json")))["system_prompt"], "before");
+    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "old", {}, {}}}));
 }
 
 }  // namespace

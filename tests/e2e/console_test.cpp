@@ -130,11 +130,13 @@ TEST_F(ConsoleTest, SaveNewLoadRestoresTheConversation) {
 
 TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
     workspace.writeFile("broken.json", "{not json");
+    workspace.writeFile("half.json", R"({"messages": [{"role": "user", "content": "from file"},
+                                                    {"role": "user", "content": 5}]})");
     reply("turn one");  // "/save" without a blank
     reply("turn two");  // "Exit"
     reply("turn three");  // a line of one blank
     const ProgramResult result =
-        console("\n/save \n/load \n/save\nExit\n \n/load broken.json\n/help\n/history\n");
+        console("\n/save \n/load \n/save\nExit\n \n/load broken.json\n/load half.json\n/help\n/history\n");
 
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(contains(result.out, "========================================\n\n\n> \n> Usage: /save <filepath>\n"
@@ -144,6 +146,7 @@ TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
     EXPECT_TRUE(contains(result.out, "\nAI: turn two\n"));
     EXPECT_TRUE(contains(result.out, "\nAI: turn three\n"));
     EXPECT_TRUE(contains(result.err, "[CLI] Error: ")) << result.err;
+    EXPECT_TRUE(contains(result.err, "type must be string, but is number")) << result.err;
     EXPECT_FALSE(contains(result.out, "[Session loaded from"));
     EXPECT_TRUE(contains(result.out, "\n[QuorvelAI Commands]\n"
                                      "  /new       Start a new conversation (clears history)\n"
@@ -152,7 +155,7 @@ TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
                                      "  /load <path>  Load session from a JSON file\n"
                                      "  /help      Show this help\n"
                                      "  /exit      Exit the agent\n\n"));
-    // The failed load changed nothing: three turns of two messages each.
+    // The failed loads changed nothing: three turns of two messages each.
     EXPECT_TRUE(contains(result.out, "\n[History: 6 messages]\n  [0] user: /save\n"));
     EXPECT_TRUE(contains(result.out, "  [4] user:  \n"));
     EXPECT_FALSE(contains(result.out, "Goodbye!"));

@@ -5,15 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_core/chat_message_json.h"
 #include "agent_core/conversation_types.h"
 
-inline nlohmann::json historyToJson(const std::vector<ChatMessage>& history) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const ChatMessage& m : history) {
-        nlohmann::json object = {{"role", m.role}, {"content", m.content}};
-        if (m.tool_call_id) object["tool_call_id"] = *m.tool_call_id;
-        if (m.name) object["name"] = *m.name;
-        list.push_back(object);
-    }
-    return list;
-}
+inline nlohmann::json historyToJson(const std::vector<ChatMessage>& history) { return chatMessagesToJson(history); }
