@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_core/json_parse.h"
-#include "agent_core/regular_file.h"
+#include "platform/json_parse.h"
+#include "platform/regular_file.h"
 
 namespace {
 
