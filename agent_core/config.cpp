@@ -1,46 +1,13 @@
 #include "agent_core/config.h"
 
-#include <cmath>
-#include <cstdint>
 #include <iostream>
-#include <limits>
 #include <type_traits>
 
-#include "agent_core/json_parse.h"
-#include "agent_core/regular_file.h"
+#include "platform/json_int.h"
+#include "platform/json_parse.h"
+#include "platform/regular_file.h"
 
 using nlohmann::json;
-
-namespace {
-
-constexpr auto kIntMin = std::numeric_limits<int>::min();
-constexpr auto kIntMax = std::numeric_limits<int>::max();
-
-// Numbers outside the 32-bit range are clamped rather than wrapped, so a huge time-out stays huge.
-int clampToInt(std::int64_t value) {
-    if (value < kIntMin) return kIntMin;
-    if (value > kIntMax) return kIntMax;
-    return static_cast<int>(value);
-}
-
-int toInt(const json& value) {
-    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        return number > static_cast<std::uint64_t>(kIntMax) ? kIntMax : static_cast<int>(number);
-    }
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (std::isnan(number)) return 0;
-        if (number <= kIntMin) return kIntMin;
-        if (number >= kIntMax) return kIntMax;
-        return static_cast<int>(number);
-    }
-    // Signed integers; any other type makes the library throw its "type must be number" error.
-    return clampToInt(value.get<std::int64_t>());
-}
-
-}  // namespace
 
 Config& Config::instance() {
     static Config config;
@@ -100,7 +67,8 @@ T Config::get(std::string_view dottedKey, T fallback) const {
     if (value == nullptr) return fallback;
     try {
         if constexpr (std::is_same_v<T, int>) {
-            return toInt(*value);
+            // Clamped rather than wrapped, so a huge time-out stays huge.
+            return clampedInt(*value);
         } else {
             return value->get<T>();
         }

@@ -7,7 +7,7 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "agent_core/token_estimate.h"
-#include "tools_and_memory/tool_executor.h"
+#include "platform/utf8_text.h"
 
 namespace {
 

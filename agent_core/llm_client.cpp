@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "agent_core/json_parse.h"
-#include "tools_and_memory/tool_executor.h"
+#include "platform/json_parse.h"
+#include "platform/utf8_text.h"
 
 using nlohmann::json;
 

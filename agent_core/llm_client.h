@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/conversation_types.h"
-#include "agent_core/curl_handle.h"
 #include "agent_core/request_writer.h"
 #include "agent_core/stream_chunk.h"
+#include "platform/curl_handle.h"
 #include "tools_and_memory/tool_definition.h"
 
 // Receives each non-empty piece of streamed reply text; false stops further calls.

@@ -155,7 +155,7 @@ int run(int argc, char** argv) {
               << "Model: " << model << "\n"
               << std::flush;
 
-    ToolRegistry::instance().registerAllTools();
+    ToolRegistry::instance().registerAllTools(startupSetting(config, &Config::getMaxFileReadChars));
     PluginLoader::instance().loadPlugins(".", "plugin", true);
 
     const std::vector<std::string> approvalList = startupSetting(config, &Config::getApprovalRequired);

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/chat_message_json.h"
-#include "agent_core/json_parse.h"
-#include "agent_core/regular_file.h"
+#include "platform/json_parse.h"
+#include "platform/regular_file.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"

@@ -1,10 +1,11 @@
 #include "agent_core/stream_chunk.h"
 
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "platform/json_int.h"
 
 using nlohmann::json;
 
@@ -12,23 +13,7 @@ namespace {
 
 // A fragment's "index": negative for one that must be skipped (negative, or beyond 32 bits).
 // Types that are no number throw the library's type error.
-std::int64_t fragmentIndex(const json& index) {
-    constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
-    constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
-    if (index.is_number_unsigned()) {
-        const auto value = index.get<std::uint64_t>();
-        return value > static_cast<std::uint64_t>(kMax) ? -1 : static_cast<std::int64_t>(value);
-    }
-    if (index.is_number_integer()) {
-        const auto value = index.get<std::int64_t>();
-        return value < kMin || value > kMax ? -1 : value;
-    }
-    if (index.is_number_float()) {
-        const double value = std::trunc(index.get<double>());  // converting an out-of-range double is undefined
-        return value < kMin || value > kMax ? -1 : static_cast<std::int64_t>(value);
-    }
-    return index.get<std::int32_t>();  // a boolean reads as 0 or 1; null, strings and the rest throw
-}
+std::int64_t fragmentIndex(const json& index) { return exactInt(index).value_or(-1); }
 
 std::optional<std::string> stringMember(const json& object, const char* name) {
     const auto it = object.find(name);

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/config.h"
-#include "agent_core/curl_handle.h"
 #include "agent_core/session_manager.h"
+#include "platform/curl_handle.h"
 #include "tools_and_memory/tool_executor.h"
 #include "web_service/api_handlers.h"
 #include "web_service/external_service_registry.h"

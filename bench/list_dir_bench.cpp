@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/child_run.h"
+#include "platform/utf8_text.h"
 #include "tools_and_memory/file_tools.h"
 #include "tools_and_memory/tool_executor.h"
 

@@ -21,6 +21,7 @@
 
 #include "bench/child_run.h"
 
+#include "platform/utf8_text.h"
 #include "tools_and_memory/search_tools.h"
 #include "tools_and_memory/tool_executor.h"
 

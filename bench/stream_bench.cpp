@@ -17,8 +17,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_core/curl_handle.h"
 #include "agent_core/llm_client.h"
+#include "platform/curl_handle.h"
 
 namespace {
 

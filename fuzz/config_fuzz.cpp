@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/config.h"
-#include "agent_core/json_parse.h"
+#include "platform/json_parse.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent_core/json_parse.h"
 #include "agent_core/llm_client.h"
+#include "platform/json_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const nlohmann::json reply = parseJsonOrDiscarded(std::string_view(reinterpret_cast<const char*>(data), size));

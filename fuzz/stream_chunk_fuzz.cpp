@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent_core/json_parse.h"
 #include "agent_core/stream_chunk.h"
+#include "platform/json_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -13,7 +13,7 @@
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
 #include "agent_core/conversation_loop.h"
-#include "agent_core/json_parse.h"
+#include "platform/json_parse.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 

@@ -9,7 +9,12 @@
 #include "tools_and_memory/todo_tool.h"
 #include "tools_and_memory/tool_registry.h"
 
-void ToolRegistry::registerAllTools() {
+void ToolRegistry::registerAllTools() { registerAllTools(kDefaultMaxFileReadChars); }
+
+void ToolRegistry::registerAllTools(int maxFileReadChars) {
+    const ToolHandler readFile = [maxFileReadChars](const nlohmann::json& args) {
+        return readFileTool(args, maxFileReadChars);
+    };
     struct Builtin {
         const char* name;
         const char* description;
@@ -19,7 +24,7 @@ void ToolRegistry::registerAllTools() {
         bool requiresApproval;
     };
     const Builtin builtins[] = {
-        {"read_file", kReadFileToolDescription, kReadFileToolParameters, readFileTool, "core", false},
+        {"read_file", kReadFileToolDescription, kReadFileToolParameters, readFile, "core", false},
         {"write_file", kWriteFileToolDescription, kWriteFileToolParameters, writeFileTool, "core", true},
         {"list_dir", kListDirToolDescription, kListDirToolParameters, listDirToolHandler, "core", false},
         {"patch", kPatchToolDescription, kPatchToolParameters, patchTool, "edit", true},

@@ -6,20 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <random>
 #include <string_view>
 #include <vector>
 
-#include "agent_core/config.h"
 #include "platform/directory_walk.h"
+#include "platform/json_int.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8_text.h"
 #include "platform/write_all.h"
 #include "tools_and_memory/path_policy.h"
-#include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/walk_output.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -146,31 +144,12 @@ void writeBackup(const std::string& path, const std::string& content) {
 std::optional<int> intArgument(const json& args, const char* key, int fallback) {
     const auto found = args.find(key);
     if (found == args.end()) return fallback;
-    if (found->is_number_float()) {
-        const double number = std::trunc(found->get<double>());
-        if (!(number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<int>(number);
-    }
-    if (found->is_number_unsigned()) {
-        const auto number = found->get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
-        return static_cast<int>(number);
-    }
-    if (found->is_number_integer()) {
-        const auto number = found->get<std::int64_t>();
-        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) {
-            return std::nullopt;
-        }
-        return static_cast<int>(number);
-    }
-    return found->get<int>();
+    return exactInt(*found);
 }
 
 }  // namespace
 
-std::string readFileTool(const json& args) {
+std::string readFileTool(const json& args, int maxFileReadChars) {
     const std::string path = args.value("path", std::string());
     if (path.empty()) return "Error: path is required";
     if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
@@ -181,7 +160,7 @@ std::string readFileTool(const json& args) {
     const int offsetArg = *offsetValue;
     const int limitArg = *limitValue;
     const std::uint64_t maxChars =
-        static_cast<std::uint32_t>(Config::instance().getMaxFileReadChars());
+        static_cast<std::uint32_t>(maxFileReadChars);
 
     struct stat info {};
     UniqueFd fd = openForReading(path, info);

@@ -11,7 +11,11 @@
 
 #include "platform/directory_walk.h"
 
-std::string readFileTool(const nlohmann::json& args);
+// What read_file shows of a file at most when no setting is given.
+inline constexpr int kDefaultMaxFileReadChars = 100000;
+
+// maxFileReadChars caps what is shown of the file (security.max_file_read_chars).
+std::string readFileTool(const nlohmann::json& args, int maxFileReadChars = kDefaultMaxFileReadChars);
 std::string writeFileTool(const nlohmann::json& args);
 // The array of entry objects, or {"error": ...} for a blocked path. Each directory is entered
 // once; after maxEntries entries the array ends with a mark that it was cut.

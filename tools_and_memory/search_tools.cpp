@@ -12,6 +12,7 @@
 
 #include "platform/directory_walk.h"
 #include "platform/unique_fd.h"
+#include "platform/utf8_text.h"
 #include "tools_and_memory/find_bytes.h"
 #include "tools_and_memory/path_policy.h"
 #include "tools_and_memory/tool_executor.h"

@@ -3,9 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
-#include <limits>
 
+#include "platform/json_int.h"
 #include "platform/process_runner.h"
+#include "platform/utf8_text.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ constexpr size_t kKeptOutputBytes = 8 << 20;
 // text still writes as JSON.
 void dropCutCharacter(std::string& text) {
     if (text.size() < kKeptOutputBytes) return;
-    for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // continuation byte: look further back
-        const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        if (length > back) text.erase(text.size() - back);
-        return;
-    }
+    text.resize(lengthWithoutCutCharacter(text));
 }
 
 nlohmann::json commandErrorResult(const std::string& message) {
@@ -36,16 +31,8 @@ nlohmann::json commandErrorResult(const std::string& message) {
 int readTimeoutSeconds(const nlohmann::json& args) {
     const auto found = args.find("timeout");
     if (found == args.end()) return kDefaultTimeoutSeconds;
-    if (!found->is_number()) return found->get<int>();  // a bool reads as 0 or 1; others throw
-    const double seconds = std::trunc(found->get<double>());
-    if (std::isnan(seconds)) return kDefaultTimeoutSeconds;
-    if (seconds >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-        return std::numeric_limits<std::int32_t>::max();
-    }
-    if (seconds <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-        return std::numeric_limits<std::int32_t>::min();
-    }
-    return static_cast<int>(seconds);
+    if (found->is_number_float() && std::isnan(found->get<double>())) return kDefaultTimeoutSeconds;
+    return clampedInt(*found);  // a bool reads as 0 or 1; other types throw
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "tools_and_memory/todo_tool.h"
 
-#include <cstdint>
-#include <limits>
 #include <mutex>
 #include <vector>
+
+#include "platform/json_int.h"
 
 using nlohmann::json;
 
@@ -30,18 +30,7 @@ TodoList& todoList() {
 int readId(const json& args) {
     const auto it = args.find("id");
     if (it == args.end()) return -1;
-    constexpr auto kMin = std::numeric_limits<int>::min();
-    constexpr auto kMax = std::numeric_limits<int>::max();
-    if (it->is_number_unsigned()) {
-        if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(kMax)) return -1;
-    } else if (it->is_number_integer()) {
-        const auto value = it->get<std::int64_t>();
-        if (value < kMin || value > kMax) return -1;
-    } else if (it->is_number_float()) {
-        const double value = it->get<double>();
-        if (!(value > kMin - 1.0 && value < kMax + 1.0)) return -1;  // also NaN
-    }
-    return it->get<int>();
+    return exactInt(*it).value_or(-1);
 }
 
 }  // namespace

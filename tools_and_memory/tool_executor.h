@@ -12,7 +12,6 @@
 class ToolRegistry;
 
 inline constexpr std::size_t kMaxToolOutputBytes = 100000;
-inline constexpr const char* kTruncationMarker = "\n... (truncated)";
 
 // Stateless apart from the registry it runs through; safe to call from several threads at once.
 class ToolExecutor {
@@ -25,11 +24,3 @@ public:
 private:
     const ToolRegistry* registry_ = nullptr;  // null: the process's registry
 };
-
-// Text that is not strictly valid UTF-8 is decoded as a whole as legacy text (the locale's
-// single-byte set, else Windows-1252), so the result is always strictly valid UTF-8.
-std::string toValidUtf8(const std::string& text);
-
-// Cuts text to at most maxBytes bytes, moved back so no character is split, and appends the
-// marker; shorter text is returned unchanged.
-std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker = kTruncationMarker);

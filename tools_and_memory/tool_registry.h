@@ -41,8 +41,10 @@ public:
     std::string executeTool(const std::string& name, const nlohmann::json& args,
                             std::string* error = nullptr) const;
 
-    // Registers the built-in tools; the constructor runs it, and start-up once more.
+    // Registers the built-in tools; the constructor runs it, and start-up once more with the
+    // settings. maxFileReadChars caps what read_file shows of a file.
     void registerAllTools();
+    void registerAllTools(int maxFileReadChars);
 
     // False when the path, as written, normalised or with its links resolved, names a blocked
     // system file. Every file tool tests its path with it.

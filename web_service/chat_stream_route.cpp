@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/conversation_loop.h"
-#include "agent_core/json_parse.h"
 #include "agent_core/session_manager.h"
-#include "tools_and_memory/tool_executor.h"
+#include "platform/json_parse.h"
+#include "platform/utf8_text.h"
 #include "web_service/http_server.h"
 #include "web_service/web_session_defaults.h"
 

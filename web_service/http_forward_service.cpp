@@ -1,10 +1,8 @@
 #include "web_service/http_forward_service.h"
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <optional>
 
+#include "platform/json_int.h"
 #include "web_service/service_http_client.h"
 #include "web_service/url_host.h"
 
@@ -14,36 +12,12 @@ namespace quorvel {
 
 namespace {
 
-constexpr int kIntMax = std::numeric_limits<int>::max();
-constexpr int kIntMin = std::numeric_limits<int>::min();
-
 void appendStrings(const json& config, const char* key, std::vector<std::string>& list) {
     const auto it = config.find(key);
     if (it == config.end() || !it->is_array()) return;
     for (const auto& element : *it) {
         if (element.is_string()) list.push_back(element.get<std::string>());
     }
-}
-
-// Integers and truncated floating values, held within the 32-bit range; booleans as 1 or 0.
-int toTimeout(const json& value) {
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (number >= kIntMax) return kIntMax;
-        if (number <= kIntMin) return kIntMin;
-        return static_cast<int>(number);
-    }
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        return number > static_cast<std::uint64_t>(kIntMax) ? kIntMax : static_cast<int>(number);
-    }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number > kIntMax) return kIntMax;
-        if (number < kIntMin) return kIntMin;
-        return static_cast<int>(number);
-    }
-    return value.get<int>();  // a boolean gives 1 or 0; any other type throws the type error
 }
 
 // A name and the same name with a final dot reach one host, so lists compare them alike.
@@ -85,7 +59,7 @@ HttpForwardService::HttpForwardService(const json& config) {
     appendStrings(config, "denied_hosts", denied_hosts);
     const auto timeout = config.find("timeout_seconds");
     if (timeout != config.end()) {
-        const int seconds = toTimeout(*timeout);
+        const int seconds = clampedInt(*timeout);
         timeout_seconds = seconds > 0 ? seconds : kDefaultTimeoutSeconds;
     }
 }

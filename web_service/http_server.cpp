@@ -3,14 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
-#include "agent_core/json_parse.h"
+#include "platform/json_int.h"
+#include "platform/json_parse.h"
 #include "web_service/worker_pool.h"
 
 namespace quorvel {
@@ -81,13 +80,7 @@ std::string translatePattern(const std::string& pattern, std::vector<std::string
 // The JSON library's conversion to int, with a floating value outside the int range refused
 // instead of converted (that conversion is undefined behaviour).
 int statusOf(const json& value) {
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) < std::numeric_limits<int>::min() ||
-            std::trunc(d) > std::numeric_limits<int>::max()) {
-            throw std::out_of_range("_status out of range");
-        }
-    }
+    if (value.is_number_float() && !exactInt(value)) throw std::out_of_range("_status out of range");
     return value.get<int>();
 }
 

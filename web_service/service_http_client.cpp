@@ -6,9 +6,9 @@
 
 #include <curl/curl.h>
 
-#include "agent_core/curl_handle.h"
-#include "agent_core/json_parse.h"
-#include "tools_and_memory/tool_executor.h"
+#include "platform/curl_handle.h"
+#include "platform/json_parse.h"
+#include "platform/utf8_text.h"
 #include "web_service/url_host.h"
 
 namespace quorvel {

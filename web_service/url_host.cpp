@@ -4,7 +4,7 @@
 
 #include <curl/curl.h>
 
-#include "agent_core/curl_handle.h"
+#include "platform/curl_handle.h"
 
 namespace quorvel {
 

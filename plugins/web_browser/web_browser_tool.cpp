@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "agent_core/curl_handle.h"
+#include "platform/curl_handle.h"
 #include "plugins/web_browser/argument_search.h"
 #include "plugins/web_browser/page_text.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_core/json_parse.h"
+#include "platform/json_parse.h"
 
 namespace {
 

@@ -102,6 +102,20 @@ TEST_P(ConsoleApprovalTest, AnswerDecidesWhetherWriteFileRuns) {
 INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApprovalTest,
                          ::testing::Values(std::make_tuple("y", true), std::make_tuple("n", false)));
 
+// The program hands read_file its configured maximum.
+TEST_F(ConsoleTest, ReadFileShowsAtMostTheConfiguredCharacters) {
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", "fake"}}},
+                           {"security", {{"max_file_read_chars", 4}}}});
+    workspace.writeFile("digits.txt", "0123456789");
+    reply("", {FakeModelServer::toolCall("call-1", "read_file", R"({"path":"digits.txt"})")});
+    reply("Read.");
+
+    const ProgramResult result = console("read the digits\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const json second = json::parse(server.requests().at(1).body);
+    EXPECT_EQ(second["messages"].back()["content"], "0123\n... (truncated, 6 chars hidden)");
+}
+
 TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {
     reply(std::string(150, 'x'));
     const std::string exactly100(100, 'a');

@@ -1,6 +1,6 @@
 #include "support/http_test_client.h"
 
-#include "agent_core/json_parse.h"
+#include "platform/json_parse.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_core/config.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
@@ -25,23 +24,6 @@ namespace {
 class FileTools : public ::testing::Test {
 protected:
     ScratchDir dir;
-};
-
-// Loads a configuration document into the process's Config for one test, and back to the
-// defaults afterwards.
-class ConfigDocument {
-public:
-    ConfigDocument(const ScratchDir& dir, const json& document) : path_(dir / "config.json") {
-        writeBytes(path_, document.dump());
-        Config::instance().load(path_);
-    }
-    ~ConfigDocument() {
-        writeBytes(path_, "{}");
-        Config::instance().load(path_);
-    }
-
-private:
-    std::string path_;
 };
 
 TEST_F(FileTools, ReadFileOffsetAndLimit) {
@@ -83,13 +65,16 @@ TEST_F(FileTools, ReadFileFailures) {
 }
 
 TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
-    ConfigDocument config(dir, {{"security", {{"max_file_read_chars", 4}}}});
+    // The maximum comes with the registration, as start-up passes the setting.
+    ToolRegistry registry;
+    registry.registerAllTools(4);
+    const auto readFile = [&](const json& args) { return registry.executeTool("read_file", args); };
     const std::string file = dir / "digits.txt";
     writeBytes(file, "0123456789");
-    EXPECT_EQ(readFileTool({{"path", file}}), "0123\n... (truncated, 6 chars hidden)");
-    EXPECT_EQ(readFileTool({{"path", file}, {"offset", 2}, {"limit", 5}}),
+    EXPECT_EQ(readFile({{"path", file}}), "0123\n... (truncated, 6 chars hidden)");
+    EXPECT_EQ(readFile({{"path", file}, {"offset", 2}, {"limit", 5}}),
               "2345\n... (truncated, 1 chars hidden)");
-    EXPECT_EQ(readFileTool({{"path", file}, {"offset", 6}}), "6789");
+    EXPECT_EQ(readFile({{"path", file}, {"offset", 6}}), "6789");
 }
 
 TEST_F(FileTools, ReadFileOfLongFileIsCutTwiceOnTheWayToTheModel) {

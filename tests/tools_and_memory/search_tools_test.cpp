@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/utf8_text.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/file_tools.h"
 #include "tools_and_memory/tool_executor.h"

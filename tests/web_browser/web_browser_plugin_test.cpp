@@ -14,7 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "agent_core/json_parse.h"
+#include "platform/json_parse.h"
 #include "support/reuse_address_only.h"
 #include "support/scratch_dir.h"
 #include "support/sigpipe_block.h"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_core/json_parse.h"
+#include "platform/json_parse.h"
 #include "web_service/api_test_server.h"
 #include "web_service/chat_stream_route.h"
 

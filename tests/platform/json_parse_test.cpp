@@ -1,4 +1,4 @@
-#include "agent_core/json_parse.h"
+#include "platform/json_parse.h"
 
 #include <string>
 

@@ -1,0 +1,71 @@
+#include "platform/utf8_text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+const std::string kMarker = "\n... (truncated)";
+
+TEST(TruncateOutputTest, CutsAtCharacterBoundary) {
+    const std::string euro = "\xE2\x82\xAC";
+    const struct {
+        const char* label;
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"exactly the limit", std::string(100000, 'a'), std::string(100000, 'a')},
+        {"one ASCII byte over", std::string(100001, 'a'), std::string(100000, 'a') + kMarker},
+        {"3-byte char straddles the limit", std::string(99998, 'a') + euro + "b",
+         std::string(99998, 'a') + kMarker},
+        {"3-byte char ends at the limit", std::string(99997, 'a') + euro + "b",
+         std::string(99997, 'a') + euro + kMarker},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(truncateOutput(c.input, 100000), c.expected) << c.label;
+    }
+}
+
+TEST(ToValidUtf8Test, RepairsEverythingThatIsNotStrictUtf8) {
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid: unchanged
+        {"caf\xE9", "caf\xC3\xA9"},
+        {"ab\xC3", "ab\xC3\x83"},                                      // lone lead byte at the end
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                              // overlong '/'
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},              // encoded surrogate
+        {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},  // above U+10FFFF
+    };
+    for (const auto& c : cases) {
+        const std::string repaired = toValidUtf8(c.input);
+        EXPECT_EQ(repaired, c.expected) << testing::PrintToString(c.input);
+        EXPECT_NO_THROW(nlohmann::json(repaired).dump());
+    }
+}
+
+// Text already cut at an unknown place loses only the character the cut left incomplete.
+TEST(LengthWithoutCutCharacterTest, DropsOnlyAnIncompleteLastCharacter) {
+    const struct {
+        std::string input;
+        std::size_t expected;
+    } cases[] = {
+        {"", 0},
+        {"ab", 2},
+        {"a\xC3\xA9", 3},                  // complete two-byte character
+        {"a\xC3", 1},                       // two-byte character missing its last byte
+        {"a\xE2\x82", 1},                  // three-byte character missing one byte
+        {"a\xF0\x9F\x98", 1},              // four-byte character missing one byte
+        {"a\xF0\x9F\x98\x80", 5},          // complete four-byte character
+        {"\x80\x80\x80\x80", 4},            // no lead byte within reach: left alone
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(lengthWithoutCutCharacter(c.input), c.expected) << testing::PrintToString(c.input);
+    }
+}
+
+}  // namespace
