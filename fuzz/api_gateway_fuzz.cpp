@@ -1,5 +1,6 @@
-// Request method, path and the Authorization, Host and Origin headers from the input (separated
-// by newlines) through the gateway's hooks on a loopback and a non-loopback configuration.
+// Request method, path and the Authorization, Host, Origin and Sec-Fetch-Site headers from the
+// input (separated by newlines) through the gateway's hooks on a loopback and a non-loopback
+// configuration.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::getline(in, req.method);
     std::getline(in, req.path);
     std::string value;
-    for (const char* name : {"Authorization", "Host", "Origin"}) {
+    for (const char* name : {"Authorization", "Host", "Origin", "Sec-Fetch-Site"}) {
         if (std::getline(in, value) && !value.empty()) req.headers.emplace(name, value);
     }
     req.remote_addr = "127.0.0.1";

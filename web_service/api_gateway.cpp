@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
+#include "agent_core/control_escape.h"
 #include "web_service/http_server.h"
 
 namespace quorvel {
@@ -12,8 +14,12 @@ namespace quorvel {
 namespace {
 
 constexpr auto kWindow = std::chrono::seconds(60);
-// Past this many keys the table drops the keys whose every recorded time has left the window.
-constexpr std::size_t kMinPruneAbove = 4096;
+// Under a limit above ApiGateway::kMaxTimesPerKey, requests this close to the first of a record
+// join it, so a key holds at most one record per share of the window.
+constexpr std::chrono::nanoseconds kShare =
+    std::chrono::nanoseconds(kWindow) / static_cast<std::int64_t>(ApiGateway::kMaxTimesPerKey);
+// A made-up key for the one configured token, so that it never meets a client address.
+constexpr const char* kTokenKey = "(api token)";
 
 std::string toLower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -78,6 +84,22 @@ bool isValidHeaderValue(const std::string& value) {
     return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
+// The access log's form of request text: the console's escapes, line feed and tab included, so a
+// request can neither forge a line nor drive the terminal.
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (const char c : escapeControlCharacters(text)) {
+        if (c == '\n') {
+            out += "\\x0a";
+        } else if (c == '\t') {
+            out += "\\x09";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 ApiGateway::ApiGateway(std::string api_token_, std::vector<std::string> cors_allow_origins_,
@@ -86,8 +108,7 @@ ApiGateway::ApiGateway(std::string api_token_, std::vector<std::string> cors_all
       cors_allow_origins(std::move(cors_allow_origins_)),
       requests_per_minute(requests_per_minute_),
       access_log(access_log_),
-      dev_mode(dev_mode_),
-      prune_above_(kMinPruneAbove) {}
+      dev_mode(dev_mode_) {}
 
 void ApiGateway::install(HttpServer& server) {
     ApiGateway* self = this;
@@ -108,40 +129,50 @@ httplib::Server::HandlerResponse ApiGateway::onPreRouting(const httplib::Request
     }
     if (req.path.rfind("/api/", 0) != 0) return Verdict::Unhandled;
 
-    if (dev_mode) {
-        // Without a token any page in the user's browser could drive the API: refuse what a
-        // browser sends on behalf of another site or a rebound host name.
-        if (!hostAllowed(req)) {
-            sendError(res, 403, "forbidden_host", "Host header does not name this machine's loopback address");
-            return Verdict::Handled;
-        }
-        if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) {
-            sendError(res, 403, "forbidden_origin", "Requests from this origin are not allowed");
-            return Verdict::Handled;
-        }
-    } else if (requiresAuth(req.path)) {
-        if (api_token.empty() || !constantTimeEquals(extractBearerToken(req), api_token)) {
-            sendError(res, 401, "unauthorized", "Missing or invalid Authorization Bearer token");
-            return Verdict::Handled;
-        }
+    // Refused before the rate limit, so that a page cannot use up the user's own requests.
+    if (dev_mode && refuseBrowserRequest(req, res)) return Verdict::Handled;
+
+    // Counted before the token check, so that guesses meet the limit like any request.
+    if (requests_per_minute > 0 && !allowRequest(rateLimitKey(req))) {
+        sendError(res, 429, "rate_limited",
+                  "Too many requests. Limit: " + std::to_string(requests_per_minute) + " req/min");
+        return Verdict::Handled;
     }
 
-    if (requests_per_minute > 0) {
-        std::string key = extractBearerToken(req);
-        if (key.empty()) key = req.remote_addr;
-        if (!allowRequest(key)) {
-            sendError(res, 429, "rate_limited",
-                      "Too many requests. Limit: " + std::to_string(requests_per_minute) + " req/min");
-            return Verdict::Handled;
-        }
+    if (!dev_mode && requiresAuth(req.path) &&
+        (api_token.empty() || !constantTimeEquals(extractBearerToken(req), api_token))) {
+        sendError(res, 401, "unauthorized", "Missing or invalid Authorization Bearer token");
+        return Verdict::Handled;
     }
     return Verdict::Unhandled;
 }
 
-void ApiGateway::onPostRouting(const httplib::Request& req, httplib::Response& res) {
-    for (const auto& origin : cors_allow_origins) {
-        if (isValidHeaderValue(origin)) res.set_header("Access-Control-Allow-Origin", origin);
+bool ApiGateway::refuseBrowserRequest(const httplib::Request& req, httplib::Response& res) const {
+    // Without a token any page in the user's browser could drive the API: refuse what a browser
+    // sends on behalf of another site or a rebound host name. A no-cors request carries no
+    // Origin, but the browser still names it cross-site.
+    if (!hostAllowed(req)) {
+        sendError(res, 403, "forbidden_host", "Host header does not name this machine's loopback address");
+        return true;
     }
+    if ((req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) ||
+        req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+        sendError(res, 403, "forbidden_origin", "Requests from this origin are not allowed");
+        return true;
+    }
+    return false;
+}
+
+std::string ApiGateway::rateLimitKey(const httplib::Request& req) const {
+    // Only the configured token earns a key of its own: any other text would let a client make
+    // up keys without end.
+    if (!api_token.empty() && constantTimeEquals(extractBearerToken(req), api_token)) return kTokenKey;
+    return req.remote_addr;
+}
+
+void ApiGateway::onPostRouting(const httplib::Request& req, httplib::Response& res) {
+    const std::string allowed = allowOriginFor(req.get_header_value("Origin"));
+    if (!allowed.empty() && isValidHeaderValue(allowed)) res.set_header("Access-Control-Allow-Origin", allowed);
     res.set_header("Vary", "Origin");
     if (access_log) logAccess(req, res);
 }
@@ -161,35 +192,71 @@ bool ApiGateway::allowRequest(const std::string& key) { return allowRequestAt(ke
 
 bool ApiGateway::allowRequestAt(const std::string& key, Clock::time_point now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (hits.size() > prune_above_) {
-        // A key whose times have all left the window decides exactly as a new key would.
-        for (auto it = hits.begin(); it != hits.end();) {
-            if (it->second.empty() || now - it->second.back() > kWindow) {
-                it = hits.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        // The next sweep waits until the table has doubled, so sweeps cost O(1) per request.
-        prune_above_ = std::max(kMinPruneAbove, 2 * hits.size());
+    // Keys not seen for a whole window hold no time inside it, so they decide as new keys
+    // would; being the least recently seen, they are at the back.
+    while (!by_last_seen_.empty() && now - by_last_seen_.back().last_seen > kWindow) {
+        hits.erase(by_last_seen_.back().key);
+        by_last_seen_.pop_back();
     }
-    auto& times = hits[key];
-    while (!times.empty() && now - times.front() > kWindow) times.pop_front();
-    if (times.size() >= static_cast<std::size_t>(requests_per_minute)) return false;
-    times.push_back(now);
+    auto found = hits.find(key);
+    if (found == hits.end()) {
+        // A crowd of addresses must not grow the table without end; the key forgotten may pass
+        // early, but nobody is refused for others' keys.
+        if (hits.size() >= kMaxKeys) {
+            hits.erase(by_last_seen_.back().key);
+            by_last_seen_.pop_back();
+        }
+        by_last_seen_.push_front(KeyTimes{key, {}, 0, now});
+        found = hits.emplace(key, by_last_seen_.begin()).first;
+    } else {
+        by_last_seen_.splice(by_last_seen_.begin(), by_last_seen_, found->second);
+    }
+    KeyTimes& entry = *found->second;
+    entry.last_seen = now;
+
+    auto& times = entry.times;
+    while (!times.empty() && now - times.front().first > kWindow) {
+        entry.recorded -= times.front().count;
+        times.pop_front();
+    }
+    if (entry.recorded >= requests_per_minute) return false;
+    ++entry.recorded;
+    if (requests_per_minute > static_cast<std::int32_t>(kMaxTimesPerKey) && !times.empty() &&
+        now - times.back().first < kShare) {
+        ++times.back().count;
+    } else {
+        times.push_back({now, 1});
+    }
     return true;
 }
 
 void ApiGateway::logAccess(const httplib::Request& req, const httplib::Response& res) {
     // One write per line, so lines of concurrent requests never mix.
-    const std::string line = "[QuorvelAI/access] " + req.remote_addr + " " + req.method + " " + req.path + " -> " +
-                             std::to_string(res.status) + "\n";
+    const std::string line = "[QuorvelAI/access] " + req.remote_addr + " " + loggable(req.method) + " " +
+                             loggable(req.path) + " -> " + std::to_string(res.status) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::size_t ApiGateway::trackedKeys() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return hits.size();
+}
+
+std::size_t ApiGateway::trackedTimes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const KeyTimes& entry : by_last_seen_) total += entry.times.size();
+    return total;
+}
+
+std::string ApiGateway::allowOriginFor(const std::string& origin) const {
+    // Browsers refuse a response naming two origins, so one is chosen; a sole entry is sent as it is.
+    if (cors_allow_origins.size() == 1) return cors_allow_origins.front();
+    const auto listed = [&](const std::string& value) {
+        return std::find(cors_allow_origins.begin(), cors_allow_origins.end(), value) != cors_allow_origins.end();
+    };
+    if (!origin.empty() && listed(origin)) return origin;
+    return listed("*") ? "*" : "";
 }
 
 bool ApiGateway::hostAllowed(const httplib::Request& req) const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,13 @@ class HttpServer;
 class ApiGateway {
 public:
     using Clock = std::chrono::steady_clock;
+
+    // The rate-limit table holds at most this many keys seen within the last minute; past it the
+    // least recently seen key is forgotten.
+    static constexpr std::size_t kMaxKeys = 4096;
+    // Times kept per key. Up to this limit each request's time is kept; above it requests close
+    // together share one record, so a key never holds much more than this many.
+    static constexpr std::size_t kMaxTimesPerKey = 256;
 
     ApiGateway(std::string api_token, std::vector<std::string> cors_allow_origins,
                std::int32_t requests_per_minute, bool access_log, bool dev_mode);
@@ -37,12 +45,29 @@ public:
     bool allowRequestAt(const std::string& key, Clock::time_point now);
     void logAccess(const httplib::Request& req, const httplib::Response& res);
 
-    // Keys currently held by the rate-limit table.
+    // Keys currently held by the rate-limit table, and the time records they hold.
     std::size_t trackedKeys() const;
+    std::size_t trackedTimes() const;
 
 private:
+    // Requests that share a first time within one share of the window (or a single request).
+    struct TimeRecord {
+        Clock::time_point first;
+        std::uint32_t count;
+    };
+    struct KeyTimes {
+        std::string key;
+        std::deque<TimeRecord> times;  // oldest first
+        std::int64_t recorded = 0;     // requests in `times`
+        Clock::time_point last_seen;
+    };
+
     bool hostAllowed(const httplib::Request& req) const;
     bool originAllowed(const std::string& origin) const;
+    // Writes the 403 of a request that a browser sent for another site or a rebound host.
+    bool refuseBrowserRequest(const httplib::Request& req, httplib::Response& res) const;
+    std::string rateLimitKey(const httplib::Request& req) const;
+    std::string allowOriginFor(const std::string& origin) const;
 
     std::string api_token;
     std::vector<std::string> cors_allow_origins;
@@ -50,9 +75,10 @@ private:
     bool access_log;
     bool dev_mode;
 
-    std::size_t prune_above_;  // guarded by mutex_
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::deque<Clock::time_point>> hits;
+    // Guarded by mutex_: the keys, most recently seen first, and the index into them.
+    std::list<KeyTimes> by_last_seen_;
+    std::unordered_map<std::string, std::list<KeyTimes>::iterator> hits;
 };
 
 }  // namespace quorvel

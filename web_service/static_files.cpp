@@ -39,9 +39,11 @@ const char* contentTypeFor(std::string_view path) {
 }
 
 // The rest of the path must stay below the static directory: no absolute or backslash start,
-// and no "..", wherever it appears.
+// and no "..", wherever it appears. Nor a NUL: the file name would end there while the type
+// comes from the whole text.
 bool isSafeStaticPath(std::string_view rest) {
-    return !rest.empty() && rest.front() != '/' && rest.front() != '\\' && rest.find("..") == std::string_view::npos;
+    return !rest.empty() && rest.front() != '/' && rest.front() != '\\' && rest.find("..") == std::string_view::npos &&
+           rest.find('\0') == std::string_view::npos;
 }
 
 }  // namespace

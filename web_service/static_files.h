@@ -14,7 +14,8 @@ std::string readFileToString(const std::string& path);
 // GET "/": templatesDir + "/index.html" as HTML, or a 500 page naming the path when it is missing.
 httplib::Server::Handler serveIndex(std::string templatesDir);
 
-// GET "/static/(.*)": the file below staticDir; 400 "bad path" for anything that could leave it.
+// GET "/static/(.*)": the file below staticDir; 400 "bad path" for anything that could leave it
+// or that holds a NUL.
 httplib::Server::Handler serveStatic(std::string staticDir);
 
 }  // namespace quorvel

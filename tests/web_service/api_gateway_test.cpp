@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,10 +147,23 @@ TEST(ApiGateway, RateLimitPerKeyOnLoopbackHost) {
     EXPECT_EQ(refused.json()["error"],
               (json{{"code", "rate_limited"}, {"http_status", 429}, {"message", "Too many requests. Limit: 2 req/min"}}));
     EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
-    // Another bearer token from the same address is another key.
-    EXPECT_EQ(client.get("/api/v1/health", {{"Authorization", "Bearer a"}}).status, 200);
-    EXPECT_EQ(client.get("/api/v1/health", {{"Authorization", "Bearer b"}}).status, 200);
+    // A made-up bearer token is no key of its own: it counts under the address.
+    EXPECT_EQ(client.get("/api/v1/health", {{"Authorization", "Bearer a"}}).status, 429);
+    EXPECT_EQ(client.get("/api/v1/health", {{"Authorization", "Bearer b"}}).status, 429);
     EXPECT_EQ(client.get("/").status, 200);
+}
+
+TEST(ApiGateway, WrongTokensCountUnderTheAddressAndMeetTheLimit) {
+    GatewayServer gs({.host = "127.0.0.2", .token = "s3cret", .per_minute = 3});
+    auto client = gs.client();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(client.get("/api/v1/sessions", {{"Authorization", "Bearer guess" + std::to_string(i)}}).status, 401);
+    }
+    EXPECT_EQ(client.get("/api/v1/sessions", {{"Authorization", "Bearer guess3"}}).status, 429);
+    EXPECT_EQ(client.get("/api/v1/health", {{"Authorization", "Bearer " + std::string(8000, 'x')}}).status, 429);
+    // The configured token has its own key, so guesses from its address do not lock it out.
+    EXPECT_EQ(client.get("/api/v1/sessions", {{"Authorization", "Bearer s3cret"}}).status, 200);
+    EXPECT_EQ(gs.gateway.trackedKeys(), 2u);
 }
 
 TEST(ApiGateway, WindowIsSixtySecondsAndRefusalsAreNotRecorded) {
@@ -175,32 +189,75 @@ TEST(ApiGateway, WindowIsSixtySecondsAndRefusalsAreNotRecorded) {
 }
 
 TEST(ApiGateway, KeyTableStaysBoundedWithTheSameDecisions) {
+    using std::chrono::seconds;
     ApiGateway gateway("", {"*"}, 1, false, true);
     const auto t0 = ApiGateway::Clock::now();
-    EXPECT_TRUE(gateway.allowRequestAt("kept", t0 + std::chrono::seconds(50)));
-    for (int i = 0; i < 6000; ++i) gateway.allowRequestAt("key" + std::to_string(i), t0);
-    // A minute later the expired keys go once the table grows on; the key still inside its
-    // window keeps its refusal.
-    const auto later = t0 + std::chrono::seconds(61);
-    for (int i = 0; i < 6000; ++i) EXPECT_TRUE(gateway.allowRequestAt("new" + std::to_string(i), later));
-    EXPECT_LT(gateway.trackedKeys(), 6100u);
-    EXPECT_FALSE(gateway.allowRequestAt("kept", later));
-    EXPECT_TRUE(gateway.allowRequestAt("key5", later));
-    EXPECT_FALSE(gateway.allowRequestAt("key5", later));
+    EXPECT_TRUE(gateway.allowRequestAt("early", t0));
+    EXPECT_TRUE(gateway.allowRequestAt("kept", t0 + seconds(30)));
+    // A minute on, the early key decides as a new one and the later one still refuses.
+    EXPECT_TRUE(gateway.allowRequestAt("early", t0 + seconds(61)));
+    EXPECT_FALSE(gateway.allowRequestAt("kept", t0 + seconds(61)));
+    // A crowd of addresses within one minute fills the table to its bound and no further; the
+    // newest keys keep their refusal.
+    const std::size_t crowd = 3 * ApiGateway::kMaxKeys;
+    for (std::size_t i = 0; i < crowd; ++i) gateway.allowRequestAt("crowd" + std::to_string(i), t0 + seconds(62));
+    EXPECT_EQ(gateway.trackedKeys(), ApiGateway::kMaxKeys);
+    EXPECT_FALSE(gateway.allowRequestAt("crowd" + std::to_string(crowd - 1), t0 + seconds(62)));
 }
 
-TEST(ApiGateway, CorsHeadersOnEveryResponseInListOrder) {
-    GatewayServer gs({.host = "127.0.0.2",
-                      .token = "t",
-                      .origins = {"https://a.example", "bad\x01value", "https://b.example"}});
-    auto client = gs.client();
-    const std::vector<std::string> expected = {"https://a.example", "https://b.example"};
-    for (const auto& reply : {client.get("/"), client.get("/api/v1/sessions"), client.get("/missing"),
-                              client.get("/api/v1/sessions", {{"Authorization", "Bearer t"}}),
-                              client.options("/api/v1/sessions")}) {
-        SCOPED_TRACE(reply.status);
-        EXPECT_EQ(reply.headerValues("Access-Control-Allow-Origin"), expected);
-        EXPECT_EQ(reply.header("Vary"), "Origin");
+TEST(ApiGateway, TimesPerKeyStayBoundedUnderAHugeLimit) {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto t0 = ApiGateway::Clock::now();
+    // Requests close together share a record, yet each still counts.
+    ApiGateway gateway("", {"*"}, 1000, false, true);
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(gateway.allowRequestAt("k", t0 + milliseconds(10 * i)));
+    EXPECT_FALSE(gateway.allowRequestAt("k", t0 + seconds(10)));
+    EXPECT_LE(gateway.trackedTimes(), ApiGateway::kMaxTimesPerKey + 1);
+    EXPECT_FALSE(gateway.allowRequestAt("k", t0 + seconds(60)));
+    EXPECT_TRUE(gateway.allowRequestAt("k", t0 + seconds(61)));  // the first second's records have left
+
+    ApiGateway unlimited("", {"*"}, std::numeric_limits<std::int32_t>::max(), false, true);
+    for (int i = 0; i < 200000; ++i) {
+        ASSERT_TRUE(unlimited.allowRequestAt("k", t0 + std::chrono::microseconds(250 * i)));
+    }
+    EXPECT_LE(unlimited.trackedTimes(), ApiGateway::kMaxTimesPerKey + 1);
+}
+
+TEST(ApiGateway, CorsHeaderNamesOneOriginOnEveryResponse) {
+    const std::vector<std::string> listed = {"https://a.example", "bad\x01value", "https://b.example"};
+    const std::vector<std::string> withStar = {"https://a.example", "*"};
+    struct Case {
+        std::vector<std::string> origins;
+        const char* origin;  // null: no Origin header
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {listed, "https://b.example", {"https://b.example"}},
+        {listed, "https://a.example", {"https://a.example"}},
+        {listed, "https://c.example", {}},
+        {listed, nullptr, {}},
+        {withStar, "https://a.example", {"https://a.example"}},
+        {withStar, "https://c.example", {"*"}},
+        {withStar, nullptr, {"*"}},
+        {{"https://a.example"}, "https://c.example", {"https://a.example"}},  // a sole entry is always sent
+        {{"https://a.example"}, nullptr, {"https://a.example"}},
+    };
+    for (const Case& c : cases) {
+        GatewayServer gs({.host = "127.0.0.2", .token = "t", .origins = c.origins});
+        auto client = gs.client();
+        httplib::Headers headers;
+        if (c.origin) headers.emplace("Origin", c.origin);
+        auto withToken = headers;
+        withToken.emplace("Authorization", "Bearer t");
+        for (const auto& reply : {client.get("/", headers), client.get("/api/v1/sessions", headers),
+                                  client.get("/missing", headers), client.get("/api/v1/sessions", withToken),
+                                  client.options("/api/v1/sessions", headers)}) {
+            SCOPED_TRACE(std::string(c.origin ? c.origin : "(none)") + " " + std::to_string(c.origins.size()) +
+                         " listed, status " + std::to_string(reply.status));
+            EXPECT_EQ(reply.headerValues("Access-Control-Allow-Origin"), c.expected);
+            EXPECT_EQ(reply.header("Vary"), "Origin");
+        }
     }
 }
 
@@ -212,11 +269,23 @@ TEST(ApiGateway, AccessLogLineForEveryResponse) {
         client.get("/api/v1/sessions?secret=1");
         client.get("/");
         client.get("/missing");
+        // Control characters of the decoded path would forge a line or drive the terminal.
+        client.get("/static/x%0A%5BQuorvelAI%2Faccess%5D%2010.9.9.9%20DELETE%20/api%1b%5b31m%09%0D");
+        httplib::Request req;
+        req.method = "G\x1b]0;ET";
+        req.path = "/\xc2\x9b";
+        req.remote_addr = "127.0.0.1";
+        httplib::Response res;
+        res.status = 400;
+        gs.gateway.logAccess(req, res);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log,
                   "[QuorvelAI/access] 127.0.0.1 GET /api/v1/sessions -> 401\n"
                   "[QuorvelAI/access] 127.0.0.1 GET / -> 200\n"
-                  "[QuorvelAI/access] 127.0.0.1 GET /missing -> 404\n");
+                  "[QuorvelAI/access] 127.0.0.1 GET /missing -> 404\n"
+                  "[QuorvelAI/access] 127.0.0.1 GET /static/x\\x0a[QuorvelAI/access] 10.9.9.9 DELETE "
+                  "/api\\x1b[31m\\x09\\x0d -> 404\n"
+                  "[QuorvelAI/access] 127.0.0.1 G\\x1b]0;ET /\\u009b -> 400\n");
     }
     GatewayServer quiet;
     auto client = quiet.client();
@@ -243,6 +312,8 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         {{{"Host", "LocalHost:8765"}}, 200, ""},
         {{{"Host", "[::1]:8765"}}, 200, ""},
         {{{"Host", "127.0.0.1"}}, 200, ""},
+        {{{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
+        {{{"Sec-Fetch-Site", "none"}}, 200, ""},
         {{{"Origin", "https://evil.example"}}, 403, "forbidden_origin"},
         {{{"Origin", "null"}}, 403, "forbidden_origin"},
         {{{"Origin", "*"}}, 403, "forbidden_origin"},
@@ -254,6 +325,8 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         {{{"Host", "localhost.evil.example"}}, 403, "forbidden_host"},
         {{{"Host", "127.0.0.2:8765"}}, 403, "forbidden_host"},
         {{{"Host", "evil.example"}, {"Origin", "http://localhost"}}, 403, "forbidden_host"},
+        // A no-cors request from another site's page carries no Origin.
+        {{{"Sec-Fetch-Site", "cross-site"}}, 403, "forbidden_origin"},
     };
     for (const auto& c : cases) {
         std::string trace;
@@ -269,6 +342,19 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         EXPECT_EQ(client.options("/api/v1/tools/terminal/invoke", c.headers).status, 204);
         EXPECT_EQ(client.get("/", c.headers).status, 200);
     }
+}
+
+TEST(ApiGateway, RefusedBrowserRequestsDoNotUseUpTheLimit) {
+    GatewayServer gs({.host = "127.0.0.1", .token = "", .origins = {"*"}, .per_minute = 2});
+    auto client = gs.client();
+    const std::vector<httplib::Headers> refused = {
+        {{"Sec-Fetch-Site", "cross-site"}}, {{"Origin", "https://evil.example"}}, {{"Host", "evil.example"}}};
+    for (int i = 0; i < 5; ++i) {
+        for (const auto& headers : refused) ASSERT_EQ(client.get("/api/v1/health", headers).status, 403);
+    }
+    EXPECT_EQ(client.get("/api/v1/health").status, 200);
+    EXPECT_EQ(client.get("/api/v1/health").status, 200);
+    EXPECT_EQ(client.get("/api/v1/health").status, 429);
 }
 
 }  // namespace

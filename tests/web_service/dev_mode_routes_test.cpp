@@ -35,6 +35,7 @@ TEST(WebDevModeMend, ForeignHostOrOriginRunsNoTurnAndNoTool) {
         {{{"Origin", "http://evil.example"}}, "forbidden_origin"},
         {{{"Origin", "null"}}, "forbidden_origin"},
         {{{"Origin", "http://localhost.evil.example"}}, "forbidden_origin"},
+        {{{"Sec-Fetch-Site", "cross-site"}}, "forbidden_origin"},  // a no-cors request sends no Origin
         {{{"Origin", "http://localhost:3000"}}, nullptr},
         {{{"Origin", "https://app.example"}}, nullptr},
         {{{"Host", "LocalHost:1"}}, nullptr},

@@ -176,6 +176,7 @@ TEST_F(WebStaticFiles, ServesFilesWithTheirTypeAndRefusesPathsThatCouldLeave) {
         {"/static/%2E%2E/secret.txt", 400, "text/plain", "bad path"},
         {"/static/css/%2e%2e/../secret.txt", 400, "text/plain", "bad path"},
         {"/static/a..b.css", 400, "text/plain", "bad path"},  // refused although it exists
+        {"/static/data.json%00.html", 400, "text/plain", "bad path"},  // the name would end at the NUL
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
