@@ -24,8 +24,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr const char* kConnectionSettings = "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;";
 
 // A change that reaches the journal or the log and is then undone: it fails where no write can
-// succeed, which merely opening the file does not show.
-constexpr const char* kWriteProbe = "BEGIN IMMEDIATE;CREATE TABLE write_probe (x);ROLLBACK;";
+// succeed, which merely opening the file does not show. A new table, so that no trigger or
+// constraint of the file's own tables takes part.
+constexpr const char* kWriteProbe = "BEGIN IMMEDIATE;CREATE TABLE memorydb_write_probe (x);ROLLBACK;";
 
 constexpr const char* kSetMemory =
     "INSERT INTO memory (key, value, created_at, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(key)"
@@ -141,7 +142,7 @@ MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     }
     const int probe = sqlite3_exec(db_.get(), kWriteProbe, nullptr, nullptr, nullptr);
     // Another program writing at this moment holds the lock: that says nothing against us.
-    if (probe != SQLITE_OK && (probe & 0xff) != SQLITE_BUSY) writeError_ = sqlite3_errmsg(db_.get());
+    if (probe != SQLITE_OK && probe != SQLITE_BUSY) writeError_ = sqlite3_errmsg(db_.get());
     if (sqlite3_get_autocommit(db_.get()) == 0) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
