@@ -105,7 +105,14 @@ StringList Config::getEnabledToolsets() const {
 
 bool Config::getWebEnabled() const { return get("web.enabled", true); }
 std::string Config::getWebHost() const { return get<std::string>("web.host", "127.0.0.1"); }
-int Config::getWebPort() const { return get("web.port", 8765); }
+int Config::getWebPort() const {
+    const int port = get("web.port", 8765);
+    // The socket layer would take another port for it (70000 binds 4464).
+    if (port < 1 || port > 65535) {
+        throw ConfigError("web.port", find("web.port")->dump() + " is not a port number (1 to 65535)");
+    }
+    return port;
+}
 std::string Config::getApiToken() const { return get<std::string>("web.api_token", ""); }
 std::string Config::getStaticDir() const { return get<std::string>("web.static_dir", "web/static"); }
 std::string Config::getTemplatesDir() const { return get<std::string>("web.templates_dir", "web/templates"); }

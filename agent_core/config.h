@@ -47,7 +47,7 @@ public:
 
     bool getWebEnabled() const;
     std::string getWebHost() const;
-    int getWebPort() const;
+    int getWebPort() const;  // also throws ConfigError outside 1 to 65535
     std::string getApiToken() const;
     std::string getStaticDir() const;
     std::string getTemplatesDir() const;

@@ -119,9 +119,10 @@ void printUsage() {
               << std::flush;
 }
 
-void waitForStopSignal() {
+// Also ends when the HTTP service, the one thing left to serve, has failed.
+void waitForStopSignal(const WebService& web) {
     std::cerr << "[CLI] REPL disabled (--no-cli). Press Ctrl+C to stop.\n" << std::flush;
-    while (!g_stopRequested.load()) {
+    while (!g_stopRequested.load() && !web.failed()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
@@ -165,8 +166,15 @@ int run(int argc, char** argv) {
         cli.noWeb ? std::string("quorvel_memory.db") : startupSetting(config, &Config::getSessionDbPath);
     MemoryDB memory(dbPath);
     if (memory.isOpen()) {
+        // Also when it cannot be written: the memory tools then name the cause on every call.
         ToolRegistry::instance().setMemoryDB(&memory);
-        std::cout << "[MemoryDB] Opened: " << dbPath << "\n" << std::flush;
+        if (memory.isWritable()) {
+            std::cout << "[MemoryDB] Opened: " << dbPath << "\n" << std::flush;
+        } else {
+            std::cerr << "[MemoryDB] Warning: cannot write " << dbPath << " (" << memory.writeError()
+                      << ") - memory and tool history are unavailable\n"
+                      << std::flush;
+        }
     } else {
         std::cerr << "[MemoryDB] Warning: could not open " << dbPath << "\n" << std::flush;
     }
@@ -183,8 +191,9 @@ int run(int argc, char** argv) {
         return 1;
     }
     // The console holds its session for the whole run, so nobody else clears or removes it.
-    quorvel::SessionLease console = sessions.acquire(consoleId);
-    if (!console) {
+    // Without a console it is a session like any other, free for the API.
+    quorvel::SessionLease console;
+    if (cli.noCli ? sessions.get(consoleId) == nullptr : !(console = sessions.acquire(consoleId))) {
         std::cerr << "[FATAL] Failed to fetch CLI session\n" << std::flush;
         return 1;
     }
@@ -194,7 +203,7 @@ int run(int argc, char** argv) {
     printBanner(config);
 
     if (cli.noCli) {
-        waitForStopSignal();
+        waitForStopSignal(web);
     } else {
         ConsoleFrontEnd(console, std::cin, std::cout, std::cerr, &g_stopRequested).run();
     }
@@ -211,7 +220,7 @@ int run(int argc, char** argv) {
     curl.cleanup();
     std::cout << "[QuorvelAI] Bye.\n" << std::flush;
     web.release();
-    return 0;
+    return cli.noCli && web.failed() ? 1 : 0;
 }
 
 }  // namespace

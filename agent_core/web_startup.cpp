@@ -63,19 +63,27 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
         err << "[Web] Error: " << e.what() << " - the HTTP service is not started\n" << std::flush;
         gateway_.reset();
         server_.reset();
+        failed_ = true;
         return;
     }
 
     g_webServer.store(server_.get());
     std::promise<void> ended;
     threadEnded_ = ended.get_future();
-    thread_ = std::thread([gateway = gateway_, &server = server_, ended = std::move(ended)]() mutable {
-        server->listen();  // false when the address cannot be bound: the program goes on without it
+    const std::string address = host + ":" + std::to_string(port);
+    thread_ = std::thread([this, address, gateway = gateway_, &err, ended = std::move(ended)]() mutable {
+        if (!server_->listen() && !server_->bindError().empty()) {
+            // The program goes on without the HTTP service; the listening lines are already out.
+            err << ("[Web] Error: cannot listen on " + address + " (" + server_->bindError() +
+                    ") - the HTTP service is not running\n")
+                << std::flush;
+            failed_ = true;
+        }
         gateway.reset();
         ended.set_value();
     });
     // One write: the web thread is logging its own listening line at this very moment.
-    err << ("[Web] Server listening on http://" + host + ":" + std::to_string(port) + "/\n") << std::flush;
+    err << ("[Web] Server listening on http://" + address + "/\n") << std::flush;
 }
 
 bool WebService::shutdown(std::chrono::milliseconds grace) {

@@ -30,9 +30,13 @@ public:
 
     // Writes "[Web] Service disabled" when webOff is set or web.enabled is false; otherwise builds
     // the gateway and the routes, sets g_webServer and starts listening on the web thread without
-    // waiting for the bind. A failure here (a wrongly typed setting included) is reported on err
-    // and leaves the program without the HTTP service.
+    // waiting for the bind. A failure here (a wrongly typed setting included), or later the bind's,
+    // is reported on err and leaves the program without the HTTP service. err must outlive the
+    // web thread.
     void start(bool webOff, const Config& config, quorvel::SessionManager& sessions, std::ostream& err = std::cerr);
+
+    // True once the service was to run but does not: it could not be built or could not bind.
+    bool failed() const { return failed_.load(); }
 
     // The shut-down steps: stop the server, join the web thread, clear g_webServer. Requests still
     // running keep the web thread alive; false when it has not ended within grace, and then
@@ -46,5 +50,6 @@ private:
     std::unique_ptr<quorvel::HttpServer> server_;
     std::thread thread_;
     std::future<void> threadEnded_;
+    std::atomic<bool> failed_{false};
     std::shared_ptr<quorvel::ApiGateway> gateway_;  // last member: released first
 };

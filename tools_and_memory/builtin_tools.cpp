@@ -37,9 +37,11 @@ void ToolRegistry::registerAllTools(int maxFileReadChars) {
          "search", false},
         {"grep_content", kGrepContentToolDescription, kGrepContentToolParameters, searchToolHandler,
          "search", false},
-        {"memory_tool", kMemoryToolDescription, kMemoryToolParameters, memoryTool, "memory", false},
-        {"session_search", kSessionSearchToolDescription, kSessionSearchToolParameters, sessionSearchTool,
-         "memory", false},
+        // They read this registry's database at each call: it is set after registration.
+        {"memory_tool", kMemoryToolDescription, kMemoryToolParameters,
+         [this](const nlohmann::json& args) { return memoryTool(memoryDb_, args); }, "memory", false},
+        {"session_search", kSessionSearchToolDescription, kSessionSearchToolParameters,
+         [this](const nlohmann::json& args) { return sessionSearchTool(memoryDb_, args); }, "memory", false},
         {"todo_tool", kTodoToolDescription, kTodoToolParameters, todoTool, "todo", false},
     };
     // The strict parser: a schema text that does not parse stops registration here.

@@ -23,6 +23,11 @@ constexpr int kBusyTimeoutMs = 5000;
 // network shares) keeps the default journal: the pragma then simply reports the old mode.
 constexpr const char* kConnectionSettings = "PRAGMA journal_mode=WAL;PRAGMA synchronous=NORMAL;";
 
+// A change that reaches the journal or the log and is then undone: it fails where no write can
+// succeed, which merely opening the file does not show. A new table, so that no trigger or
+// constraint of the file's own tables takes part.
+constexpr const char* kWriteProbe = "BEGIN IMMEDIATE;CREATE TABLE memorydb_write_probe (x);ROLLBACK;";
+
 constexpr const char* kSetMemory =
     "INSERT INTO memory (key, value, created_at, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(key)"
     " DO UPDATE SET value=excluded.value,updated_at=excluded.updated_at";
@@ -123,17 +128,22 @@ MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     std::unique_ptr<sqlite3, ConnectionCloser> connection(raw);
     if (rc != SQLITE_OK) {
         lastError_ = raw ? sqlite3_errmsg(raw) : "open failed";
+        writeError_ = lastError_;
         return;  // the handle closes here; the database stays closed
     }
     db_ = std::move(connection);
     open_ = true;
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     sqlite3_exec(db_.get(), kConnectionSettings, nullptr, nullptr, nullptr);
-    char* message = nullptr;
-    if (sqlite3_exec(db_.get(), kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-        sqlite3_free(message);
+    if (sqlite3_exec(db_.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        writeError_ = sqlite3_errmsg(db_.get());
         lastError_ = "schema init failed";  // stays open; statements fail on the missing tables
+        return;
     }
+    const int probe = sqlite3_exec(db_.get(), kWriteProbe, nullptr, nullptr, nullptr);
+    // Another program writing at this moment holds the lock: that says nothing against us.
+    if (probe != SQLITE_OK && probe != SQLITE_BUSY) writeError_ = sqlite3_errmsg(db_.get());
+    if (sqlite3_get_autocommit(db_.get()) == 0) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 // The statements go before the connection they belong to.

@@ -30,6 +30,11 @@ public:
 
     bool isOpen() const;
     std::string lastError() const;  // text of the last recorded failure
+    // False unless the file could be written when it was opened (a read-only file or directory
+    // can leave it readable, or not even that); writeError() then gives the cause. Fixed once
+    // the constructor returns.
+    bool isWritable() const { return writeError_.empty(); }
+    const std::string& writeError() const { return writeError_; }
 
     bool setMemory(const std::string& key, const std::string& value);  // insert or update
     bool getMemory(const std::string& key, std::string& out) const;    // out untouched if absent
@@ -61,5 +66,6 @@ private:
     mutable std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalizer>> statements_;
     std::string path_;
     std::string lastError_;
+    std::string writeError_;
     bool open_ = false;
 };

@@ -1,21 +1,25 @@
 #include "tools_and_memory/memory_tools.h"
 
+#include <string>
 #include <vector>
 
 #include "tools_and_memory/memory_db.h"
-#include "tools_and_memory/tool_registry.h"
 
 using nlohmann::json;
 
 namespace {
 
-const char* const kNoDatabaseText = "Error: MemoryDB not initialized";
+// The answer to a call the database cannot serve, or "" when it can.
+std::string refusal(const MemoryDB* db) {
+    if (db == nullptr) return "Error: MemoryDB not initialized";
+    if (!db->isWritable()) return "Error: memory database cannot be written: " + db->writeError();
+    return "";
+}
 
 }  // namespace
 
-std::string memoryTool(const json& args) {
-    MemoryDB* db = ToolRegistry::instance().getMemoryDB();
-    if (db == nullptr) return kNoDatabaseText;
+std::string memoryTool(MemoryDB* db, const json& args) {
+    if (std::string refused = refusal(db); !refused.empty()) return refused;
     const std::string action = args.value("action", std::string());
     const std::string query = args.value("query", std::string());
     const std::string content = args.value("content", std::string());
@@ -55,9 +59,8 @@ std::string memoryTool(const json& args) {
     return "Error: unknown action. Use save|search|list|get|delete.";
 }
 
-std::string sessionSearchTool(const json& args) {
-    MemoryDB* db = ToolRegistry::instance().getMemoryDB();
-    if (db == nullptr) return kNoDatabaseText;
+std::string sessionSearchTool(MemoryDB* db, const json& args) {
+    if (std::string refused = refusal(db); !refused.empty()) return refused;
     const std::string query = args.value("query", std::string());
     const std::vector<std::string> rows =
         query.empty() ? db->getRecentHistory(20) : db->searchHistory(query);

@@ -1,6 +1,6 @@
 #pragma once
 // The memory_tool (key-value notes) and session_search (the tool-result history) tools. Both
-// work on the memory database that the tool registry points to.
+// work on the memory database of the tool registry they are registered in.
 
 #include <string>
 
@@ -27,5 +27,9 @@ inline constexpr char kSessionSearchToolParameters[] = R"JSON({
   }
 })JSON";
 
-std::string memoryTool(const nlohmann::json& args);
-std::string sessionSearchTool(const nlohmann::json& args);
+class MemoryDB;
+
+// db is null when no database opened. A database that cannot be written answers every call with
+// an error naming the cause, so a note it holds never reads as missing.
+std::string memoryTool(MemoryDB* db, const nlohmann::json& args);
+std::string sessionSearchTool(MemoryDB* db, const nlohmann::json& args);

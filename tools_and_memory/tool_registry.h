@@ -54,7 +54,7 @@ public:
     std::vector<ToolDefinition> getAllTools() const;  // ascending name order
     std::vector<ToolDefinition> getToolsByToolset(const std::string& toolset) const;
 
-    // Not owned; null until the database opened. The memory tools read it.
+    // Not owned; null until the database opened. This registry's memory tools read it at each call.
     void setMemoryDB(MemoryDB* db);
     MemoryDB* getMemoryDB() const;
 

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -140,12 +142,18 @@ bool HttpServer::listen() {
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         if (stop_requested_) return true;
+        // The library keeps no cause of a failed bind, but errno still holds it.
+        errno = 0;
+        const auto bindFailed = [this] {
+            bind_error_ = errno != 0 ? std::strerror(errno) : "the address cannot be resolved";
+            return false;
+        };
         if (port == 0) {
             const int bound = server->bind_to_any_port(host);
-            if (bound < 0) return false;
+            if (bound < 0) return bindFailed();
             bound_port_ = bound;
         } else {
-            if (!server->bind_to_port(host, port)) return false;
+            if (!server->bind_to_port(host, port)) return bindFailed();
             bound_port_ = port;
         }
     }

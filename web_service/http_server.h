@@ -68,6 +68,9 @@ public:
     int getPort() const { return port; }
     // The port actually bound (the one the system chose for port 0), 0 until bound.
     int boundPort() const { return bound_port_; }
+    // Why listen() could not bind (the system's error text), "" otherwise. Read it on the
+    // thread that ran listen(), after it returned.
+    const std::string& bindError() const { return bind_error_; }
 
 private:
     std::string host;
@@ -77,6 +80,7 @@ private:
     std::mutex stop_mutex_;  // orders stop() against the bind in listen()
     std::atomic<bool> stop_requested_{false};
     std::atomic<int> bound_port_{0};
+    std::string bind_error_;
 };
 
 // Writes `body` as compact, strict UTF-8 JSON with `status`; throws json type_error 316 for text

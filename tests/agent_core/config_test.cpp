@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -132,7 +133,7 @@ TEST(Config, EveryKeyIsReadFromItsPlace) {
 
 TEST(Config, IntConversion) {
     struct Case {
-        const char* port;
+        const char* number;
         int expected;
     };
     const Case cases[] = {
@@ -150,8 +151,27 @@ TEST(Config, IntConversion) {
         {"-1e12", INT_MIN},
     };
     for (const auto& c : cases) {
-        const Config config(json::parse(std::string(R"({"web": {"port": )") + c.port + "}}"));
-        EXPECT_EQ(config.getWebPort(), c.expected) << c.port;
+        const Config config(json::parse(std::string(R"({"agent": {"max_iterations": )") + c.number + "}}"));
+        EXPECT_EQ(config.getMaxIterations(), c.expected) << c.number;
+    }
+}
+
+// A number the socket layer would wrap to another port is a configuration error.
+TEST(Config, PortOutsideOneTo65535IsAConfigurationError) {
+    const std::pair<const char*, int> ports[] = {{"1", 1}, {"65535", 65535}, {"8080.9", 8080}};
+    for (const auto& [port, expected] : ports) {
+        EXPECT_EQ(Config(json::parse(std::string(R"({"web": {"port": )") + port + "}}")).getWebPort(), expected);
+    }
+    for (const char* port : {"0", "-1", "65536", "70000", "99999999999", "1e12"}) {
+        const Config config(json::parse(std::string(R"({"web": {"port": )") + port + "}}"));
+        try {
+            config.getWebPort();
+            ADD_FAILURE() << port << ": no error";
+        } catch (const ConfigError& e) {
+            EXPECT_EQ(e.key(), "web.port");
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("config key web.port: ") + json::parse(port).dump() + " is not a port number (1 to 65535)");
+        }
     }
 }
 

@@ -13,11 +13,14 @@
 
 #include "agent_core/config.h"
 #include "e2e/e2e_workspace.h"
+#include "e2e/web_program.h"
 #include "support/fake_model_server.h"
 #include "support/free_port.h"
+#include "support/http_test_client.h"
 #include "support/text_contains.h"
 
 using nlohmann::json;
+using Reply = FakeModelServer::Reply;
 
 namespace {
 
@@ -241,6 +244,108 @@ TEST(ProgramStartup, SignalDuringATurnStopsAfterItAndDropsBufferedLines) {
     EXPECT_TRUE(contains(result.out, "\nAI: first answer\n[QuorvelAI] Bye.\n")) << result.out;
     EXPECT_FALSE(contains(result.out, "later answer"));
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Without a console nothing holds the console session: it serves the API like any other, so
+// with room for one session only a client still gets one.
+TEST(ProgramStartup, WithoutConsoleItsSessionIsFreeForTheApi) {
+    WebProgram program({"--no-cli"}, {{"session", {{"max_concurrent", 1}}}});
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    HttpTestClient client = program.client();
+    const json sessions = client.get("/api/v1/sessions").json();
+    ASSERT_EQ(sessions["count"], 1) << sessions.dump();
+    const std::string id = sessions["sessions"][0]["id"];
+    const std::string turn = json{{"session_id", id}, {"message", "hi"}}.dump();
+
+    program.model.enqueue(Reply::json(200, FakeModelServer::completionBody("plain answer")));
+    const HttpTestResponse chat = client.post("/api/v1/chat", turn);
+    EXPECT_EQ(chat.status, 200) << chat.body;
+    EXPECT_EQ(chat.json()["reply"], "plain answer");
+    program.model.enqueue(Reply::stream({FakeModelServer::sseEvent(FakeModelServer::textChunk("streamed answer")),
+                                         FakeModelServer::sseDone()}));
+    const HttpTestResponse stream = client.post("/api/v1/chat/stream", turn);
+    EXPECT_EQ(stream.status, 200) << stream.body;
+    EXPECT_TRUE(contains(stream.body, "streamed answer")) << stream.body;
+    EXPECT_EQ(client.post("/api/v1/sessions/" + id + "/clear", "{}").status, 200);
+    EXPECT_EQ(client.del("/api/v1/sessions/" + id).status, 200);
+    EXPECT_EQ(client.post("/api/v1/sessions", "{}").status, 201);
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(program.signalAndFinish(SIGTERM, took).exit_code, 0);
+}
+
+TEST(ProgramStartup, WhileTheConsoleRunsItsSessionIsBusyForTheApi) {
+    WebProgram program(std::vector<std::string>{});
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    HttpTestClient client = program.client();
+    const std::string id = client.get("/api/v1/sessions").json()["sessions"][0]["id"];
+    const HttpTestResponse chat = client.post("/api/v1/chat", json{{"session_id", id}, {"message", "hi"}}.dump());
+    EXPECT_EQ(chat.status, 409);
+    EXPECT_EQ(chat.errorCode(), "session_busy");
+    EXPECT_EQ(client.del("/api/v1/sessions/" + id).errorCode(), "session_busy");
+    program.runner().write("exit\n");
+    EXPECT_EQ(program.runner().finish(std::chrono::seconds(30)).exit_code, 0);
+}
+
+// A port that is taken is reported after the listening lines; without a console nothing is
+// left to serve, so the program shuts down as usual and ends with exit code 1.
+TEST(ProgramStartup, TakenPortIsReportedAndEndsTheProgramWithoutConsole) {
+    WebProgram first;
+    ASSERT_TRUE(first.waitUntilServing()) << first.runner().err();
+    const std::string port = std::to_string(first.port());
+    const std::string error =
+        "[Web] Error: cannot listen on 127.0.0.1:" + port + " (Address already in use) - the HTTP service is not running\n";
+
+    WebProgram daemon({"--no-cli"}, {{"port", first.port()}});
+    const ProgramResult ended = daemon.runner().finish(std::chrono::seconds(30));
+    EXPECT_EQ(ended.exit_code, 1) << ended.err;
+    EXPECT_TRUE(contains(ended.err, listeningLine(first.port())));
+    EXPECT_TRUE(contains(ended.err, "[HttpServer] Listening on 127.0.0.1:" + port + "\n"));
+    EXPECT_TRUE(contains(ended.err, error)) << ended.err;
+    EXPECT_TRUE(contains(ended.err, "\n[QuorvelAI] Cleaning up...\n"));
+    EXPECT_TRUE(ended.out.ends_with("[QuorvelAI] Bye.\n"));
+
+    WebProgram console({}, {{"port", first.port()}});
+    ASSERT_TRUE(console.runner().waitUntil(
+        [&](const std::string&, const std::string& err) { return contains(err, error); }, std::chrono::seconds(30)))
+        << console.runner().err();
+    console.runner().write("exit\n");
+    const ProgramResult kept = console.runner().finish(std::chrono::seconds(30));
+    EXPECT_EQ(kept.exit_code, 0);
+    EXPECT_TRUE(contains(kept.out, "Goodbye!\n"));
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(first.signalAndFinish(SIGTERM, took).exit_code, 0);
+}
+
+// 70000 would be wrapped to 4464 by the socket layer.
+TEST(ProgramStartup, PortOutsideTheRangeIsReportedAndTheDefaultUsed) {
+    E2eWorkspace workspace;
+    // Not a loopback name of the other tests, so that the default port is surely free here.
+    workspace.writeConfig({{"web", {{"host", "127.0.0.3"}, {"port", 70000}}}});
+    const ProgramResult result = workspace.run({}, "exit\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.err, "[Config] Warning: config key web.port: 70000 is not a port number (1 to 65535) - "
+                                     "using the default for web.port\n"))
+        << result.err;
+    EXPECT_TRUE(contains(result.err, "[HttpServer] Listening on 127.0.0.3:8765\n"));
+    EXPECT_TRUE(contains(result.err, "[Web] Server listening on http://127.0.0.3:8765/\n"));
+    EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.3:8765/\n"));
+    EXPECT_FALSE(contains(result.out + result.err, "70000/"));
+}
+
+// A read-only directory keeps the database's log from being made; a directory in its place
+// does the same for root.
+TEST(ProgramStartup, DatabaseThatCannotBeWrittenIsReportedAtStartUp) {
+    E2eWorkspace workspace;
+    ASSERT_EQ(workspace.run({"--no-web"}, "exit\n").exit_code, 0);  // makes the database
+    std::filesystem::create_directory(workspace.path("quorvel_memory.db-wal"));
+    const ProgramResult result = workspace.run({"--no-web"}, "exit\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(contains(result.out, "[MemoryDB] Opened"));
+    EXPECT_TRUE(contains(result.err, "[MemoryDB] Warning: cannot write quorvel_memory.db (unable to open database file) - "
+                                     "memory and tool history are unavailable\n"))
+        << result.err;
 }
 
 TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {

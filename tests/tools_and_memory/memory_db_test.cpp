@@ -128,6 +128,8 @@ TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
     EXPECT_TRUE(db.getRecentHistory(20).empty());
     EXPECT_EQ(out, "untouched");
     EXPECT_EQ(db.lastError(), openError);
+    EXPECT_FALSE(db.isWritable());
+    EXPECT_EQ(db.writeError(), openError);
     EXPECT_FALSE(fs::exists(dir + "/missing"));
 }
 
@@ -136,10 +138,38 @@ TEST_F(MemoryDBTest, FileThatIsNotADatabase) {
     MemoryDB db(path);
     EXPECT_TRUE(db.isOpen());
     EXPECT_EQ(db.lastError(), "schema init failed");
+    EXPECT_EQ(db.writeError(), "file is not a database");
     EXPECT_FALSE(db.addHistory("tool", "c", "id"));
     EXPECT_EQ(db.lastError(), "schema init failed");
     EXPECT_FALSE(db.setMemory("k", "v"));
     EXPECT_EQ(db.lastError(), "file is not a database");
+}
+
+// Opening a file shows nothing of whether it can be written. A read-only directory keeps the
+// file's companions from being made: the log (and then nothing can be read either) or its index
+// (then only reads work). A directory in the companion's place does the same, for root too.
+TEST(MemoryDBUnwritable, FileThatCannotBeWrittenIsReportedAtOpening) {
+    struct Case {
+        const char* companion;
+        const char* cause;
+    };
+    for (const Case& c : {Case{"-wal", "unable to open database file"}, Case{"-shm", "attempt to write a readonly database"}}) {
+        SCOPED_TRACE(c.companion);
+        const ScratchDir scratch;
+        const std::string path = scratch / "memory.db";
+        {
+            MemoryDB db(path);
+            ASSERT_TRUE(db.setMemory("k", "v"));
+            EXPECT_TRUE(db.isWritable());
+            EXPECT_EQ(db.writeError(), "");
+        }
+        fs::create_directory(path + c.companion);
+        MemoryDB db(path);
+        EXPECT_TRUE(db.isOpen());
+        EXPECT_FALSE(db.isWritable());
+        EXPECT_EQ(db.writeError(), c.cause);
+        EXPECT_FALSE(db.setMemory("k", "new"));
+    }
 }
 
 TEST_F(MemoryDBTest, FailedWritesAreReported) {

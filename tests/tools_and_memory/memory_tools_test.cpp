@@ -1,5 +1,6 @@
 #include "tools_and_memory/memory_tools.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,22 +13,20 @@ using nlohmann::json;
 
 namespace {
 
-// A real database file in a fresh directory, handed to the process's registry for one test.
+// A real database file in a fresh directory, handed to a registry of the test's own.
 class MemoryTools : public ::testing::Test {
 protected:
-    MemoryTools() : db(dir / "memory.db"), previous(ToolRegistry::instance().getMemoryDB()) {
-        ToolRegistry::instance().setMemoryDB(&db);
-    }
-    ~MemoryTools() override { ToolRegistry::instance().setMemoryDB(previous); }
+    MemoryTools() { registry.setMemoryDB(&db); }
 
-    static std::string memory(const std::string& action, const std::string& query = "",
-                              const std::string& content = "") {
+    std::string memory(const std::string& action, const std::string& query = "", const std::string& content = "") {
         return memoryTool({{"action", action}, {"query", query}, {"content", content}});
     }
+    std::string memoryTool(const json& args) { return registry.executeTool("memory_tool", args); }
+    std::string sessionSearchTool(const json& args) { return registry.executeTool("session_search", args); }
 
     ScratchDir dir;
-    MemoryDB db;
-    MemoryDB* previous;
+    MemoryDB db{dir / "memory.db"};
+    ToolRegistry registry;
 };
 
 TEST_F(MemoryTools, SaveGetSearchListDelete) {
@@ -81,14 +80,32 @@ TEST_F(MemoryTools, SessionSearch) {
 }
 
 TEST(MemoryToolsWithoutDatabase, ReportTheMissingDatabase) {
-    ToolRegistry& registry = ToolRegistry::instance();
-    MemoryDB* previous = registry.getMemoryDB();
-    registry.setMemoryDB(nullptr);
-    EXPECT_EQ(memoryTool({{"action", "list"}}), "Error: MemoryDB not initialized");
+    const ToolRegistry registry;
+    EXPECT_EQ(registry.executeTool("memory_tool", {{"action", "list"}}), "Error: MemoryDB not initialized");
     // No argument is read without a database, so a wrong kind does not matter.
-    EXPECT_EQ(memoryTool({{"action", 1}}), "Error: MemoryDB not initialized");
-    EXPECT_EQ(sessionSearchTool({{"query", "x"}}), "Error: MemoryDB not initialized");
-    registry.setMemoryDB(previous);
+    EXPECT_EQ(registry.executeTool("memory_tool", {{"action", 1}}), "Error: MemoryDB not initialized");
+    EXPECT_EQ(registry.executeTool("session_search", {{"query", "x"}}), "Error: MemoryDB not initialized");
+}
+
+// A note the file holds must never read as missing: with the log's file impossible to make (as
+// in a read-only directory) every call names the cause instead.
+TEST_F(MemoryTools, DatabaseThatCannotBeWrittenNamesTheCauseOnEveryCall) {
+    const std::string path = dir / "notes.db";
+    {
+        MemoryDB notes(path);
+        ASSERT_TRUE(notes.setMemory("colour", "blue"));
+    }
+    std::filesystem::create_directory(path + "-wal");
+    MemoryDB unwritable(path);
+    registry.setMemoryDB(&unwritable);
+
+    const std::string refusal = "Error: memory database cannot be written: unable to open database file";
+    EXPECT_EQ(memory("get", "colour"), refusal);
+    EXPECT_EQ(memory("save", "colour", "red"), refusal);
+    EXPECT_EQ(memory("search", "colour"), refusal);
+    EXPECT_EQ(memory("list"), refusal);
+    EXPECT_EQ(memory("delete", "colour"), refusal);
+    EXPECT_EQ(sessionSearchTool(json::object()), refusal);
 }
 
 }  // namespace
