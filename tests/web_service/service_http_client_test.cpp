@@ -347,12 +347,12 @@ TEST(ServiceHttpClient, OriginBoundHeadersAreNotSentToAnotherPort) {
         const auto r = httpRequest("GET", server.url("/elsewhere"), "", headers, 5, mode.check);
         ASSERT_FALSE(r.transport_error) << r.error;
         ASSERT_FALSE(other.requests().empty());
-        const auto& landed = other.requests().back();
+        const auto landed = other.requests().back();
         EXPECT_FALSE(landed.hasHeader("Authorization"));
         EXPECT_FALSE(landed.hasHeader("Cookie"));
         EXPECT_EQ(landed.header("Host"), "127.0.0.1:" + std::to_string(other.port()));
         EXPECT_EQ(landed.header("X-Keep"), "1");
-        const auto& first = server.requests().back();
+        const auto first = server.requests().back();
         EXPECT_EQ(first.header("Authorization"), "Bearer secret");
         EXPECT_EQ(first.header("Host"), "first.example");
     }
