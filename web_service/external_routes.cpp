@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent_core/config.h"
+#include "platform/utf8_text.h"
 #include "web_service/external_service_registry.h"
 #include "web_service/http_server.h"
 
@@ -53,16 +54,18 @@ json callExternalService(const ExternalServiceRegistry& registry, const Config& 
     if (!config.getEnableExternalApi()) {
         return refusal(403, "external_api_disabled", "web.enable_external_api = false");
     }
+    // The name is looked up as given; the texts show it as valid UTF-8, which a reply must be.
+    const std::string shownName = toValidUtf8(service);
     const json services = config.getExternalServices();
     if (!ExternalServiceRegistry::isAllowed(service, nameList(services, "allowlist"), nameList(services, "denylist"))) {
-        return refusal(403, "service_not_allowed", "service '" + service + "' not in allowlist or in denylist");
+        return refusal(403, "service_not_allowed", "service '" + shownName + "' not in allowlist or in denylist");
     }
     const auto target = registry.get(service);
-    if (!target) return refusal(404, "service_not_found", "unknown external service: " + service);
+    if (!target) return refusal(404, "service_not_found", "unknown external service: " + shownName);
 
     try {
         ServiceResponse response = target->call(action, params, auth_token);
-        json reply = {{"service", service},
+        json reply = {{"service", shownName},
                       {"action", action},
                       {"http_status", response.http_status},
                       {"body", std::move(response.body)},

@@ -23,8 +23,8 @@ void warn(std::ostream& err, const std::string& key, const std::string& problem,
     err << "[Config] Warning: config key " << key << ": " << problem << " - " << fallback << "\n";
 }
 
-// Lists of the wrong shape are ignored where they are used; say so once here, since an ignored
-// host list leaves the forwarder open to more hosts than the user meant.
+// Lists of the wrong shape are ignored, or refuse every call, where they are used; say so once
+// here, so that the user learns why before the first call.
 void reportListShape(const json& services, const char* member, const char* ignored, const char* badElement,
                      std::ostream& err) {
     const auto it = services.find(member);
@@ -66,9 +66,9 @@ void fillExternalServiceRegistry(ExternalServiceRegistry& registry, const Config
     if (services.is_object()) {
         constexpr const char* kSkipped = "such elements are skipped";
         constexpr const char* kCallsFail = "every external-service call fails until it is fixed";
-        reportListShape(services, "allowed_hosts", "ignored: the forwarder may reach every host not denied",
-                        kSkipped, err);
-        reportListShape(services, "denied_hosts", "ignored: no host is denied", kSkipped, err);
+        constexpr const char* kForwarderRefuses = "the forwarder refuses every call until it is fixed";
+        reportListShape(services, "allowed_hosts", kForwarderRefuses, kSkipped, err);
+        reportListShape(services, "denied_hosts", kForwarderRefuses, kSkipped, err);
         reportListShape(services, "allowlist", "ignored: every service name is allowed", kCallsFail, err);
         reportListShape(services, "denylist", "ignored: no service name is denied", kCallsFail, err);
     } else {

@@ -12,9 +12,19 @@ namespace quorvel {
 
 namespace {
 
-void appendStrings(const json& config, const char* key, std::vector<std::string>& list) {
+// Fills list from the array under key; non-string elements are skipped. A member that is no
+// array gives the reason every call is refused: ignoring a host list would reach hosts the user
+// meant to keep out.
+void appendStrings(const json& config, const char* key, std::vector<std::string>& list, std::string& configError) {
     const auto it = config.find(key);
-    if (it == config.end() || !it->is_array()) return;
+    if (it == config.end()) return;
+    if (!it->is_array()) {
+        if (configError.empty()) {
+            configError = std::string("web.external_services.") + key + " must be an array of host names, but is " +
+                          it->type_name() + "; every call is refused until it is fixed";
+        }
+        return;
+    }
     for (const auto& element : *it) {
         if (element.is_string()) list.push_back(element.get<std::string>());
     }
@@ -55,8 +65,8 @@ bool matchesHostPattern(const std::string& pattern, const std::string& host) {
 
 HttpForwardService::HttpForwardService(const json& config) {
     if (!config.is_object()) return;
-    appendStrings(config, "allowed_hosts", allowed_hosts);
-    appendStrings(config, "denied_hosts", denied_hosts);
+    appendStrings(config, "allowed_hosts", allowed_hosts, config_error);
+    appendStrings(config, "denied_hosts", denied_hosts, config_error);
     const auto timeout = config.find("timeout_seconds");
     if (timeout != config.end()) {
         const int seconds = clampedInt(*timeout);
@@ -65,6 +75,10 @@ HttpForwardService::HttpForwardService(const json& config) {
 }
 
 bool HttpForwardService::isHostAllowed(const std::string& url, std::string& reason) const {
+    if (!config_error.empty()) {
+        reason = config_error;
+        return false;
+    }
     const std::optional<std::string> host = authorityHost(url);
     if (!host) {
         reason = "URL missing scheme";
@@ -136,10 +150,11 @@ ServiceResponse HttpForwardService::call(const std::string& action, const json& 
         headers["Authorization"] = auth_token;
     }
 
-    ServiceResponse result = httpRequest(method, url, body, headers, timeout_seconds, [this](const std::string& target) {
+    const RedirectCheck check = [this](const std::string& target) {
         std::string ignored;
         return isHostAllowed(target, ignored);
-    });
+    };
+    ServiceResponse result = httpRequest(method, url, body, headers, timeout_seconds, check, max_body_bytes);
     if (result.transport_error) result.body = {{"error", result.error}, {"url", url}};
     return result;
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "web_service/external_service.h"
+#include "web_service/service_http_client.h"
 
 namespace quorvel {
 
@@ -17,7 +18,7 @@ public:
 
     // config: the web.external_services object ("allowed_hosts", "denied_hosts",
     // "timeout_seconds"). A "timeout_seconds" that is not a number or a boolean throws the
-    // JSON library's type error.
+    // JSON library's type error; a host list that is not an array makes every host refused.
     explicit HttpForwardService(const nlohmann::json& config);
 
     std::string name() const override { return "http"; }
@@ -30,17 +31,24 @@ public:
                          const std::string& auth_token) override;
 
     // Whether the URL's host may be reached; when not, reason says why. The host is judged only
-    // when libcurl's own reading of the URL finds the same host.
+    // when libcurl's own reading of the URL finds the same host, and never while a host list of
+    // the configuration is of the wrong type.
     bool isHostAllowed(const std::string& url, std::string& reason) const;
 
     const std::vector<std::string>& allowedHosts() const { return allowed_hosts; }
     const std::vector<std::string>& deniedHosts() const { return denied_hosts; }
     int timeoutSeconds() const { return timeout_seconds; }
+    // Why every call is refused, or "" when the host lists are usable.
+    const std::string& configError() const { return config_error; }
+    // Replaces kMaxServiceBodyBytes (tests use a small bound); call before any call().
+    void setMaxBodyBytes(std::size_t bytes) { max_body_bytes = bytes; }
 
 private:
     std::vector<std::string> allowed_hosts;  // names and "*.domain" patterns; empty: any host
     std::vector<std::string> denied_hosts;   // exact names
     int timeout_seconds = kDefaultTimeoutSeconds;
+    std::string config_error;  // a host list of the wrong type
+    std::size_t max_body_bytes = kMaxServiceBodyBytes;
 };
 
 // "*.d" matches every host "label.d" with a non-empty label, not d itself; any other pattern

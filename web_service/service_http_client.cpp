@@ -26,6 +26,7 @@ struct Request {
     std::string url;
     const std::string* body;
     HeaderMap headers;
+    std::size_t max_body_bytes;
 };
 
 bool hasHeader(const HeaderMap& headers, const std::string& lowerName) {
@@ -50,7 +51,7 @@ CurlHeaderList buildHeaderList(const HeaderMap& headers) {
 
 // Sets every option of one request on the handle. followRedirects: let libcurl follow them.
 void configure(CURL* curl, const Request& request, long timeoutMs, bool followRedirects, curl_slist* headerList,
-               std::string* text, HeaderMap* headers) {
+               CollectedBody* body, HeaderMap* headers) {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(kMaxServiceRedirects));
@@ -58,7 +59,7 @@ void configure(CURL* curl, const Request& request, long timeoutMs, bool followRe
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kServiceUserAgent);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onCurlWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, text);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onCurlHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, headers);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -84,13 +85,14 @@ void configure(CURL* curl, const Request& request, long timeoutMs, bool followRe
 struct Exchange {
     CURLcode code = CURLE_OK;
     long status = 0;
-    std::string text;
+    CollectedBody body;
 };
 
 Exchange perform(CURL* curl, const Request& request, long timeoutMs, bool followRedirects, HeaderMap& headers) {
     Exchange exchange;
+    exchange.body.max_bytes = request.max_body_bytes;
     const CurlHeaderList list = buildHeaderList(request.headers);
-    configure(curl, request, timeoutMs, followRedirects, list.get(), &exchange.text, &headers);
+    configure(curl, request, timeoutMs, followRedirects, list.get(), &exchange.body, &headers);
     exchange.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
     return exchange;
@@ -100,16 +102,18 @@ Exchange perform(CURL* curl, const Request& request, long timeoutMs, bool follow
 // 301 and 302 turn a POST into a GET, other redirects keep method and body. Credentials stay
 // with the origin they were given for.
 Request redirectedRequest(const Request& previous, long status, std::string target) {
-    Request next{previous.method, std::move(target), previous.body, previous.headers};
+    Request next{previous.method, std::move(target), previous.body, previous.headers, previous.max_body_bytes};
     if (status == 303 || ((status == 301 || status == 302) && previous.method == "POST")) next.method = "GET";
     const CurlUrlParts from = parseUrlWithCurl(previous.url);
     const CurlUrlParts to = parseUrlWithCurl(next.url);
     const bool sameOrigin = from.ok && to.ok && from.scheme == to.scheme &&
                             asciiLower(from.host) == asciiLower(to.host) && from.port == to.port;
     if (!sameOrigin) {
+        // A caller's Host would send the request to the first origin's site on the new server.
         for (auto it = next.headers.begin(); it != next.headers.end();) {
             const std::string name = asciiLower(it->first);
-            it = (name == "authorization" || name == "cookie") ? next.headers.erase(it) : std::next(it);
+            const bool originBound = name == "authorization" || name == "cookie" || name == "host";
+            it = originBound ? next.headers.erase(it) : std::next(it);
         }
     }
     return next;
@@ -136,17 +140,27 @@ Exchange performCheckingRedirects(CURL* curl, Request request, int timeoutSecond
         }
         curl_easy_reset(curl);
         Exchange exchange = perform(curl, request, timeoutMs, false, headers);
-        if (exchange.code != CURLE_OK) return exchange;
+        if (exchange.code != CURLE_OK) {
+            if (exchange.status == 0) exchange.status = lastStatus;  // the last response that did arrive
+            return exchange;
+        }
         std::string target = redirectTarget(curl, exchange.status);
         if (target.empty() || !check(target)) return exchange;
         if (followed == kMaxServiceRedirects) {
             exchange.code = CURLE_TOO_MANY_REDIRECTS;
-            exchange.text.clear();  // libcurl drops the body of a redirect it acts on
+            exchange.body.text.clear();  // libcurl drops the body of a redirect it acts on
             return exchange;
         }
         lastStatus = exchange.status;
         request = redirectedRequest(request, exchange.status, std::move(target));
     }
+}
+
+std::string collectingFailure(const CollectedBody& body) {
+    if (body.failure == CollectedBody::Failure::too_large) {
+        return "response body too large: more than " + std::to_string(body.max_bytes) + " bytes";
+    }
+    return "out of memory while reading the response body";
 }
 
 std::int32_t millisecondsSince(Clock::time_point start) {
@@ -157,7 +171,8 @@ std::int32_t millisecondsSince(Clock::time_point start) {
 }  // namespace
 
 ServiceResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
-                            const HeaderMap& headers, int timeout_seconds, const RedirectCheck& redirect_check) {
+                            const HeaderMap& headers, int timeout_seconds, const RedirectCheck& redirect_check,
+                            std::size_t max_body_bytes) {
     ServiceResponse result;
     const auto start = Clock::now();
     CurlEasy curl(curl_easy_init());
@@ -167,10 +182,14 @@ ServiceResponse httpRequest(const std::string& method, const std::string& url, c
         return result;
     }
 
-    const Request request{method, url, &body, headers};
+    const Request request{method, url, &body, headers, max_body_bytes};
+    // libcurl keeps a caller's Host on a redirect to another port of the same host name, so such
+    // a request follows its redirects itself, which drops the Host at every other origin.
+    static const RedirectCheck followEvery = [](const std::string&) { return true; };
+    const RedirectCheck& check = redirect_check || !hasHeader(headers, "host") ? redirect_check : followEvery;
     Exchange exchange;
-    if (redirect_check) {
-        exchange = performCheckingRedirects(curl.get(), request, timeout_seconds, start, redirect_check, result.headers);
+    if (check) {
+        exchange = performCheckingRedirects(curl.get(), request, timeout_seconds, start, check, result.headers);
     } else {
         const long timeoutMs = timeout_seconds > 0 ? static_cast<long>(timeout_seconds) * 1000 : 0;
         exchange = perform(curl.get(), request, timeoutMs, true, result.headers);
@@ -178,11 +197,16 @@ ServiceResponse httpRequest(const std::string& method, const std::string& url, c
     curl.reset();
 
     result.http_status = static_cast<std::int32_t>(exchange.status);
-    result.raw_body = std::move(exchange.text);
     result.elapsed_ms = millisecondsSince(start);
     if (exchange.code != CURLE_OK) {
         result.transport_error = true;
         result.error = curl_easy_strerror(exchange.code);
+    }
+    if (exchange.body.failure != CollectedBody::Failure::none) {
+        // The start of a body cut short is of no use, and would be held once more when parsed.
+        result.error = collectingFailure(exchange.body);
+    } else {
+        result.raw_body = std::move(exchange.body.text);
     }
     if (!result.raw_body.empty()) {
         result.body = parseJsonOrDiscarded(result.raw_body);
@@ -201,13 +225,24 @@ std::string urlEncode(const std::string& text) {
     return std::string(encoded.get());
 }
 
+// A count other than the one given ends the transfer with a write error.
 std::size_t onCurlWrite(char* data, std::size_t size, std::size_t count, void* target) {
+    auto& body = *static_cast<CollectedBody*>(target);
     const std::size_t bytes = size * count;
-    static_cast<std::string*>(target)->append(data, bytes);
+    if (bytes > body.max_bytes - body.text.size()) {
+        body.failure = CollectedBody::Failure::too_large;
+        return 0;
+    }
+    try {
+        body.text.append(data, bytes);
+    } catch (const std::exception&) {
+        body.failure = CollectedBody::Failure::out_of_memory;
+        return 0;
+    }
     return bytes;
 }
 
-std::size_t onCurlHeader(char* data, std::size_t size, std::size_t count, void* target) {
+std::size_t onCurlHeader(char* data, std::size_t size, std::size_t count, void* target) try {
     const std::size_t bytes = size * count;
     const std::string_view line(data, bytes);
     const auto colon = line.find(':');
@@ -220,6 +255,8 @@ std::size_t onCurlHeader(char* data, std::size_t size, std::size_t count, void* 
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     (*static_cast<HeaderMap*>(target))[asciiLower(line.substr(0, colon))] = std::string(value);
     return bytes;
+} catch (const std::exception&) {
+    return 0;  // libcurl is C: nothing may be thrown through it
 }
 
 }  // namespace quorvel

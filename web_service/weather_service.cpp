@@ -15,7 +15,7 @@ std::string WeatherService::requestUrl(const std::string& action, const nlohmann
 ServiceResponse WeatherService::call(const std::string& action, const nlohmann::json& params,
                                      const std::string& /*auth_token*/) {
     const std::string url = requestUrl(action, params);
-    ServiceResponse result = httpRequest("GET", url, "", {}, kTimeoutSeconds);
+    ServiceResponse result = httpRequest("GET", url, "", {}, kTimeoutSeconds, {}, max_body_bytes_);
     if (result.transport_error) result.body = {{"error", result.error}, {"url", url}};
     return result;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "web_service/external_service.h"
+#include "web_service/service_http_client.h"
 
 namespace quorvel {
 
@@ -31,8 +32,12 @@ public:
     // object, or a "city" or "format" that is not a string.
     std::string requestUrl(const std::string& action, const nlohmann::json& params) const;
 
+    // Replaces kMaxServiceBodyBytes (tests use a small bound); call before any call().
+    void setMaxBodyBytes(std::size_t bytes) { max_body_bytes_ = bytes; }
+
 private:
     const std::string origin_;
+    std::size_t max_body_bytes_ = kMaxServiceBodyBytes;
 };
 
 }  // namespace quorvel

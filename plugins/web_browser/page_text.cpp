@@ -1,5 +1,7 @@
 #include "plugins/web_browser/page_text.h"
 
+#include <utility>
+
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -8,23 +10,24 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 }  // namespace
 
-std::string pageText(std::string_view body) {
-    std::string text;
-    text.reserve(body.size());
-    bool inTag = false;
-    for (const char c : body) {
+void PageTextBuilder::add(std::string_view bytes) {
+    for (const char c : bytes) {
         if (c == '<') {
-            inTag = true;
+            inTag_ = true;
         } else if (c == '>') {
-            inTag = false;  // also a stray '>' outside a tag is dropped
-        } else if (inTag) {
+            inTag_ = false;  // also a stray '>' outside a tag is dropped
+        } else if (inTag_) {
             continue;
         } else if (isBlank(c)) {
-            if (!text.empty() && text.back() != ' ') text += ' ';
+            if (!text_.empty() && text_.back() != ' ') text_ += ' ';
         } else {
-            text += c;
+            text_ += c;
         }
     }
+}
+
+std::string PageTextBuilder::finish() {
+    std::string text = std::move(text_);
     const std::size_t last = text.find_last_not_of(" \t\n\r");
     text.erase(last == std::string::npos ? 0 : last + 1);
     const std::size_t first = text.find_first_not_of(" \t\n\r");

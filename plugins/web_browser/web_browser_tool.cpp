@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
+#include <exception>
+#include <utility>
 
 #include "platform/curl_handle.h"
 #include "plugins/web_browser/argument_search.h"
@@ -18,15 +19,37 @@ constexpr long kMaxRedirects = 5;
 // blocked paths, and other protocols reach services the tool was never meant to talk to.
 constexpr const char* kAllowedProtocols = "http,https";
 
+// The page's text as the page arrives. Reading stops at kMaxPageBytes, or as soon as the text
+// is long enough to be cut at max_length, since nothing after that can change the result.
+struct PageBody {
+    PageTextBuilder text;
+    std::size_t read = 0;
+    std::size_t enough = 0;  // a text of this many bytes is certain to be cut
+    bool cut = false;        // more arrived than kMaxPageBytes
+    bool complete = false;   // stopped with enough text
+};
+
 // libcurl calls this from C code, so nothing may be thrown through it; a short count aborts the
 // transfer with a write error.
 size_t writeToString(char* data, size_t size, size_t count, void* target) {
+    auto& page = *static_cast<PageBody*>(target);
+    const size_t bytes = size * count;
+    const size_t room = kMaxPageBytes - page.read;
     try {
-        static_cast<std::string*>(target)->append(data, size * count);
-        return size * count;
-    } catch (const std::bad_alloc&) {
+        page.text.add(std::string_view(data, bytes < room ? bytes : room));
+    } catch (const std::exception&) {
         return 0;
     }
+    if (bytes > room) {
+        page.cut = true;
+        return 0;
+    }
+    page.read += bytes;
+    if (page.text.size() >= page.enough) {
+        page.complete = true;
+        return 0;
+    }
+    return bytes;
 }
 
 std::string curlFailure(CURLcode code) {
@@ -47,10 +70,13 @@ std::string browse(const char* argsJson) {
 
     CurlEasy curl(curl_easy_init());
     if (!curl) return "Error: Failed to initialize curl";
-    std::string body;
+    PageBody body;
+    // Trailing blanks are trimmed, and no two follow each other: with two bytes beyond
+    // max_length, the cut is certain.
+    body.enough = static_cast<std::size_t>(maxLength) + 2;
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(timeout));  // 0: no limit
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(callTimeLimitSeconds(timeout)));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeToString);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -65,10 +91,18 @@ std::string browse(const char* argsJson) {
     }
 
     const CURLcode performed = curl_easy_perform(handle);
-    if (performed != CURLE_OK) return curlFailure(performed);
+    const bool stoppedReading = performed == CURLE_WRITE_ERROR && (body.cut || body.complete);
+    if (performed != CURLE_OK && !stoppedReading) return curlFailure(performed);
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return "Error: HTTP " + std::to_string(status) + " response";
 
-    return "URL: " + url + "\n\n" + cutToLength(pageText(body), maxLength);
+    std::string text = body.text.finish();
+    // A text cut by max_length says so already; one whole from a cut page must say it too.
+    const bool textFits = static_cast<std::size_t>(maxLength) >= text.size();
+    std::string result = "URL: " + url + "\n\n" + cutToLength(std::move(text), maxLength);
+    if (body.cut && textFits) {
+        result += "\n...(page truncated: only its first " + std::to_string(kMaxPageBytes) + " bytes were read)";
+    }
+    return result;
 }

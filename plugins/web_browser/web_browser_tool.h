@@ -1,7 +1,21 @@
 #pragma once
 // One call of the web_browser tool: fetch the page named in the arguments and return its text.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+
+// The host holds one lock for every call into the library, so a call without an end would stop
+// every later web_browser call: no call may take longer than this.
+inline constexpr std::int32_t kMaxTimeoutSeconds = 300;
+// Far beyond any real page; a page is read up to here and its text made from what was read.
+inline constexpr std::size_t kMaxPageBytes = 32 * 1024 * 1024;
+
+// The time limit of a call asked for with the given seconds: 0 (no limit) or more than the
+// maximum give the maximum.
+constexpr std::int32_t callTimeLimitSeconds(std::int32_t requested) {
+    return requested <= 0 || requested > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : requested;
+}
 
 // The result text: "URL: " + url + "\n\n" + the page's text, or an "Error: " text. Uses libcurl's
 // process-wide state as the host set it up; never initialises it.

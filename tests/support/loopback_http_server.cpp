@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <utility>
@@ -92,6 +93,19 @@ void LoopbackHttpServer::handle(const httplib::Request& request, httplib::Respon
         response.status = 500;
         response.set_content(std::string("test handler threw: ") + e.what(), "text/plain");
     }
+}
+
+void setFillerBody(httplib::Response& response, std::size_t bytes, const std::string& contentType) {
+    response.set_chunked_content_provider(contentType, [bytes, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        static const std::string chunk(64 * 1024, 'x');
+        if (sent == bytes) {
+            sink.done();
+            return true;
+        }
+        const std::size_t length = std::min(chunk.size(), bytes - sent);
+        sent += length;
+        return sink.write(chunk.data(), length);  // false: the client is gone
+    });
 }
 
 RefusingLoopbackPort::RefusingLoopbackPort() {

@@ -62,6 +62,10 @@ private:
     std::vector<Request> requests_;
 };
 
+// Answers with bytes bytes of 'x', sent in chunks without a Content-Length, so that the client
+// learns the size only by reading; the sending ends early when the client hangs up.
+void setFillerBody(httplib::Response& response, std::size_t bytes, const std::string& contentType = "text/plain");
+
 // A loopback port that refuses connections for as long as the object lives: the port is bound
 // but never listened on, so nothing else can take it meanwhile.
 class RefusingLoopbackPort {

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json_parse.h"
+#include "plugins/web_browser/web_browser_tool.h"
+#include "support/loopback_http_server.h"
 #include "support/reuse_address_only.h"
 #include "support/scratch_dir.h"
 #include "support/sigpipe_block.h"
@@ -83,6 +85,12 @@ void routes(httplib::Server& server) {
     page("/as-is", "<script>var a = 1;</script>&amp;<style>p{}</style>");
     page("/cjk", "你好");
     page("/long", std::string(6000, 'x'));
+    server.Get("/at-bound", [](const httplib::Request&, httplib::Response& res) {
+        setFillerBody(res, kMaxPageBytes, "text/html");
+    });
+    server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+        setFillerBody(res, kMaxPageBytes + 1024 * 1024, "text/html");
+    });
     server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.status = std::stoi(req.matches[1]);
         res.set_content("<p>body</p>", "text/html");
@@ -275,10 +283,30 @@ TEST_F(WebBrowserPluginTest, OnlyHttpAndHttpsAreFetched) {
     }
 }
 
-// The time limit is whole seconds read from the digits (a minus sign is not seen); 0 means none.
+// The time limit is whole seconds read from the digits (a minus sign is not seen); 0, which
+// would mean none, and anything above the maximum give the maximum, so that no call holds the
+// host's lock for ever.
 TEST_F(WebBrowserPluginTest, TimeoutInSeconds) {
     EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", -1}}), curlError(CURLE_OPERATION_TIMEDOUT));
     EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 0}}), fetched(page("/slow"), "slow"));
+    const struct {
+        std::int32_t requested;
+        std::int32_t limit;
+    } cases[] = {{1, 1}, {15, 15}, {300, 300}, {301, 300}, {0, 300}, {2147483647, 300}};
+    for (const auto& c : cases) EXPECT_EQ(callTimeLimitSeconds(c.requested), c.limit) << c.requested;
+}
+
+// A page is read up to a bound far above any real one; its text is made from what was read.
+TEST_F(WebBrowserPluginTest, PageBeyondTheBoundIsCutWhereReadingStopped) {
+    const std::string marker = "\n...(page truncated: only its first 33554432 bytes were read)";
+    const std::string huge = page("/huge");
+    EXPECT_EQ(call({{"url", huge}}), fetched(huge, std::string(5000, 'x') + "\n...(content truncated, max_length: 5000)"));
+    const std::string whole = call({{"url", huge}, {"max_length", 99999999}});
+    EXPECT_EQ(whole.size(), fetched(huge, "").size() + kMaxPageBytes + marker.size());
+    EXPECT_TRUE(whole.ends_with(std::string(10, 'x') + marker)) << whole.substr(whole.size() - 100);
+
+    const std::string atBound = call({{"url", page("/at-bound")}, {"max_length", 99999999}});
+    EXPECT_EQ(atBound.size(), fetched(page("/at-bound"), "").size() + kMaxPageBytes);
 }
 
 TEST_F(WebBrowserPluginTest, UserAgent) {

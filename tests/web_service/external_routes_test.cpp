@@ -14,6 +14,7 @@
 #include "agent_core/config.h"
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
+#include "tools_and_memory/tool_executor.h"
 #include "web_service/external_service_registry.h"
 #include "web_service/external_services_setup.h"
 #include "web_service/http_server.h"
@@ -161,6 +162,11 @@ TEST(ExternalRoutes, ChecksRunInOrder) {
         {"names are case-sensitive", {}, "Echo", R"({"action":"x"})", 404, "service_not_found",
          "unknown external service: Echo"},
         {"unknown", {}, "nope", R"({"action":"x"})", 404, "service_not_found", "unknown external service: nope"},
+        // A name that is not UTF-8 is shown repaired, so that the reply can be written.
+        {"name not UTF-8", {}, "%FF", R"({"action":"x"})", 404, "service_not_found",
+         "unknown external service: " + toValidUtf8("\xFF")},
+        {"name not UTF-8, not allowed", onlyOther, "%FF", R"({"action":"x"})", 403, "service_not_allowed",
+         "service '" + toValidUtf8("\xFF") + "' not in allowlist or in denylist"},
         {"body an array", {}, "echo", R"(["action"])", 500, "internal_error", ""},
         {"action null", {}, "echo", R"({"action":null})", 500, "internal_error", ""},
         {"auth_token a number", {}, "echo", R"({"action":"x","auth_token":5})", 500, "internal_error", ""},

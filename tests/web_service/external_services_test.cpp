@@ -92,6 +92,15 @@ TEST(WeatherService, UpstreamAnswersAndFailures) {
     EXPECT_TRUE(down.transport_error);
     EXPECT_EQ(down.http_status, 0);
     EXPECT_EQ(down.body, json({{"error", "Couldn't connect to server"}, {"url", closed.url("/Beijing?format=j1")}}));
+
+    server.route("/Huge", [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, 1024 * 1024 + 1); });
+    WeatherService bounded(server.url(""));
+    bounded.setMaxBodyBytes(1024 * 1024);
+    const ServiceResponse huge = bounded.call("current", {{"city", "Huge"}}, "");
+    EXPECT_TRUE(huge.transport_error);
+    EXPECT_EQ(huge.body, json({{"error", "response body too large: more than 1048576 bytes"},
+                               {"url", server.url("/Huge?format=j1")}}));
+    EXPECT_EQ(huge.raw_body, "");
 }
 
 // Start-up: the three services, and wrongly typed settings reported without losing the rest.
@@ -109,13 +118,18 @@ TEST(ExternalServicesSetup, FillsTheRegistryAndReportsWrongTypes) {
         std::string reported;  // a part of the warning
         std::vector<std::string> allowed;
         int timeout;
+        bool refusesCalls = false;  // a host list of the wrong type closes the forwarder
     } cases[] = {
         {"timeout a string", {{"timeout_seconds", "10"}, {"allowed_hosts", {"a.example"}}},
          "web.external_services.timeout_seconds", {"a.example"}, 30},
         {"timeout null", {{"timeout_seconds", nullptr}, {"denied_hosts", {"d"}}},
          "web.external_services.timeout_seconds", {}, 30},
         {"host list a string", {{"allowed_hosts", "a.example"}, {"timeout_seconds", 5}},
-         "web.external_services.allowed_hosts: must be an array", {}, 5},
+         "web.external_services.allowed_hosts: must be an array of strings, but is string - the forwarder refuses "
+         "every call until it is fixed", {}, 5, true},
+        {"denied list a number", {{"denied_hosts", 3}},
+         "web.external_services.denied_hosts: must be an array of strings, but is number - the forwarder refuses",
+         {}, 30, true},
         {"host list element", {{"allowed_hosts", {"a.example", 3}}}, "web.external_services.allowed_hosts: holds",
          {"a.example"}, 30},
         {"service list element", {{"denylist", {1}}}, "web.external_services.denylist", {}, 30},
@@ -130,6 +144,7 @@ TEST(ExternalServicesSetup, FillsTheRegistryAndReportsWrongTypes) {
         ASSERT_NE(forwarder, nullptr);
         EXPECT_EQ(forwarder->allowedHosts(), c.allowed);
         EXPECT_EQ(forwarder->timeoutSeconds(), c.timeout);
+        EXPECT_EQ(!forwarder->configError().empty(), c.refusesCalls) << forwarder->configError();
         EXPECT_EQ(registry.listNames().size(), 3u);
     }
 }

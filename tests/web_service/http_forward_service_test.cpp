@@ -67,6 +67,29 @@ TEST(HttpForwardService, HostListsDecide) {
     });
 }
 
+// A host list of the wrong type refuses every host, naming the setting, instead of being ignored.
+TEST(HttpForwardService, WronglyTypedHostListRefusesEveryHost) {
+    const struct {
+        json config;
+        std::string reason;
+    } cases[] = {
+        {{{"allowed_hosts", "api.example.com"}},
+         "web.external_services.allowed_hosts must be an array of host names, but is string"},
+        {{{"allowed_hosts", nullptr}}, "web.external_services.allowed_hosts must be an array of host names, but is null"},
+        {{{"allowed_hosts", {"api.example.com"}}, {"denied_hosts", {{"evil.example", true}}}},
+         "web.external_services.denied_hosts must be an array of host names, but is object"},
+    };
+    for (const auto& c : cases) {
+        const HttpForwardService service(c.config);
+        expectHostDecisions(service, {{"http://api.example.com/", false, c.reason}, {"http://other.example/", false, c.reason}});
+        const ServiceResponse r = HttpForwardService(c.config).call("get", {{"url", "http://api.example.com/"}}, "");
+        EXPECT_TRUE(r.transport_error);
+        EXPECT_EQ(r.http_status, 403);
+        EXPECT_EQ(r.error, "Forbidden: " + service.configError());
+        EXPECT_NE(r.error.find("every call is refused until it is fixed"), std::string::npos) << r.error;
+    }
+}
+
 TEST(HttpForwardService, HostPatterns) {
     const struct {
         const char* pattern;
@@ -249,6 +272,21 @@ TEST_F(Forwarding, UpstreamAnswerAndFailures) {
     const ServiceResponse other = call("get", {{"url", ftp}});
     EXPECT_TRUE(other.transport_error);
     EXPECT_EQ(other.body, json({{"error", "Unsupported protocol"}, {"url", ftp}}));
+
+    server.route("/to-closed", [&closed](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(closed.url("/"), 302);
+    });
+    const ServiceResponse lostHop = call("get", {{"url", server.url("/to-closed")}});
+    EXPECT_TRUE(lostHop.transport_error);
+    EXPECT_EQ(lostHop.http_status, 302);  // the last response that arrived
+
+    server.route("/huge", [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, 1024 * 1024 + 1); });
+    service.setMaxBodyBytes(1024 * 1024);
+    const ServiceResponse huge = call("get", {{"url", server.url("/huge")}});
+    EXPECT_TRUE(huge.transport_error);
+    EXPECT_EQ(huge.http_status, 200);
+    EXPECT_EQ(huge.body, json({{"error", "response body too large: more than 1048576 bytes"}, {"url", server.url("/huge")}}));
+    EXPECT_EQ(huge.raw_body, "");
 }
 
 TEST_F(Forwarding, RedirectToAHostNotAllowedIsNotFollowed) {

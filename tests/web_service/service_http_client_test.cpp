@@ -64,6 +64,31 @@ TEST(ServiceHttpClient, BodyIsParsedWhateverItsContentType) {
     }
 }
 
+// A body beyond the bound ends the exchange with an error and nothing of it is kept; a body of
+// exactly the bound is taken whole.
+TEST(ServiceHttpClient, BodyBeyondTheBoundEndsTheExchange) {
+    constexpr std::size_t kBound = 3 * 1024 * 1024 + 7;  // more than one block of libcurl's
+    LoopbackHttpServer server;
+    server.route("/at-bound", [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, kBound); });
+    server.route("/beyond", [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, kBound + 1); });
+    server.route("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/beyond", 302); });
+    for (const auto& mode : kRedirectModes) {
+        SCOPED_TRACE(mode.name);
+        const quorvel::ServiceResponse whole = httpRequest("GET", server.url("/at-bound"), "", {}, 5, mode.check, kBound);
+        EXPECT_FALSE(whole.transport_error) << whole.error;
+        EXPECT_EQ(whole.raw_body.size(), kBound);
+
+        for (const char* path : {"/beyond", "/moved"}) {
+            const quorvel::ServiceResponse r = httpRequest("GET", server.url(path), "", {}, 5, mode.check, kBound);
+            EXPECT_TRUE(r.transport_error) << path;
+            EXPECT_EQ(r.error, "response body too large: more than " + std::to_string(kBound) + " bytes") << path;
+            EXPECT_EQ(r.http_status, 200) << path;
+            EXPECT_EQ(r.raw_body, "") << path;
+            EXPECT_TRUE(r.body.is_null()) << path;
+        }
+    }
+}
+
 TEST(ServiceHttpClient, ErrorStatusIsNoTransportError) {
     LoopbackHttpServer server;
     server.route("/fail", [](const httplib::Request&, httplib::Response& res) {
@@ -83,6 +108,22 @@ TEST(ServiceHttpClient, UnreachablePortGivesStatusZero) {
     EXPECT_EQ(r.http_status, 0);
     EXPECT_EQ(r.error, "Couldn't connect to server");
     EXPECT_TRUE(r.body.is_null());
+}
+
+// A hop that fails after a redirect leaves the status of the redirect, the last one received.
+TEST(ServiceHttpClient, FailedHopAfterARedirectKeepsTheRedirectStatus) {
+    LoopbackHttpServer server;
+    RefusingLoopbackPort closed;
+    server.route("/to-closed", [&closed](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(closed.url("/"), 302);
+    });
+    for (const auto& mode : kRedirectModes) {
+        SCOPED_TRACE(mode.name);
+        const quorvel::ServiceResponse r = get(server.url("/to-closed"), mode.check);
+        EXPECT_TRUE(r.transport_error);
+        EXPECT_EQ(r.error, "Couldn't connect to server");
+        EXPECT_EQ(r.http_status, 302);
+    }
 }
 
 // The limit covers the whole exchange: a response already begun keeps its status.
@@ -291,7 +332,8 @@ TEST(ServiceHttpClient, CheckedRedirectsChangeMethodAndKeepCredentialsAtTheirOri
     }
 }
 
-TEST(ServiceHttpClient, CredentialsAreNotSentToAnotherPort) {
+// Credentials and the caller's Host belong to the origin they were given for.
+TEST(ServiceHttpClient, OriginBoundHeadersAreNotSentToAnotherPort) {
     LoopbackHttpServer server;
     LoopbackHttpServer other;
     other.route("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
@@ -300,11 +342,19 @@ TEST(ServiceHttpClient, CredentialsAreNotSentToAnotherPort) {
     });
     for (const auto& mode : kRedirectModes) {
         SCOPED_TRACE(mode.name);
-        const auto r = httpRequest("GET", server.url("/elsewhere"), "", {{"Authorization", "Bearer secret"}}, 5, mode.check);
+        const HeaderMap headers = {
+            {"Authorization", "Bearer secret"}, {"cookie", "id=1"}, {"Host", "first.example"}, {"X-Keep", "1"}};
+        const auto r = httpRequest("GET", server.url("/elsewhere"), "", headers, 5, mode.check);
         ASSERT_FALSE(r.transport_error) << r.error;
         ASSERT_FALSE(other.requests().empty());
-        EXPECT_FALSE(other.requests().back().hasHeader("Authorization"));
-        EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer secret");
+        const auto landed = other.requests().back();
+        EXPECT_FALSE(landed.hasHeader("Authorization"));
+        EXPECT_FALSE(landed.hasHeader("Cookie"));
+        EXPECT_EQ(landed.header("Host"), "127.0.0.1:" + std::to_string(other.port()));
+        EXPECT_EQ(landed.header("X-Keep"), "1");
+        const auto first = server.requests().back();
+        EXPECT_EQ(first.header("Authorization"), "Bearer secret");
+        EXPECT_EQ(first.header("Host"), "first.example");
     }
 }
 
