@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "agent_core/config.h"
+#include "platform/utf8_text.h"
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
-#include "tools_and_memory/tool_executor.h"
 #include "web_service/external_service_registry.h"
 #include "web_service/external_services_setup.h"
 #include "web_service/http_server.h"
