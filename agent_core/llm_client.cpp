@@ -146,6 +146,17 @@ void handleStreamLine(StreamContext& context, std::string_view line) {
     }
 }
 
+// The libcurl progress function of a streamed call: non-zero ends the transfer.
+int streamProgressCallback(void* context_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    StreamContext& context = *static_cast<StreamContext*>(context_data);
+    try {
+        return context.abort() ? 1 : 0;
+    } catch (...) {
+        context.failure = std::current_exception();  // nothing may unwind through libcurl
+        return 1;
+    }
+}
+
 }  // namespace
 
 void StreamContext::mergeToolCallDeltas(const json& delta) {
@@ -306,16 +317,6 @@ std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_
         return 0;
     }
     return bytes;
-}
-
-int LLMClient::streamProgressCallback(void* context_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    StreamContext& context = *static_cast<StreamContext*>(context_data);
-    try {
-        return context.abort() ? 1 : 0;
-    } catch (...) {
-        context.failure = std::current_exception();  // rethrown once libcurl has returned
-        return 1;
-    }
 }
 
 std::string LLMClient::completionsUrl() const { return base_url + "/v1/chat/completions"; }

@@ -89,8 +89,6 @@ public:
     // The libcurl write function of a streamed call: takes every block, hands complete lines to
     // the parser and returns the block's size (0 only to end a transfer that must stop).
     static std::size_t sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context);
-    // The libcurl progress function of a streamed call: non-zero once the context's abort says so.
-    static int streamProgressCallback(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 private:
     std::string completionsUrl() const;
