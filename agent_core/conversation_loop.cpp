@@ -252,18 +252,19 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
     return reply.content;
 }
 
-std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback) {
+std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback, AbortCheck abort) {
+    stream_turn_failed = false;
     if (input.empty()) {
         return {};
     }
     iterations = 0;
     empty_retries = 0;
     history.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
-    return executeToolLoopStream(collectTools(), std::move(callback));
+    return executeToolLoopStream(collectTools(), std::move(callback), abort);
 }
 
 std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools,
-                                                    StreamCallback callback) {
+                                                    StreamCallback callback, const AbortCheck& abort) {
     const auto emit = [&callback](const StreamEvent& event) {
         if (callback) callback(event);  // the result does not steer the turn
     };
@@ -271,11 +272,14 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
     // exhaust the stack.
     for (;;) {
         std::string streamed;
-        LLMResponse reply = llm->chatStream(buildRequest(), tools, [&](const std::string& piece) {
-            streamed += piece;
-            emit(deltaEvent(piece));
-            return true;
-        });
+        LLMResponse reply = llm->chatStream(
+            buildRequest(), tools,
+            [&](const std::string& piece) {
+                streamed += piece;
+                emit(deltaEvent(piece));
+                return true;
+            },
+            abort);
         LLMError error = llm->getLastError();
         if (error.type == LLMErrorType::ContextOverflow) {
             std::cerr << "[ConversationLoop] Context overflow in stream, compressing..." << std::endl;
@@ -296,6 +300,7 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
             history.push_back(ChatMessage{"assistant", streamed, {}, {}});
             ++iterations;
             if (iterations > max_iterations) {
+                stream_turn_failed = true;
                 return streamed + "\n[Error: max iterations reached, stopping tool loop]";
             }
             for (const ToolCall& call : reply.tool_calls) {
@@ -309,6 +314,7 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
         if (reply.content.empty()) {
             ++empty_retries;
             if (empty_retries > max_empty_retries) {
+                stream_turn_failed = true;
                 return "Error: LLM returned empty response after retries.";
             }
             continue;

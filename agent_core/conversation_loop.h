@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_core/abort_check.h"
 #include "agent_core/conversation_types.h"
 #include "tools_and_memory/tool_definition.h"
 #include "tools_and_memory/tool_outcome.h"
@@ -35,8 +36,12 @@ public:
     std::string chat(const std::string& input);
     // The same turn with streamed replies: callback (which may be empty) receives every piece
     // of reply text, every tool call before and after it runs, and error notices. Its result is
-    // ignored. Nothing is caught: an exception leaves the turn.
-    std::string chatStream(const std::string& input, StreamCallback callback);
+    // ignored. Nothing is caught: an exception leaves the turn. abort (which may be empty) ends
+    // a model call that is still under way, as a failed call, once it gives true.
+    std::string chatStream(const std::string& input, StreamCallback callback, AbortCheck abort = {});
+    // Whether the last streamed turn ended in an error text of its own (empty replies after the
+    // retries, or the iteration limit) rather than a reply.
+    bool streamTurnFailed() const { return stream_turn_failed; }
 
     const std::vector<ChatMessage>& getHistory() const;
     // Empties the history and the turn counters; the system prompt stays.
@@ -63,7 +68,8 @@ public:
 
 private:
     std::string executeToolLoop(const std::vector<ToolDefinition>& tools);
-    std::string executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback);
+    std::string executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback,
+                                      const AbortCheck& abort);
 
     // The tools of every enabled toolset, in the configured order, doubles kept.
     std::vector<ToolDefinition> collectTools() const;
@@ -87,6 +93,7 @@ private:
     std::int32_t max_iterations = 0;
     std::int32_t max_empty_retries = 0;
     std::int32_t consecutive_failures = 0;
+    bool stream_turn_failed = false;
     ApprovalManager* approval = nullptr;
     MemoryDB* memory = nullptr;
     ToolRegistry* registry;

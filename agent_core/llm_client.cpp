@@ -71,6 +71,9 @@ ToolCall readToolCall(const json& element) {
 // many servers never give; an empty header removes it.
 constexpr const char* kNoExpect = "Expect:";
 
+// What a stream that stops without its end marker or a finish reason is failed with.
+constexpr const char* kIncompleteStream = "stream ended before the reply was complete";
+
 // A refused streamed call keeps this much of its body as the error text.
 constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 // A fragment may open a tool call at most this far beyond those collected so far; a larger
@@ -97,6 +100,17 @@ std::string errorBodyText(const std::string& head) {
     return text;
 }
 
+// Whether the model server's error text says the request does not fit its context window.
+bool mentionsContextOverflow(const std::string& text) {
+    static const char* const kOverflowKeywords[] = {
+        "context",     "too long",       "too many tokens", "maximum context", "prompt too long",
+        "token limit", "context_length", "Request size"};
+    for (const char* keyword : kOverflowKeywords) {
+        if (text.find(keyword) != std::string::npos) return true;
+    }
+    return false;
+}
+
 std::string_view withoutCarriageReturn(std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     return line;
@@ -109,19 +123,38 @@ void handleStreamLine(StreamContext& context, std::string_view line) {
     const std::string_view payload = line.substr(kDataPrefix.size());
     if (payload == "[DONE]") {
         context.keep_going = false;
+        context.complete = true;
         return;
     }
     // Most lines are read straight from the text; building a JSON value for each would cost
     // several times more than receiving it.
     std::optional<StreamChunk> scanned = scanStreamChunk(payload);
-    const StreamChunk chunk = scanned ? std::move(*scanned) : readStreamChunk(parseJsonOrDiscarded(payload));
+    StreamChunk chunk = scanned ? std::move(*scanned) : readStreamChunk(parseJsonOrDiscarded(payload));
+    if (chunk.error) {
+        context.server_error = std::move(chunk.error);
+        return;
+    }
     for (const ToolCallFragment& fragment : chunk.fragments) context.mergeToolCallFragment(fragment);
     if (!chunk.text.empty()) {
         context.content.append(chunk.text);
         // Not guarded: what onDelta throws must end the call, not just this line.
         if (context.keep_going) context.keep_going = context.onDelta(chunk.text);
     }
-    if (chunk.finished) context.keep_going = false;
+    if (chunk.finished) {
+        context.keep_going = false;
+        context.complete = true;
+    }
+}
+
+// The libcurl progress function of a streamed call: non-zero ends the transfer.
+int streamProgressCallback(void* context_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    StreamContext& context = *static_cast<StreamContext*>(context_data);
+    try {
+        return context.abort() ? 1 : 0;
+    } catch (...) {
+        context.failure = std::current_exception();  // nothing may unwind through libcurl
+        return 1;
+    }
 }
 
 }  // namespace
@@ -175,7 +208,7 @@ LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std:
 }
 
 LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
-                                  DeltaFunction onDelta) {
+                                  DeltaFunction onDelta, AbortCheck abort) {
     last_error = LLMError{};
     CURL* curl = requestHandle();
     if (!curl) {
@@ -188,27 +221,44 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     StreamContext context;
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes;
+    context.abort = std::move(abort);
     setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds);
+    if (context.abort) {
+        // libcurl calls it about once a second while the server is silent, more often as data arrives.
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, streamProgressCallback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_reset(curl);  // drops the pointers to the header list, body and context
 
+    const auto http_status = static_cast<std::int32_t>(status);
     if (context.failure) std::rethrow_exception(context.failure);
     if (context.too_large) {
-        last_error = tooLargeError(static_cast<std::int32_t>(status));
+        last_error = tooLargeError(http_status);
+        return failedResponse(last_error);
+    }
+    if (context.server_error) {  // the transfer was ended on purpose at that line
+        last_error = streamError(http_status, *context.server_error);
         return failedResponse(last_error);
     }
     if (code != CURLE_OK) {
         last_error = transferError(code);
         return failedResponse(last_error);
     }
-    const auto http_status = static_cast<std::int32_t>(status);
     if (http_status >= 400) {
         // The whole body (up to a bound), not only its unfinished last line: an overflow
         // message that ends in a line feed must still be recognised.
         last_error = httpError(http_status, errorBodyText(context.body_head));
+        return failedResponse(last_error);
+    }
+    if (!context.complete) {
+        // The server closed the stream mid-reply: the text is partial and a tool call's
+        // arguments may be cut, so nothing of it may run.
+        last_error = {LLMErrorType::ServerError, kIncompleteStream, http_status};
         return failedResponse(last_error);
     }
 
@@ -249,6 +299,7 @@ std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_
             }
             context.line_buffer.append(block.substr(0, line_end));
             handleStreamLine(context, withoutCarriageReturn(context.line_buffer));
+            if (context.server_error) return 0;  // the call has failed: read no further
             context.line_buffer.clear();
             line_start = line_end + 1;
         }
@@ -256,6 +307,7 @@ std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_
             const std::size_t line_end = block.find('\n', line_start);
             if (line_end == std::string_view::npos) break;
             handleStreamLine(context, withoutCarriageReturn(block.substr(line_start, line_end - line_start)));
+            if (context.server_error) return 0;
             line_start = line_end + 1;
         }
         context.line_buffer.append(block.substr(line_start));
@@ -301,6 +353,12 @@ LLMError LLMClient::httpError(std::int32_t status, const std::string& body) {
     // The body is the server's raw bytes; it ends up in the history, which must stay valid UTF-8
     // or every later request of the conversation fails to serialise.
     return {classifyError(status, body), "HTTP " + std::to_string(status) + ": " + toValidUtf8(body), status};
+}
+
+// An error the server sent inside a stream, after its success header.
+LLMError LLMClient::streamError(std::int32_t status, const std::string& text) {
+    const LLMErrorType type = mentionsContextOverflow(text) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
+    return {type, toValidUtf8(text), status};
 }
 
 // Not retried: a server that sends too much once will most likely do it again.
@@ -394,13 +452,7 @@ json LLMClient::postWithRetry(const std::string& body) {
 LLMErrorType LLMClient::classifyError(std::int32_t status, const std::string& body) {
     if (status < 400) return LLMErrorType::None;
     if (status == 400 || status == 422) {
-        static const char* const kOverflowKeywords[] = {
-            "context",     "too long",       "too many tokens", "maximum context", "prompt too long",
-            "token limit", "context_length", "Request size"};
-        for (const char* keyword : kOverflowKeywords) {
-            if (body.find(keyword) != std::string::npos) return LLMErrorType::ContextOverflow;
-        }
-        return LLMErrorType::ServerError;
+        return mentionsContextOverflow(body) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
     }
     if (status == 401 || status == 403) return LLMErrorType::AuthError;
     if (status == 429) return LLMErrorType::RateLimited;
@@ -448,7 +500,7 @@ std::size_t LLMClient::writeCallback(char* data, std::size_t size, std::size_t c
     }
     try {
         reply.body.append(data, bytes);
-    } catch (const std::exception&) {
+    } catch (...) {
         return 0;  // nothing may unwind through libcurl; a short count fails the transfer instead
     }
     return bytes;

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_core/abort_check.h"
 #include "agent_core/conversation_types.h"
 #include "agent_core/request_writer.h"
 #include "agent_core/stream_chunk.h"
@@ -31,13 +33,17 @@ struct StreamContext {
     std::vector<ToolCall> tool_calls;           // position = the fragments' "index"
     std::vector<std::string> argument_buffers;  // always exactly as long as tool_calls
     bool keep_going = true;                     // while true, pieces go to onDelta
+    bool complete = false;  // "[DONE]" or a non-null "finish_reason" arrived
+    // What an "error" line reported; the transfer ends at that line.
+    std::optional<std::string> server_error;
 
     // What the client needs besides the parsing state.
     std::string body_head;   // the first bytes of the body: the error text of a refused call
     std::size_t received = 0;
     std::size_t max_bytes = SIZE_MAX;  // a body beyond this ends the transfer
     bool too_large = false;
-    std::exception_ptr failure;  // thrown by onDelta; rethrown once libcurl has returned
+    std::exception_ptr failure;  // thrown by onDelta or abort; rethrown once libcurl has returned
+    AbortCheck abort;            // may be empty
 
     // Merges the "tool_calls" fragments of one "delta" into tool_calls and argument_buffers.
     // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
@@ -69,10 +75,13 @@ public:
 
     LLMResponse chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools);
     // One streamed model call, no retries: onDelta gets each text piece as it is parsed, on this
-    // thread, from inside the transfer. An exception thrown by onDelta ends the transfer and
-    // leaves chatStream.
+    // thread, from inside the transfer. An exception thrown by onDelta or abort ends the
+    // transfer and leaves chatStream. A stream that reports an error, or ends without "[DONE]"
+    // or a finish reason, is a failed call: its text pieces stay handed on, its tool calls are
+    // dropped. abort (when set) is asked about once a second and as data arrives; true ends
+    // the call as a failed transfer.
     LLMResponse chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
-                           DeltaFunction onDelta);
+                           DeltaFunction onDelta, AbortCheck abort = {});
     LLMError getLastError() const;
 
     // Reads a parsed reply document into a response; public so the reply reading can be fuzzed.
@@ -90,6 +99,7 @@ private:
                                std::int32_t timeout_seconds);
     static LLMError transferError(CURLcode code);
     static LLMError httpError(std::int32_t status, const std::string& body);
+    static LLMError streamError(std::int32_t status, const std::string& text);
     LLMError tooLargeError(std::int32_t status) const;
 
     nlohmann::json postRequest(const std::string& body);

@@ -21,6 +21,16 @@ std::optional<std::string> stringMember(const json& object, const char* name) {
     return it->get<std::string>();
 }
 
+// What the client reports of a server's "error" value: its message, else the value itself (a
+// bare string as it is, anything else as compact JSON).
+std::string errorText(const json& error) {
+    if (error.is_string()) return error.get<std::string>();
+    if (error.is_object()) {
+        if (std::optional<std::string> message = stringMember(error, "message")) return *message;
+    }
+    return error.dump();
+}
+
 // "content" when it is a string (even an empty one), else "reasoning_content".
 std::string deltaText(const std::optional<std::string>& content, const std::optional<std::string>& reasoning) {
     if (content) return *content;
@@ -39,6 +49,7 @@ public:
         StreamChunk chunk;
         bool seenChoices = false;
         const bool read = object(0, [&](std::string_view name, int depth) {
+            if (is(name, "error")) return false;  // rare, and read by the full parse
             if (!is(name, "choices")) return skipValue(depth);
             return once(seenChoices) && choices(depth, chunk);
         });
@@ -449,6 +460,11 @@ ToolCallFragment readToolCallFragment(const json& fragment) {
 StreamChunk readStreamChunk(const json& value) {
     StreamChunk chunk;
     if (!value.is_object()) return chunk;
+    const auto error = value.find("error");
+    if (error != value.end() && !error->is_null()) {
+        chunk.error = errorText(*error);
+        return chunk;
+    }
     const auto choices = value.find("choices");
     if (choices == value.end() || !choices->is_array() || choices->empty()) return chunk;
     const json& choice = choices->front();

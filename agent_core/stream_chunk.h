@@ -1,6 +1,6 @@
 #pragma once
 // What one "data:" line of a streamed reply carries for the client: the tool-call fragments,
-// the text piece and whether the choice has finished. Read either from a parsed JSON value or,
+// the text piece and whether the choice has finished, or the failure the server reports. Read either from a parsed JSON value or,
 // for the common line shapes, straight from the text without building one.
 
 #include <cstdint>
@@ -27,6 +27,10 @@ struct StreamChunk {
     std::vector<ToolCallFragment> fragments;  // in order; merged before the text is handed on
     std::string text;                         // "content" when a string, else "reasoning_content"
     bool finished = false;                    // "finish_reason" is there and not null
+    // Set when the line is an object with a non-null "error" member: the server gave up after
+    // its 200 header. Holds the error's "message", or the whole error value as compact JSON
+    // when it has no string "message"; a line with an error carries nothing else.
+    std::optional<std::string> error;
 
     bool operator==(const StreamChunk&) const = default;
 };
@@ -35,13 +39,13 @@ struct StreamChunk {
 // object, or an "index" that is no number).
 ToolCallFragment readToolCallFragment(const nlohmann::json& fragment);
 
-// The chunk of a parsed line; anything that is not an object with a non-empty "choices" array
-// whose first element is an object carries nothing. A fragment that cannot be read abandons the
+// The chunk of a parsed line; anything that is not an object with an "error" or with a non-empty
+// "choices" array whose first element is an object carries nothing. A fragment that cannot be read abandons the
 // rest of the line: the fragments before it are kept, the text and the finish are not.
 StreamChunk readStreamChunk(const nlohmann::json& value);
 
 // The same chunk read straight from the line's JSON text, for lines of the shapes servers send
-// (no escapes in keys, no exponents, shallow nesting, tracked members at most once). Gives
-// nullopt for any other text, valid or not; readStreamChunk of the parsed text then decides.
+// (no escapes in keys, no exponents, shallow nesting, tracked members at most once, no "error").
+// Gives nullopt for any other text, valid or not; readStreamChunk of the parsed text then decides.
 // Whenever it gives a chunk, that chunk equals readStreamChunk(parseJsonOrDiscarded(text)).
 std::optional<StreamChunk> scanStreamChunk(std::string_view text);

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the event-stream parser, cut into blocks at arbitrary points, and
 // checks that no cut changes what it assembles and that the tool-call lists stay paired.
+// An "error" line ends the transfer: the parser takes no block after it.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@ struct Outcome {
     std::vector<std::string> ids;
     std::vector<std::string> names;
     std::vector<std::string> arguments;
-    std::string line_buffer;
+    std::string line_buffer;  // left out after an error line, where the transfer stopped mid-block
+    std::optional<std::string> server_error;
+    bool complete = false;
 
     bool operator==(const Outcome&) const = default;
 };
@@ -32,11 +36,17 @@ Outcome feed(const std::string& body, const std::vector<std::size_t>& cuts) {
     for (std::size_t i = 0; i <= cuts.size(); ++i) {
         const std::size_t end = i < cuts.size() ? cuts[i] : body.size();
         std::string block = body.substr(start, end - start);
-        if (LLMClient::sseWriteCallback(block.data(), 1, block.size(), &context) != block.size()) std::abort();
+        const std::size_t taken = LLMClient::sseWriteCallback(block.data(), 1, block.size(), &context);
         if (context.tool_calls.size() != context.argument_buffers.size()) std::abort();
+        if (context.server_error) {
+            if (taken != 0) std::abort();
+            break;
+        }
+        if (taken != block.size()) std::abort();
         start = end;
     }
-    Outcome outcome{context.content, {}, {}, context.argument_buffers, context.line_buffer};
+    Outcome outcome{context.content, {}, {}, context.argument_buffers,
+                    context.server_error ? std::string() : context.line_buffer, context.server_error, context.complete};
     for (const ToolCall& call : context.tool_calls) {
         outcome.ids.push_back(call.id);
         outcome.names.push_back(call.name);

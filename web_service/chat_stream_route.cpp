@@ -13,7 +13,7 @@
 #include "platform/json_parse.h"
 #include "platform/utf8_text.h"
 #include "web_service/http_server.h"
-#include "web_service/web_session_defaults.h"
+#include "web_service/session_routes.h"
 
 namespace quorvel {
 
@@ -74,17 +74,29 @@ bool streamProvider(StreamTurn& turn, std::uint64_t /*offset*/, httplib::DataSin
     try {
         writeEvent(sink, kMetaPrefix, json{{"session_id", turn.session_id}});
         std::string reply;
+        std::string result;
+        bool failed = false;
         {
             const SessionLease::Turn mark = turn.lease.beginTurn();
-            turn.lease.loop()->chatStream(turn.message, [&](const StreamEvent& event) {
-                // At shut-down the turn ends here, so the server's listen can return promptly.
-                if (turn.stopping && turn.stopping()) throw std::runtime_error("server is shutting down");
-                return onStreamEvent(event, sink, reply);
-            });
+            ConversationLoop& loop = *turn.lease.loop();
+            // At shut-down the turn ends at its next event, and a model call that waits for bytes
+            // is cut, so the server's listen can return promptly.
+            result = loop.chatStream(
+                turn.message,
+                [&](const StreamEvent& event) {
+                    if (turn.stopping && turn.stopping()) throw std::runtime_error("server is shutting down");
+                    return onStreamEvent(event, sink, reply);
+                },
+                turn.stopping);
+            failed = loop.streamTurnFailed();  // read while the session is still ours
         }
         // The turn is over: free the session before the client can read done and send the next turn.
         turn.lease.release();
-        writeEvent(sink, kDonePrefix, json{{"elapsed_ms", 0}, {"ok", true}, {"reply", reply}});
+        if (failed) {
+            writeErrorEvent(sink, result.c_str());  // the turn's own error text, as no reply
+        } else {
+            writeEvent(sink, kDonePrefix, json{{"elapsed_ms", 0}, {"ok", true}, {"reply", reply}});
+        }
     } catch (const std::exception& e) {
         turn.lease.release();
         writeErrorEvent(sink, e.what());
@@ -140,27 +152,16 @@ void chatStreamHandler(const httplib::Request& req, httplib::Response& res, Sess
         sendError(res, 400, "validation_error", "message is required");
         return;
     }
-    if (sessionId.empty()) {
-        sessionId = sessions.create("", kWebSource, kAutoApprove);
-        if (sessionId.empty()) {
-            sendError(res, 503, "max_concurrent", "max concurrent sessions reached");
-            return;
-        }
-    }
-    SessionLease lease = sessions.acquire(sessionId);
-    if (lease.status() == SessionStatus::Busy) {
-        sendError(res, 409, "session_busy", "session is in use; try again once its current turn has ended");
-        return;
-    }
-    if (!lease) {
-        sendError(res, 404, "session_not_found", "invalid session_id");
+    ChatSession chat = leaseChatSession(sessions, std::move(sessionId));
+    if (!chat.lease) {
+        sendError(res, chat.refusal.status, chat.refusal.code, chat.refusal.message);
         return;
     }
 
     prepareSseResponse(res);
     // The provider's own content type is the one Content-Type header the response carries.
     res.headers.erase("Content-Type");
-    auto turn = std::make_shared<StreamTurn>(StreamTurn{std::move(lease), message, sessionId, stopping});
+    auto turn = std::make_shared<StreamTurn>(StreamTurn{std::move(chat.lease), message, std::move(chat.id), stopping});
     res.set_chunked_content_provider(kEventStreamType, [turn](std::size_t offset, httplib::DataSink& sink) {
         return streamProvider(*turn, offset, sink);
     });

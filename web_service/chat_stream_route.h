@@ -4,7 +4,9 @@
 // the order of the turn, then done with the whole reply, or error.
 //
 // The session is leased from the handler's lookup until the turn has ended (or the server has
-// dropped the stream without running it), so a busy session answers 409 "session_busy".
+// dropped the stream without running it), so a busy session answers 409 "session_busy". A turn
+// that ends in an error text of its own (no reply after the retries, the iteration limit) ends
+// with error carrying that text instead of done.
 
 #include <functional>
 #include <string>
@@ -17,7 +19,8 @@ namespace quorvel {
 
 class SessionManager;
 
-// True once the server is shutting down; a running stream then ends its turn at the next event.
+// True once the server is shutting down; a running stream then ends its turn at the next event,
+// and cuts a model call that is waiting for bytes within about a second.
 using StopCheck = std::function<bool()>;
 
 // The plain route handler: either a JSON error reply or the event-stream set-up.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "agent_core/conversation_loop.h"
 #include "agent_core/session_manager.h"
@@ -14,15 +15,25 @@ namespace {
 
 using nlohmann::json;
 
+constexpr ChatRefusal kFull{503, "max_concurrent", "max concurrent sessions reached"};
+constexpr ChatRefusal kBusy{409, "session_busy", "session is in use; try again once its current turn has ended"};
+constexpr ChatRefusal kUnknownChatSession{404, "session_not_found", "invalid session_id"};
+
 json errorReply(int status, const char* code, const std::string& message) {
     return {{"_status", status}, {"error", {{"code", code}, {"message", message}}}};
 }
 
+// Busy replies carry "http_status" on every route, as the streamed chat's error replies do, so a
+// client reads a refusal of a busy session one way.
 json busyReply() {
-    return errorReply(409, "session_busy", "session is in use; try again once its current turn has ended");
+    json reply = errorReply(kBusy.status, kBusy.code, kBusy.message);
+    reply["error"]["http_status"] = kBusy.status;
+    return reply;
 }
 
-json maxConcurrentReply() { return errorReply(503, "max_concurrent", "max concurrent sessions reached"); }
+json refusalReply(const ChatRefusal& refusal) {
+    return refusal.status == kBusy.status ? busyReply() : errorReply(refusal.status, refusal.code, refusal.message);
+}
 
 // A missing key reads as ""; any other type than a string is the JSON library's type error.
 std::string stringField(const json& body, const char* key) { return body.value(key, std::string()); }
@@ -39,11 +50,31 @@ json okOrMissing(SessionStatus status, const std::string& id) {
 
 }  // namespace
 
+ChatSession leaseChatSession(SessionManager& sessions, std::string session_id) {
+    ChatSession chat;
+    if (session_id.empty()) {
+        session_id = sessions.create("", kWebSource, kAutoApprove);
+        if (session_id.empty()) {
+            chat.refusal = kFull;
+            return chat;
+        }
+    }
+    // The lease keeps every other turn, clear and delete off this session until the caller ends it.
+    chat.lease = sessions.acquire(session_id);
+    if (chat.lease.status() == SessionStatus::Busy) {
+        chat.refusal = kBusy;
+    } else if (!chat.lease) {
+        chat.refusal = kUnknownChatSession;
+    }
+    chat.id = std::move(session_id);
+    return chat;
+}
+
 json handleCreateSession(const RequestCtx& ctx, SessionManager& sessions) {
     const json body = bodyJson(ctx);
     const std::string id = sessions.create(stringField(body, "system_prompt"), kWebSource, kAutoApprove);
     if (id.empty()) {
-        return maxConcurrentReply();
+        return refusalReply(kFull);
     }
     return {{"_status", 201}, {"session_id", id}};
 }
@@ -90,27 +121,17 @@ json handleChat(const RequestCtx& ctx, SessionManager& sessions) {
     if (message.empty()) {
         return errorReply(400, "validation_error", "message is required");
     }
-    if (sessionId.empty()) {
-        sessionId = sessions.create("", kWebSource, kAutoApprove);
-        if (sessionId.empty()) {
-            return maxConcurrentReply();
-        }
-    }
-    // The lease keeps every other turn, clear and delete off this session until the reply is built.
-    SessionLease lease = sessions.acquire(sessionId);
-    if (lease.status() == SessionStatus::Busy) {
-        return busyReply();
-    }
-    if (!lease) {
-        return errorReply(404, "session_not_found", "invalid session_id");
+    ChatSession chat = leaseChatSession(sessions, std::move(sessionId));
+    if (!chat.lease) {
+        return refusalReply(chat.refusal);
     }
     try {
         std::string reply;
         {
-            const SessionLease::Turn turn = lease.beginTurn();
-            reply = lease.loop()->chat(message);
+            const SessionLease::Turn turn = chat.lease.beginTurn();
+            reply = chat.lease.loop()->chat(message);
         }
-        return {{"session_id", sessionId}, {"reply", std::move(reply)}, {"tool_calls", json::array()}};
+        return {{"session_id", chat.id}, {"reply", std::move(reply)}, {"tool_calls", json::array()}};
     } catch (const std::exception& e) {
         return errorReply(502, "llm_error", e.what());
     }

@@ -3,12 +3,35 @@
 // Each reaches sessions only through the SessionManager it is given, under its in-use rule: a
 // session that is in use answers 409 "session_busy" at once instead of waiting.
 
+#include <string>
+
 #include <nlohmann/json.hpp>
+
+#include "agent_core/session_manager.h"
 
 namespace quorvel {
 
 struct RequestCtx;
-class SessionManager;
+
+// Why a chat request gets no session to run its turn on.
+struct ChatRefusal {
+    int status = 0;
+    const char* code = "";
+    const char* message = "";
+};
+
+// The session a chat turn runs on, leased for the turn; when the lease is not granted, refusal
+// says what to answer.
+struct ChatSession {
+    SessionLease lease;
+    std::string id;
+    ChatRefusal refusal;
+};
+
+// The chat routes' common step: the named session, or a new web session when none is named
+// (503 "max_concurrent" when the table is full), then its lease (404 "session_not_found" for an
+// unknown id, 409 "session_busy" while it is in use).
+ChatSession leaseChatSession(SessionManager& sessions, std::string session_id);
 
 nlohmann::json handleCreateSession(const RequestCtx& ctx, SessionManager& sessions);  // POST /api/v1/sessions
 nlohmann::json handleListSessions(const RequestCtx& ctx, SessionManager& sessions);   // GET /api/v1/sessions

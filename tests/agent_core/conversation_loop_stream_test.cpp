@@ -52,7 +52,8 @@ protected:
             [](const json& args) { return "echo:" + args.value("text", std::string()); }, "stream_test");
     }
 
-    void stream(const std::string& body) { server.enqueue(Reply::streamBody(200, body)); }
+    // A whole reply: the body and the end marker.
+    void stream(const std::string& body) { server.enqueue(Reply::streamBody(200, body + FakeModelServer::sseDone())); }
 
     // Runs one streamed turn that records its events; its standard error goes to `log`.
     std::string turn(const std::string& input) {
@@ -71,14 +72,14 @@ protected:
 
 TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCallbackStoresTheSame) {
     const auto script = [this] {
-        stream(textEvent("Let me ") + textEvent("look.") + toolEvent("c1", R"({"text":"hi"})") +
-               FakeModelServer::sseDone());
+        stream(textEvent("Let me ") + textEvent("look.") + toolEvent("c1", R"({"text":"hi"})"));
         stream(textEvent("Done."));
     };
     ConversationLoop& l = makeLoop();
     l.setSystemPrompt("You help.");
     script();
     EXPECT_EQ(turn("look"), "Done.");
+    EXPECT_FALSE(l.streamTurnFailed());
     EXPECT_THAT(events, ElementsAre("delta:Let me ", "delta:look.", R"(tool:c1:stream_echo:{"text":"hi"})",
                                     "result:c1:stream_echo:echo:hi", "delta:Done."));
     EXPECT_THAT(log, HasSubstr("[ConversationLoop] Stream: 1 tool call(s) detected\n"));
@@ -159,8 +160,9 @@ TEST_F(ConversationLoopStreamTest, UnreachableServerGivesOneErrorDeltaAndAnEmpty
 
 TEST_F(ConversationLoopStreamTest, EmptyRepliesAreAskedFourTimesInAll) {
     ConversationLoop& l = makeLoop();
-    for (int i = 0; i < 5; ++i) stream(FakeModelServer::sseDone());
+    for (int i = 0; i < 5; ++i) stream("");
     EXPECT_EQ(turn("hi"), "Error: LLM returned empty response after retries.");
+    EXPECT_TRUE(l.streamTurnFailed());
     EXPECT_EQ(server.requests().size(), 4u);
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(l.getHistory().size(), 1u);
@@ -171,6 +173,7 @@ TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheL
     stream(textEvent("first") + toolEvent("c1", R"({"text":"a"})"));
     stream(textEvent("again") + toolEvent("c2", R"({"text":"b"})"));
     EXPECT_EQ(turn("go"), "again\n[Error: max iterations reached, stopping tool loop]");
+    EXPECT_TRUE(loop->streamTurnFailed());
     EXPECT_THAT(events, ElementsAre("delta:first", R"(tool:c1:stream_echo:{"text":"a"})",
                                     "result:c1:stream_echo:echo:a", "delta:again"));
     EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "again"}}));
@@ -196,6 +199,40 @@ TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneD
     EXPECT_EQ(retry["messages"][1], json({{"role", "user"}, {"content", "long question"}}));
     EXPECT_EQ(l.getHistory().size(), 3u);
     EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "whole reply"}}));
+
+    // The same overflow reported inside a stream, after its 200 header.
+    events.clear();
+    server.enqueue(Reply::streamBody(200, "data: {\"error\":{\"message\":\"maximum context length exceeded\"}}\n\n"));
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("second whole")));
+    EXPECT_EQ(turn("more"), "second whole");
+    EXPECT_THAT(events, ElementsAre("delta:second whole"));
+    EXPECT_EQ(json::parse(server.requests().back().body)["stream"], false);
+}
+
+// A stream the server fails after its 200 header, or cuts before its end, is a failed round: the
+// pieces already shown stay, the error is shown and stored like any failed call, and the tool
+// call it had begun does not run.
+TEST_F(ConversationLoopStreamTest, StreamThatFailsMidReplyRunsNoToolAndShowsItsError) {
+    struct Case {
+        const char* what;
+        std::string tail;  // after a piece of text and the start of a tool call
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"an error line", "data: {\"error\":{\"message\":\"upstream overloaded\",\"type\":\"server_error\"}}\n\n",
+         "\n[Error: upstream overloaded]\n"},
+        {"a cut stream", "", "\n[Error: stream ended before the reply was complete]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeLoop();
+        events.clear();
+        server.enqueue(Reply::streamBody(200, textEvent("Let me") + toolEvent("c1", R"({"text":"h)") + c.tail));
+        EXPECT_EQ(turn("go"), "Let me");
+        EXPECT_THAT(events, ElementsAre("delta:Let me", "delta:" + c.notice));
+        EXPECT_EQ(historyJson(), json::array({{{"role", "user"}, {"content", "go"}},
+                                              {{"role", "assistant"}, {"content", "Let me"}}}));
+    }
 }
 
 }  // namespace

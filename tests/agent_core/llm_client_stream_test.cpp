@@ -1,5 +1,6 @@
 #include "agent_core/llm_client.h"
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,56 +60,72 @@ struct StreamCase {
 };
 
 TEST(LLMClientStream, ParsesRawEventStreams) {
+    const std::string done = FakeModelServer::sseDone();
     const std::string split_event = text("hello");
     const std::string overflow = R"({"error":"maximum context length exceeded"})";
     const std::string long_body(70000, 'x');
     const auto none = LLMErrorType::None;
     const json no_calls = json::array();
     const std::vector<StreamCase> cases = {
-        {"done then more lines", 200, text("a") + FakeModelServer::sseDone() + text("b"), {}, -1, {"a"}, "ab",
+        {"done then more lines", 200, text("a") + done + text("b"), {}, -1, {"a"}, "ab",
          no_calls, none},
         {"data: without the blank is ignored", 200,
-         "data:[DONE]\n" + text("a") + R"(data:{"choices":[{"delta":{"content":"b"}}]})" + "\n", {}, -1, {"a"}, "a",
+         "data:[DONE]\n" + text("a") + R"(data:{"choices":[{"delta":{"content":"b"}}]})" + "\n" + done, {}, -1, {"a"}, "a",
          no_calls, none},
         {"CRLF line ends", 200, "data: " + FakeModelServer::textChunk("a").dump() + "\r\n\r\ndata: [DONE]\r\n" + text("b"),
          {}, -1, {"a"}, "ab", no_calls, none},
-        {"a line split over two writes", 200, split_event + text("!"), {split_event.size() / 2}, -1, {"hello", "!"},
+        {"a line split over two writes", 200, split_event + text("!") + done, {split_event.size() / 2}, -1, {"hello", "!"},
          "hello!", no_calls, none},
-        {"last line without line feed", 200, text("a") + "data: " + FakeModelServer::textChunk("b").dump(), {}, -1,
+        {"last line without line feed", 200, text("a") + done + "data: " + FakeModelServer::textChunk("b").dump(), {}, -1,
          {"a"}, "a", no_calls, none},
-        {"null content gives way to reasoning", 200, deltaLine(R"({"content":null,"reasoning_content":"think"})"), {},
+        {"null content gives way to reasoning", 200, deltaLine(R"({"content":null,"reasoning_content":"think"})") + done, {},
          -1, {"think"}, "think", no_calls, none},
-        {"empty content hides reasoning", 200, deltaLine(R"({"content":"","reasoning_content":"x"})") + text("y"), {},
+        {"empty content hides reasoning", 200, deltaLine(R"({"content":"","reasoning_content":"x"})") + text("y") + done, {},
          -1, {"y"}, "y", no_calls, none},
         {"finish_reason stop after the piece of its line", 200,
          deltaLine(R"({"content":"a"})", R"(,"finish_reason":"stop")") + text("b"), {}, -1, {"a"}, "ab", no_calls,
          none},
-        {"onDelta returning false", 200, text("a") + text("b") + text("c"), {}, 1, {"a"}, "abc", no_calls, none},
+        {"onDelta returning false", 200, text("a") + text("b") + text("c") + done, {}, 1, {"a"}, "abc", no_calls, none},
         {"fragments without index go to the first call", 200,
          deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"x\""}}]})") +
-             deltaLine(R"({"tool_calls":[{"function":{"arguments":":1}"}}]})"),
+             deltaLine(R"({"tool_calls":[{"function":{"arguments":":1}"}}]})") + done,
          {}, -1, {}, "", json::array({{"c1", "f", {{"x", 1}}}}), none},
-        {"first fragment with index 1", 200, tool(1, "c2", "g", "{}"), {}, -1, {}, "",
+        {"first fragment with index 1", 200, tool(1, "c2", "g", "{}") + done, {}, -1, {}, "",
          json::array({{"", "", nullptr}, {"c2", "g", json::object()}}), none},
         {"a repeated id replaces the arguments", 200,
-         tool(0, "c1", "f", R"({"a":)") + tool(0, "c1", "", R"({"b":2})"), {}, -1, {}, "",
+         tool(0, "c1", "f", R"({"a":)") + tool(0, "c1", "", R"({"b":2})") + done, {}, -1, {}, "",
          json::array({{"c1", "f", {{"b", 2}}}}), none},
         {"empty and unparsable arguments", 200,
          deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]})") + tool(1, "c2", "g", "{oops") +
-             tool(2, "c3", "h", R"({"n":1e400})"),
+             tool(2, "c3", "h", R"({"n":1e400})") + done,
          {}, -1, {}, "", json::array({{"c1", "f", nullptr}, {"c2", "g", json::object()}, {"c3", "h", json::object()}}),
          none},
         {"negative or far index touches nothing", 200,
-         tool(-1, "bad", "x", "{}") + tool(1000, "far", "y", "{}") + tool(0, "c1", "f", "{}"), {}, -1, {}, "",
+         tool(-1, "bad", "x", "{}") + tool(1000, "far", "y", "{}") + tool(0, "c1", "f", "{}") + done, {}, -1, {}, "",
          json::array({{"c1", "f", json::object()}}), none},
         {"a fragment of the wrong type abandons the rest of its line", 200,
-         deltaLine(R"({"content":"lost","tool_calls":[{"index":"0","id":"c1"}]})") + text("kept"), {}, -1, {"kept"},
+         deltaLine(R"({"content":"lost","tool_calls":[{"index":"0","id":"c1"}]})") + text("kept") + done, {}, -1, {"kept"},
          "kept", no_calls, none},
         {"unreadable data lines are skipped", 200,
          "data: {not json\n" + deltaLine("[1e400]") + R"(data: {"choices":[]})" + "\n" + R"(data: [1,2])" + "\n" +
-             ": comment\nevent: x\n" + text("ok"),
+             ": comment\nevent: x\n" + text("ok") + done,
          {}, -1, {"ok"}, "ok", no_calls, none},
-        {"plain JSON instead of a stream", 200, FakeModelServer::completionBody("whole"), {}, -1, {}, "", no_calls, none},
+        // Failures the server reports after its 200 header, and streams that stop mid-reply: the
+        // pieces stay handed on, but nothing of the call counts, least of all a cut tool call.
+        {"an error line ends the call", 200,
+         text("par") + tool(0, "c1", "f", R"({"p":)") +
+             R"(data: {"error":{"message":"upstream overloaded","type":"server_error"}})" + "\n\n" + text("lost") + done,
+         {}, -1, {"par"}, "Error: upstream overloaded", no_calls, LLMErrorType::ServerError},
+        {"an error without a string message", 200, text("a") + R"(data: {"error":{"code":503,"message":null}})" + "\n",
+         {}, -1, {"a"}, R"(Error: {"code":503,"message":null})", no_calls, LLMErrorType::ServerError},
+        {"an error that tells an overflow", 200,
+         R"(data: {"error":{"message":"maximum context length is 4096 tokens","type":"invalid_request_error"}})"
+         "\n\n",
+         {}, -1, {}, "Error: maximum context length is 4096 tokens", no_calls, LLMErrorType::ContextOverflow},
+        {"a stream cut mid-reply", 200, text("par") + tool(0, "c1", "f", R"({"p":)"), {}, -1, {"par"},
+         "Error: stream ended before the reply was complete", no_calls, LLMErrorType::ServerError},
+        {"plain JSON instead of a stream", 200, FakeModelServer::completionBody("whole"), {}, -1, {},
+         "Error: stream ended before the reply was complete", no_calls, LLMErrorType::ServerError},
         {"400 overflow without line feed", 400, overflow, {}, -1, {}, "Error: HTTP 400: " + overflow, no_calls,
          LLMErrorType::ContextOverflow},
         {"400 overflow ending in a line feed", 400, overflow + "\r\n", {}, -1, {}, "Error: HTTP 400: " + overflow,
@@ -230,7 +247,7 @@ TEST(LLMClientStream, FailureIsResetByTheNextSuccessfulCall) {
     FakeModelServer server;
     LLMClient client(server.baseUrl(), "test-model");
     server.enqueue(Reply::drop());
-    server.enqueue(Reply::streamBody(200, text("fine")));
+    server.enqueue(Reply::streamBody(200, text("fine") + FakeModelServer::sseDone()));
 
     const StreamResult failed = streamOnce(client);
     EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
@@ -249,8 +266,9 @@ TEST(LLMClientStream, StreamBeyondTheSizeBoundEndsWithAnError) {
     FakeModelServer server;
     LLMClient client(server.baseUrl(), "test-model");
     const std::string piece = text("0123456789");
-    client.setMaxReplyBytes(piece.size() * 3);
-    server.enqueue(Reply::streamBody(200, piece + piece + piece));
+    const std::string done = FakeModelServer::sseDone();
+    client.setMaxReplyBytes(piece.size() * 3 + done.size());
+    server.enqueue(Reply::streamBody(200, piece + piece + piece + done));
     EXPECT_EQ(streamOnce(client).response.content, "012345678901234567890123456789");
 
     std::vector<std::string> chunks(4, piece);
@@ -258,7 +276,7 @@ TEST(LLMClientStream, StreamBeyondTheSizeBoundEndsWithAnError) {
     const StreamResult result = streamOnce(client);
     EXPECT_EQ(result.deltas.size(), 3u);
     EXPECT_EQ(result.response.content,
-              "Error: reply too large: more than " + std::to_string(piece.size() * 3) + " bytes");
+              "Error: reply too large: more than " + std::to_string(piece.size() * 3 + done.size()) + " bytes");
     EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
     EXPECT_FALSE(result.response.has_tool_calls);
 }
@@ -267,7 +285,7 @@ TEST(LLMClientStream, ExceptionFromOnDeltaEndsTheCallAndLeavesIt) {
     FakeModelServer server;
     LLMClient client(server.baseUrl(), "test-model");
     server.enqueue(Reply::streamBody(200, text("a") + text("b")));
-    server.enqueue(Reply::streamBody(200, text("again")));
+    server.enqueue(Reply::streamBody(200, text("again") + FakeModelServer::sseDone()));
     int calls = 0;
     EXPECT_THROW(client.chatStream({{"user", "hi", {}, {}}}, {},
                                    [&](const std::string&) -> bool {
@@ -277,6 +295,45 @@ TEST(LLMClientStream, ExceptionFromOnDeltaEndsTheCallAndLeavesIt) {
                  std::runtime_error);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(streamOnce(client).response.content, "again");  // the client stays usable
+}
+
+// The program's stop must not wait for a model that has gone quiet: the abort check cuts the
+// transfer although no byte arrives, and what it throws leaves the call like onDelta's would.
+TEST(LLMClientStream, AbortCheckEndsASilentTransfer) {
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");
+    const auto silent = [] { return Reply::stream({text("x"), text("never")}, 30000); };
+    server.enqueue(silent());
+    server.enqueue(silent());
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::string> deltas;
+    Clock::time_point quiet_since;  // set with the first piece; the stop comes while nothing arrives
+    const LLMResponse cut = client.chatStream(
+        {{"user", "hi", {}, {}}}, {},
+        [&](const std::string& piece) {
+            deltas.push_back(piece);
+            quiet_since = Clock::now();
+            return true;
+        },
+        [&] { return !deltas.empty() && Clock::now() - quiet_since > std::chrono::milliseconds(200); });
+    EXPECT_LT(Clock::now() - quiet_since, std::chrono::seconds(10));  // the server would stay silent for thirty
+    EXPECT_EQ(deltas, std::vector<std::string>{"x"});
+    EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
+    EXPECT_EQ(cut.content, "Error: " + client.getLastError().message);
+    EXPECT_FALSE(cut.has_tool_calls);
+
+    deltas.clear();
+    EXPECT_THROW(client.chatStream(
+                     {{"user", "hi", {}, {}}}, {},
+                     [&](const std::string& piece) {
+                         deltas.push_back(piece);
+                         return true;
+                     },
+                     [&]() -> bool {
+                         if (!deltas.empty()) throw std::runtime_error("check failed");
+                         return false;
+                     }),
+                 std::runtime_error);
 }
 
 }  // namespace

@@ -37,20 +37,20 @@ TEST(StreamChunk, CommonLinesAreScannedToWhatTheParsedValueGives) {
         {"text",
          R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":)"
          R"([{"index":0,"delta":{"role":"assistant","content":"Hello"},"logprobs":null,"finish_reason":null}]})",
-         {{}, "Hello", false}},
+         {{}, "Hello", false, {}}},
         {"escapes and pairs", R"({"choices":[{"delta":{"content":"caf\u00e9 \ud83d\ude00 \"q\"\n\/\t"}}]})",
-         {{}, "caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\"\n/\t", false}},
+         {{}, "caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\"\n/\t", false, {}}},
         {"raw UTF-8 and NUL", "{\"choices\":[{\"delta\":{\"content\":\"\xe2\x82\xac\\u0000x\"}}]}",
-         {{}, std::string("\xe2\x82\xac\0x", 5), false}},
+         {{}, std::string("\xe2\x82\xac\0x", 5), false, {}}},
         {"empty content wins over reasoning", R"({"choices":[{"delta":{"content":"","reasoning_content":"r"}}]})",
-         {{}, "", false}},
+         {{}, "", false, {}}},
         {"reasoning when content is no string",
          R"({"choices":[{"delta":{"content":null,"reasoning_content":"think"},"finish_reason":"stop"}],"usage":{"t":1.5}})",
-         {{}, "think", true}},
+         {{}, "think", true, {}}},
         {"first call fragment",
          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
          R"("function":{"name":"read_file","arguments":"{\"pa"}}]},"finish_reason":null}]})",
-         {{fragment(0, "call_1", true, "read_file", "{\"pa")}, "", false}},
+         {{fragment(0, "call_1", true, "read_file", "{\"pa")}, "", false, {}}},
         {"fragments of every kind",
          R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"x"}},{"index":-3,"id":null},)"
          R"({"index":4294967296,"id":7,"function":"no"},{"index":2,"function":{"name":1,"arguments":[]}}]}}]})",
@@ -58,13 +58,13 @@ TEST(StreamChunk, CommonLinesAreScannedToWhatTheParsedValueGives) {
            fragment(-1, nullptr, true, nullptr, nullptr),
            withEmptyFunction(fragment(2, nullptr, false, nullptr, nullptr))},
           "",
-          false}},
+          false, {}}},
         {"only the first choice", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"},"finish_reason":"stop"}]})",
-         {{}, "a", false}},
+         {{}, "a", false, {}}},
         {"no usable choice", R"({"choices":[],"x":[true,false,null,-0.25,[{}]]})", {}},
         {"a choice that is no object", R"({"choices":["x"]})", {}},
-        {"a delta that is no object", R"({"choices":[{"delta":"text","finish_reason":"length"}]})", {{}, "", true}},
-        {"white space", " \t{ \"choices\" : [ { \"delta\" : { \"content\" : \"a\" } } ] }\r ", {{}, "a", false}},
+        {"a delta that is no object", R"({"choices":[{"delta":"text","finish_reason":"length"}]})", {{}, "", true, {}}},
+        {"white space", " \t{ \"choices\" : [ { \"delta\" : { \"content\" : \"a\" } } ] }\r ", {{}, "a", false, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -84,16 +84,16 @@ TEST(StreamChunk, OtherTextIsLeftToTheParser) {
         StreamChunk parsed;  // what the parsed value gives
     };
     const Case cases[] = {
-        {"a repeated member: the last counts", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {{}, "b", false}},
-        {"a repeated choices", R"({"choices":[],"choices":[{"delta":{"content":"b"}}]})", {{}, "b", false}},
-        {"an escaped key", R"({"choices":[{"delta":{"cont\u0065nt":"e"}}]})", {{}, "e", false}},
-        {"an exponent", R"({"choices":[{"delta":{"content":"a"}}],"created":1e3})", {{}, "a", false}},
+        {"a repeated member: the last counts", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {{}, "b", false, {}}},
+        {"a repeated choices", R"({"choices":[],"choices":[{"delta":{"content":"b"}}]})", {{}, "b", false, {}}},
+        {"an escaped key", R"({"choices":[{"delta":{"cont\u0065nt":"e"}}]})", {{}, "e", false, {}}},
+        {"an exponent", R"({"choices":[{"delta":{"content":"a"}}],"created":1e3})", {{}, "a", false, {}}},
         {"a fractional index", R"({"choices":[{"delta":{"tool_calls":[{"index":1.9}]}}]})",
-         {{fragment(1, nullptr, false, nullptr, nullptr)}, "", false}},
+         {{fragment(1, nullptr, false, nullptr, nullptr)}, "", false, {}}},
         {"a fragment that abandons the line", R"({"choices":[{"delta":{"tool_calls":[{"index":0},"x"],"content":"t"},"finish_reason":"stop"}]})",
-         {{fragment(0, nullptr, false, nullptr, nullptr)}, "", false}},
-        {"deep nesting", R"({"choices":[{"delta":{"content":"a"}}],"x":)" + deep + "}", {{}, "a", false}},
-        {"a byte order mark", "\xef\xbb\xbf{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", {{}, "a", false}},
+         {{fragment(0, nullptr, false, nullptr, nullptr)}, "", false, {}}},
+        {"deep nesting", R"({"choices":[{"delta":{"content":"a"}}],"x":)" + deep + "}", {{}, "a", false, {}}},
+        {"a byte order mark", "\xef\xbb\xbf{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", {{}, "a", false, {}}},
         {"not an object", "[1]", {}},
         {"a lone surrogate", R"({"choices":[{"delta":{"content":"\udc00"}}]})", {}},
         {"a high surrogate without its pair", R"({"choices":[{"delta":{"content":"\ud83dx"}}]})", {}},
@@ -104,6 +104,14 @@ TEST(StreamChunk, OtherTextIsLeftToTheParser) {
         {"trailing text", R"({"choices":[{"delta":{"content":"a"}}]} x)", {}},
         {"a cut line", R"({"choices":[{"delta":{"content":"a)", {}},
         {"a bad escape", R"({"choices":[{"delta":{"content":"\x"}}]})", {}},
+        // A server's failure after its 200 header: the error alone counts, whatever else the line holds.
+        {"an error", R"({"error":{"message":"overloaded","type":"server_error"}})", {{}, "", false, "overloaded"}},
+        {"an error beside a choice", R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}],"error":{"message":"m"}})",
+         {{}, "", false, "m"}},
+        {"an error without a string message", R"({"error":{"message":7,"code":"x"}})",
+         {{}, "", false, R"({"code":"x","message":7})"}},
+        {"an error that is a text", R"({"error":"boom"})", {{}, "", false, "boom"}},
+        {"a null error is none", R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", {{}, "a", false, {}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

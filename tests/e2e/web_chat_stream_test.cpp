@@ -143,34 +143,74 @@ TEST(WebChatStreamProgram, StreamedChatIsReadByteForByte) {
     EXPECT_NE(result.err.find("POST /api/v1/chat/stream -> 200"), std::string::npos) << result.err;
 }
 
-TEST(WebChatStreamProgram, StopSignalDuringAStreamEndsTheProgramPromptly) {
+// The turn's own error text reaches the client as the error event, not as an empty done.
+TEST(WebChatStreamProgram, TurnWithoutAReplyEndsWithTheErrorEvent) {
     FakeModelServer model;
-    std::vector<std::string> chunks(100, FakeModelServer::sseEvent(FakeModelServer::textChunk("x")));
-    model.enqueue(FakeModelServer::Reply::stream(chunks, 200));  // twenty seconds of pieces
+    for (int i = 0; i < 4; ++i) model.enqueue(FakeModelServer::Reply::stream({FakeModelServer::sseDone()}));
     E2eWorkspace workspace;
     const int port = freeLoopbackPort();
     std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
     ASSERT_TRUE(program);
 
-    std::string response;
-    std::thread client([&] { response = sendAndReadAll(port, streamRequest(R"({"message":"hi"})")); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (model.requests().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a piece or two on the way
-    const auto stopped = std::chrono::steady_clock::now();
+    const std::string response = sendAndReadAll(port, streamRequest(R"({"message":"hi"})"));
+    const std::size_t headEnd = response.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << response;
+    const std::string events = dechunk(response.substr(headEnd + 4));
+    const std::size_t metaEnd = events.find("\n\n");
+    ASSERT_NE(metaEnd, std::string::npos) << events;
+    EXPECT_EQ(events.substr(metaEnd + 2),
+              "event: error\ndata: {\"message\":\"Error: LLM returned empty response after retries.\"}\n\n");
+    EXPECT_EQ(model.requests().size(), 4u);
+
     program->signal(SIGTERM);
-    const ProgramResult result = program->finish(std::chrono::seconds(10));
-    client.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(4));
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    // The stream ended its turn, so shut-down did not have to leave a running request behind.
-    EXPECT_EQ(result.err.find("still running"), std::string::npos) << result.err;
-    EXPECT_NE(response.find("event: delta\n"), std::string::npos) << response;
-    EXPECT_NE(response.find("event: error\n"), std::string::npos) << response;
-    EXPECT_EQ(response.find("event: done\n"), std::string::npos) << response;
+    EXPECT_EQ(program->finish(std::chrono::seconds(10)).exit_code, 0);
+}
+
+// A stop signal ends a running stream with the error event whether the model keeps sending
+// pieces or holds its stream open in silence (its transfer is cut), and the program ends well
+// inside the shut-down grace of 3 s.
+TEST(WebChatStreamProgram, StopSignalDuringAStreamEndsTheProgramPromptly) {
+    const std::string piece = FakeModelServer::sseEvent(FakeModelServer::textChunk("x"));
+    struct Case {
+        const char* what;
+        FakeModelServer::Reply reply;
+    };
+    const Case cases[] = {
+        {"steady pieces", FakeModelServer::Reply::stream(std::vector<std::string>(100, piece), 200)},  // twenty seconds
+        {"a silent model", FakeModelServer::Reply::stream({piece, FakeModelServer::sseDone()}, 30000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeModelServer model;
+        model.enqueue(c.reply);
+        E2eWorkspace workspace;
+        const int port = freeLoopbackPort();
+        std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
+        ASSERT_TRUE(program);
+
+        std::string response;
+        std::thread client([&] { response = sendAndReadAll(port, streamRequest(R"({"message":"hi"})")); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (model.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first piece is through
+        const auto stopped = std::chrono::steady_clock::now();
+        program->signal(SIGTERM);
+        const ProgramResult result = program->finish(std::chrono::seconds(10));
+        const auto took = std::chrono::steady_clock::now() - stopped;
+        client.join();
+        // libcurl asks about the abort about once a second while nothing arrives.
+        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        // The stream ended its turn, so shut-down did not have to leave a running request behind.
+        EXPECT_EQ(result.err.find("still running"), std::string::npos) << result.err;
+        EXPECT_NE(response.find("event: delta\ndata: {\"text\":\"x\"}\n\n"), std::string::npos) << response;
+        EXPECT_NE(response.find("event: error\ndata: {\"message\":\"server is shutting down\"}\n\n"),
+                  std::string::npos)
+            << response;
+        EXPECT_EQ(response.find("event: done\n"), std::string::npos) << response;
+    }
 }
 
 }  // namespace
-

@@ -173,9 +173,10 @@ TEST(ChatStreamRoute, FullTableAnswers503AndBusySession409) {
     ASSERT_TRUE(held);
     const StreamResult busy = postStream(api.port(), chatBody("hi", id));
     EXPECT_EQ(busy.status, 409);
-    const json error = parseJsonOrDiscarded(busy.body)["error"];
-    EXPECT_EQ(error["code"], "session_busy");
-    EXPECT_EQ(error["http_status"], 409);
+    const json refusal = errorBody(409, "session_busy", "session is in use; try again once its current turn has ended");
+    EXPECT_EQ(parseJsonOrDiscarded(busy.body), refusal);
+    // The plain chat refuses a busy session in the same words.
+    EXPECT_EQ(api.client().post("/api/v1/chat", chatBody("hi", id)).json(), refusal);
     EXPECT_TRUE(api.model.requests().empty());
 
     held.release();
@@ -239,15 +240,71 @@ TEST(ChatStreamRoute, ToolCallsAreStreamedBetweenTheRounds) {
     EXPECT_EQ(events[7].data["reply"], "LookingDone");
 }
 
-TEST(ChatStreamRoute, UnreachableModelIsADeltaThenDone) {
-    ApiTestServer api;
-    api.model.stop();
-    const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();
-    ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "done"}));
-    const std::string notice = events[1].data["text"];
-    EXPECT_EQ(notice.rfind("\n[Error: ", 0), 0u) << notice;
-    EXPECT_TRUE(notice.ends_with("]\n")) << notice;
-    EXPECT_EQ(events[2].data, (json{{"elapsed_ms", 0}, {"ok", true}, {"reply", notice}}));
+// A failed model call is no failure of the stream: its notice is text, and done follows.
+TEST(ChatStreamRoute, FailedModelCallIsANoticeThenDone) {
+    {
+        ApiTestServer api;
+        api.model.stop();
+        const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();
+        ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "done"}));
+        const std::string notice = events[1].data["text"];
+        EXPECT_EQ(notice.rfind("\n[Error: ", 0), 0u) << notice;
+        EXPECT_TRUE(notice.ends_with("]\n")) << notice;
+        EXPECT_EQ(events[2].data, (json{{"elapsed_ms", 0}, {"ok", true}, {"reply", notice}}));
+    }
+    // An error the model server sends after its 200 header, and a stream it cuts: the piece
+    // already shown stays, and the tool call they cut off does not run.
+    const std::string toolStart = FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such", "{\"pa"));
+    struct Case {
+        const char* what;
+        std::string tail;
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"error line", "data: {\"error\":{\"message\":\"upstream overloaded\"}}\n\n", "\n[Error: upstream overloaded]\n"},
+        {"cut stream", "", "\n[Error: stream ended before the reply was complete]\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ApiTestServer api;
+        api.model.enqueue(Reply::streamBody(200, textEvent("par") + toolStart + c.tail));
+        const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();
+        ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "delta", "done"}));
+        EXPECT_EQ(events[2].data["text"], c.notice);
+        EXPECT_EQ(events[3].data["reply"], "par" + c.notice);
+        EXPECT_EQ(api.model.requests().size(), 1u);
+    }
+}
+
+// A turn that ends in an error text of its own ends the stream with that text as the error.
+TEST(ChatStreamRoute, TurnEndingInAnErrorTextEndsWithTheErrorEvent) {
+    struct Case {
+        const char* what;
+        nlohmann::json config;
+        std::vector<Reply> replies;
+        std::vector<std::string> names;
+        std::string message;
+        std::size_t stored;  // messages in the history afterwards
+    };
+    const Reply empty = Reply::stream({FakeModelServer::sseDone()});
+    const Reply toolCall = Reply::stream({textEvent("Looking"),
+                                          FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such", "{}")),
+                                          FakeModelServer::sseDone()});
+    const std::vector<Case> cases = {
+        {"empty replies", json::object(), {empty, empty, empty, empty}, {"meta", "error"},
+         "Error: LLM returned empty response after retries.", 1},
+        {"iteration limit", {{"agent", {{"max_iterations", 0}}}}, {toolCall}, {"meta", "delta", "error"},
+         "Looking\n[Error: max iterations reached, stopping tool loop]", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ApiTestServer api(withConfig(c.config));
+        for (const Reply& reply : c.replies) api.model.enqueue(reply);
+        const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();
+        ASSERT_EQ(namesOf(events), c.names);
+        EXPECT_EQ(events.back().data, (json{{"message", c.message}}));
+        waitForHistory(api, events[0].data["session_id"], c.stored);
+    }
 }
 
 TEST(ChatStreamRoute, ExceptionOfTheTurnEndsWithOneErrorEvent) {
@@ -302,22 +359,26 @@ TEST(ChatStreamRoute, ClientGoneAfterMetaLeavesTheTurnToComplete) {
     EXPECT_EQ(shown["history"][1], (json{{"role", "assistant"}, {"content", "one two three"}}));
 }
 
+// Whether the model keeps sending pieces or has gone silent: the stop ends the turn with the error.
 TEST(ChatStreamRoute, ServerStopEndsARunningStreamPromptly) {
-    ApiTestServer api;
-    std::vector<std::string> pieces(50, "x");  // ten seconds of pieces
-    api.model.enqueue(textStream(pieces, 200));
-    const StreamResult result = postStream(api.port(), chatBody("hi"), [&](const std::string& body) {
-        if (body.find("event: delta\n") != std::string::npos) api.server.stop();
-        return true;
-    });
-    EXPECT_LT(result.ended - result.started, std::chrono::seconds(4));
-    const std::vector<SseEvent> events = result.events();
-    ASSERT_GE(events.size(), 3u);
-    EXPECT_EQ(events.back().name, "error");
-    EXPECT_EQ(events.back().data["message"], "server is shutting down");
-    const auto stopStarted = Clock::now();
-    EXPECT_TRUE(api.running->stop());
-    EXPECT_LT(Clock::now() - stopStarted, std::chrono::seconds(2));
+    for (const int pause_ms : {200, 30000}) {  // ten seconds of pieces, or one piece and silence
+        SCOPED_TRACE(pause_ms);
+        ApiTestServer api;
+        std::vector<std::string> pieces(50, "x");
+        api.model.enqueue(textStream(pieces, pause_ms));
+        const StreamResult result = postStream(api.port(), chatBody("hi"), [&](const std::string& body) {
+            if (body.find("event: delta\n") != std::string::npos) api.server.stop();
+            return true;
+        });
+        EXPECT_LT(result.ended - result.started, std::chrono::seconds(4));
+        const std::vector<SseEvent> events = result.events();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.back().name, "error");
+        EXPECT_EQ(events.back().data["message"], "server is shutting down");
+        const auto stopStarted = Clock::now();
+        EXPECT_TRUE(api.running->stop());
+        EXPECT_LT(Clock::now() - stopStarted, std::chrono::seconds(2));
+    }
 }
 
 TEST(ChatStreamRoute, StreamDroppedWithoutRunningFreesTheSession) {

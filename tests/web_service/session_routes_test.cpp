@@ -17,6 +17,13 @@ namespace {
 
 using Reply = FakeModelServer::Reply;
 
+// Every route refuses a session in use with the same body, "http_status" included, as the
+// streamed chat does.
+const json kBusy = {{"error",
+                     {{"code", "session_busy"},
+                      {"http_status", 409},
+                      {"message", "session is in use; try again once its current turn has ended"}}}};
+
 // Waits (bounded) until the model server has received `count` requests.
 bool waitForModelRequests(const FakeModelServer& model, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -169,7 +176,7 @@ TEST(WebSessionRoutes, SessionHeldElsewhereIsBusyForChatClearAndDelete) {
     for (const HttpTestResponse& reply :
          {client.post("/api/v1/chat", chatBody("hi", id)), client.post(path + "/clear", ""), client.del(path)}) {
         EXPECT_EQ(reply.status, 409);
-        EXPECT_EQ(reply.json()["error"]["code"], "session_busy");
+        EXPECT_EQ(reply.json(), kBusy);
     }
     EXPECT_EQ(client.get(path).status, 200);  // shown between turns
     EXPECT_EQ(client.get("/api/v1/sessions").json()["count"], 1);
@@ -192,7 +199,7 @@ TEST(WebSessionRoutes, RunningTurnMakesEveryOtherUseOfTheSessionBusyAtOnce) {
     for (const HttpTestResponse& reply : {client.post("/api/v1/chat", chatBody("second", id)), client.get(path),
                                           client.post(path + "/clear", ""), client.del(path)}) {
         EXPECT_EQ(reply.status, 409);
-        EXPECT_EQ(reply.json()["error"]["code"], "session_busy");
+        EXPECT_EQ(reply.json(), kBusy);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));  // none of them waited
     // The listing still counts the messages as they were before the turn.
