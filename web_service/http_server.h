@@ -70,6 +70,9 @@ public:
     int boundPort() const { return bound_port_; }
 
 private:
+    // Registered last: answers 404 for a body-carrying request that no route serves.
+    void routeUnmatchedBodies();
+
     std::string host;
     std::int32_t port;
     std::unique_ptr<LibraryServer> server;
