@@ -119,11 +119,12 @@ ConnectionStream::Head ConnectionStream::readHead(const HeadLimits& limits, Cloc
     }
 }
 
-void ConnectionStream::lingeringClose() {
+void ConnectionStream::lingeringClose(const StopCheck& stopping) {
     ::shutdown(sock_, SHUT_WR);
     const auto deadline = Clock::now() + kLingerTime;
     char sink[kBufferBytes];
-    while (pollFor(POLLIN, untilDeadline(deadline))) {
+    while (!stopping() && untilDeadline(deadline).count() > 0) {
+        if (!pollFor(POLLIN, std::min(untilDeadline(deadline), kStopPollStep))) continue;
         if (::recv(sock_, sink, sizeof(sink), 0) <= 0) return;
     }
 }

@@ -37,9 +37,9 @@ public:
     // empty line after the request line.
     Head readHead(const HeadLimits& limits, Clock::time_point deadline, const StopCheck& stopping);
     // Ends a connection whose last request was not read to its end: the peer is told no more
-    // comes, and what it still sends is dropped for a moment, so that the close does not reset
-    // the connection before the reply has reached it.
-    void lingeringClose();
+    // comes, and what it still sends is dropped for a moment (until `stopping`), so that the
+    // close does not reset the connection before the reply has reached it.
+    void lingeringClose(const StopCheck& stopping);
 
     bool is_readable() const override;
     bool is_writable() const override;

@@ -94,7 +94,7 @@ bool LibraryServer::serve(ConnectionStream& stream, ConnectionContext& connectio
         bool connection_closed = false;
         if (!process_request(stream, last, connection_closed, nullptr)) return false;
         if (connection.close_after_reply) {
-            stream.lingeringClose();
+            stream.lingeringClose(stop);
             return true;
         }
         if (connection_closed || last) return true;
@@ -114,7 +114,7 @@ void LibraryServer::refuseHead(ConnectionStream& stream, const ConnectionContext
     std::string head = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
     for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (writeAll(stream, head)) stream.lingeringClose();
+    if (writeAll(stream, head)) stream.lingeringClose([this] { return stopping(); });
 }
 
 }  // namespace quorvel
