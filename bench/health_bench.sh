@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /api/v1/health through the whole program (gateway and routes, access log off and on)
 # against a bare cpp-httplib server with the same settings answering the same JSON, driven by wrk
-# on loopback in the same run. Prints requests/s of each and the ratios.
+# on loopback in the same run. Prints requests/s of each and the ratios, and the median time of
+# 100 requests sent one after another on one kept-alive connection (curl).
 #   bench/health_bench.sh [seconds per run, default 10] [connections, default 32]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,8 +39,12 @@ wait_for_health() {  # port
   return 1
 }
 
-measure() {  # port -> requests per second
-  wrk -t2 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$1/api/v1/health" | awk '/^Requests\/sec:/ {print $2}'
+measure() {  # port -> "requests per second" "median milliseconds on one kept-alive connection"
+  local url="http://127.0.0.1:$1/api/v1/health" rps median args=()
+  rps=$(wrk -t2 -c"$connections" -d"${seconds}s" "$url" | awk '/^Requests\/sec:/ {print $2}')
+  for _ in $(seq 1 100); do args+=(-o /dev/null "$url"); done
+  median=$(curl -s -w '%{time_total}\n' "${args[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.3f", (t[50] + t[51]) / 2 * 1000 }')
+  echo "$rps $median"
 }
 
 run_program() {  # access_log (true|false) -> requests per second
@@ -73,11 +78,11 @@ run_peer() {
   wait "$pid" 2>/dev/null || true
 }
 
-peer=$(run_peer)
-off=$(run_program false)
-on=$(run_program true)
-echo "wrk: $connections connections, ${seconds}s per run, $(nproc) cores"
-printf 'bare cpp-httplib          : %12.0f req/s\n' "$peer"
+read -r peer peer_ms <<<"$(run_peer)"
+read -r off off_ms <<<"$(run_program false)"
+read -r on on_ms <<<"$(run_program true)"
+echo "wrk: $connections connections, ${seconds}s per run, $(nproc) cores; median of 100 on one kept-alive connection"
+printf 'bare cpp-httplib          : %12.0f req/s   median %s ms\n' "$peer" "$peer_ms"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-printf 'QuorvelAI, access log off : %12.0f req/s   ratio %s\n' "$off" "$(ratio "$off" "$peer")"
-printf 'QuorvelAI, access log on  : %12.0f req/s   ratio %s\n' "$on" "$(ratio "$on" "$peer")"
+printf 'QuorvelAI, access log off : %12.0f req/s   median %s ms   ratio %s\n' "$off" "$off_ms" "$(ratio "$off" "$peer")"
+printf 'QuorvelAI, access log on  : %12.0f req/s   median %s ms   ratio %s\n' "$on" "$on_ms" "$(ratio "$on" "$peer")"

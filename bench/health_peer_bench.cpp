@@ -1,6 +1,7 @@
 // The peer of bench/health_bench.sh: a bare cpp-httplib server with the HTTP service's settings
 // (time-outs, body limit, requests per connection, the same growing worker pool) answering
-// GET /api/v1/health with the same JSON, without the gateway and the route layer.
+// GET /api/v1/health with the same JSON, without the gateway and the route layer. Nagle is off,
+// as on the service's connections, so the comparison measures the layers, not delayed ACKs.
 //   health_peer_bench PORT
 
 #include <chrono>
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     server.set_write_timeout(60, 0);
     server.set_payload_max_length(16 * 1024 * 1024);
     server.set_keep_alive_max_count(20);
+    server.set_tcp_nodelay(true);  // accepted sockets take it over from the listening one
     server.new_task_queue = [] { return new quorvel::WorkerPool(); };  // the library deletes it
     server.Get("/api/v1/health", [&](const httplib::Request&, httplib::Response& res) {
         const auto uptime = std::chrono::steady_clock::now() - started;

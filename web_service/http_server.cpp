@@ -1,7 +1,6 @@
 #include "web_service/http_server.h"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,25 +11,14 @@
 
 #include "platform/json_int.h"
 #include "platform/json_parse.h"
+#include "web_service/connection_context.h"
+#include "web_service/library_server.h"
+#include "web_service/request_body.h"
 #include "web_service/worker_pool.h"
 
 namespace quorvel {
 
 using nlohmann::json;
-
-// The library server, with a way to close its listening socket whether or not its accept loop
-// has begun: the library's own stop() does nothing before that and the stop would be lost.
-class LibraryServer : public httplib::Server {
-public:
-    ~LibraryServer() override { closeListeningSocket(); }
-
-    void closeListeningSocket() {
-        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock == INVALID_SOCKET) return;
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-    }
-};
 
 namespace {
 
@@ -86,6 +74,13 @@ int statusOf(const json& value) {
     return value.get<int>();
 }
 
+// Refuses a request whose body is not read to its end; the connection cannot carry another.
+void refuseBody(httplib::Response& res, int status) {
+    res.status = status;
+    res.set_header("Connection", "close");
+    closeConnectionAfterReply();
+}
+
 void writeStderr(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -112,6 +107,7 @@ HttpServer::HttpServer(std::string host_, int port_)
     server->set_socket_options(reuseAddressOnly);
     // The library takes over the pool it is handed and deletes it when listen ends.
     server->new_task_queue = [] { return new WorkerPool(); };
+    setPreRoutingHandler(nullptr);
     server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string message = "unknown";
         try {
@@ -138,6 +134,7 @@ HttpServer::HttpServer(std::string host_, int port_)
 HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::listen() {
+    routeUnmatchedBodies();
     writeStderr("[HttpServer] Listening on " + host + ":" + std::to_string(port) + "\n");
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
@@ -157,6 +154,7 @@ bool HttpServer::listen() {
             bound_port_ = port;
         }
     }
+    server->useSystemBacklog();
     // A stop() from here on closes the bound socket, which the accept loop notices at once.
     return server->listen_after_bind();
 }
@@ -170,14 +168,30 @@ void HttpServer::stop() {
 bool HttpServer::isStopping() const { return stop_requested_; }
 
 void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
-    server->set_pre_routing_handler(std::move(handler));
+    // Runs before any body is read: a body announced too large is refused unread.
+    server->set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        if (declaresBodyOver(req, kMaxBodyBytes)) {
+            refuseBody(res, 413);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return handler ? handler(req, res) : httplib::Server::HandlerResponse::Unhandled;
+    });
 }
 
 void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
-    // An exception here would end the program inside the library.
-    server->set_post_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    server->setPostRoutingHook([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        // An exception here would end the program inside the library.
         try {
-            handler(req, res);
+            const ConnectionContext* connection = currentConnection();
+            if (!req.remote_addr.empty() || connection == nullptr) {
+                handler(req, res);
+                return;
+            }
+            // A request the library refused before parsing it whole has no address yet.
+            httplib::Request with_address = req;
+            with_address.remote_addr = connection->peer_addr;
+            with_address.remote_port = connection->peer_port;
+            handler(with_address, res);
         } catch (...) {
         }
     });
@@ -229,7 +243,50 @@ httplib::Server::Handler rawRoute(RawHandler handler) {
     };
 }
 
+// Reads the body under the limit and hands the route a request holding it. The library passes its
+// request read-only to a body-reading route, so the route gets a copy; the copy's path matches
+// still point into the library's request, which outlives the call.
+httplib::Server::HandlerWithContentReader withBody(httplib::Server::Handler handler) {
+    return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        httplib::Request with_body = req;
+        switch (readRequestBody(req, reader, kMaxBodyBytes, &with_body.body)) {
+        case BodyRead::Complete:
+            handler(with_body, res);
+            return;
+        case BodyRead::TooLarge:
+            refuseBody(res, 413);
+            return;
+        case BodyRead::Failed:
+            refuseBody(res, res.status >= 400 ? res.status : 400);
+            return;
+        }
+    };
+}
+
 }  // namespace
+
+void HttpServer::routeUnmatchedBodies() {
+    // Without these the library would read a body for a path no route serves, whole and
+    // without limit, before answering 404.
+    auto unmatched = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        switch (readRequestBody(req, reader, kMaxBodyBytes, nullptr)) {
+        case BodyRead::Complete:
+            res.status = 404;
+            return;
+        case BodyRead::TooLarge:
+            refuseBody(res, 413);
+            return;
+        case BodyRead::Failed:
+            refuseBody(res, res.status >= 400 ? res.status : 400);
+            return;
+        }
+    };
+    server->Post(".*", unmatched);
+    server->Put(".*", unmatched);
+    server->Patch(".*", unmatched);
+    server->Delete(".*", unmatched);
+}
 
 void HttpServer::Get(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
@@ -238,17 +295,17 @@ void HttpServer::Get(const std::string& pattern, JsonHandler handler) {
 
 void HttpServer::Post(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
-    server->Post(expression, std::move(route));
+    server->Post(expression, withBody(std::move(route)));
 }
 
 void HttpServer::Put(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
-    server->Put(expression, std::move(route));
+    server->Put(expression, withBody(std::move(route)));
 }
 
 void HttpServer::Delete(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
-    server->Delete(expression, std::move(route));
+    server->Delete(expression, withBody(std::move(route)));
 }
 
 void HttpServer::GetRaw(const std::string& pattern, RawHandler handler) {
@@ -258,7 +315,7 @@ void HttpServer::GetRaw(const std::string& pattern, RawHandler handler) {
 
 void HttpServer::PostRaw(const std::string& pattern, RawHandler handler) {
     std::vector<std::string> names;
-    server->Post(translatePattern(pattern, names), rawRoute(std::move(handler)));
+    server->Post(translatePattern(pattern, names), withBody(rawRoute(std::move(handler))));
 }
 
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }

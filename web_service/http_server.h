@@ -73,6 +73,9 @@ public:
     const std::string& bindError() const { return bind_error_; }
 
 private:
+    // Registered last: answers 404 for a body-carrying request that no route serves.
+    void routeUnmatchedBodies();
+
     std::string host;
     std::int32_t port;
     std::unique_ptr<LibraryServer> server;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "support/fake_model_server.h"
 #include "support/free_port.h"
 #include "support/http_test_client.h"
+#include "support/raw_connection.h"
 #include "support/text_contains.h"
 
 using nlohmann::json;
@@ -57,6 +59,28 @@ TEST(WebServiceProgram, ServesHealthAndAChatThatWritesAFileThenEndsOnSigterm) {
     EXPECT_TRUE(contains(result.err, "[QuorvelAI] Caught signal 15, shutting down...\n"));
     EXPECT_TRUE(contains(result.err, "\n[QuorvelAI] Cleaning up...\n"));
     EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
+}
+
+TEST(WebServiceProgram, IdleKeptAliveConnectionsDoNotHoldUpTheOrderlyShutDown) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    const auto& workspace = program.workspace();
+    ASSERT_TRUE(std::filesystem::exists(workspace.path("quorvel_memory_server.db-wal")));
+    HttpTestClient kept = program.client();
+    kept.setKeepAlive(true);
+    ASSERT_EQ(kept.get("/api/v1/health").status, 200);
+    RawConnection silent(program.port());  // connected, never sends a request
+    ASSERT_TRUE(silent.connected());
+
+    std::chrono::steady_clock::duration took{};
+    const ProgramResult result = program.signalAndFinish(SIGTERM, took);
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(contains(result.err, "Requests still running")) << result.err;
+    EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
+    // The memory database was closed: SQLite removes its side files then.
+    EXPECT_FALSE(std::filesystem::exists(workspace.path("quorvel_memory_server.db-wal")));
+    EXPECT_FALSE(std::filesystem::exists(workspace.path("quorvel_memory_server.db-shm")));
 }
 
 TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelEndsPromptly) {

@@ -13,6 +13,7 @@
 
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
+#include "support/raw_connection.h"
 
 using nlohmann::json;
 using quorvel::HttpServer;
@@ -208,6 +209,77 @@ TEST(HttpServer, LibrarySettingsBodyLimitAndKeepAliveCount) {
         ASSERT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Connection") == "close", i == 20) << "request " << i;
     }
+}
+
+// Chunks of 1 MiB, `count` of them, without the last chunk that would end the body.
+std::string endlessChunks(int count) {
+    std::string chunk = "100000\r\n" + std::string(1024 * 1024, 'x') + "\r\n";
+    std::string out;
+    for (int i = 0; i < count; ++i) out += chunk;
+    return out;
+}
+
+TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
+    HttpServer server("127.0.0.1", 0);
+    std::atomic<int> reached{0};
+    server.Post("/upload", [&](const RequestCtx& ctx) {
+        ++reached;
+        return json{{"size", ctx.body().size()}, {"head", ctx.body().substr(0, 5)}};
+    });
+    server.PostRaw("/raw", [&](const httplib::Request& req, httplib::Response& res) {
+        ++reached;
+        quorvel::sendJson(res, 200, json{{"size", req.body.size()}, {"head", req.body.substr(0, 5)}});
+    });
+    ListeningServer running(server);
+
+    const std::string form(1000000, 'a');
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        json body;  // null: no route runs
+    };
+    const std::vector<Case> cases = {
+        {"form1MB", "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                    "Content-Length: 1000000\r\n\r\n" + form,
+         200, {{"size", 1000000}, {"head", "aaaaa"}}},
+        {"chunked", "POST /raw HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
+         {{"size", 5}, {"head", "hello"}}},
+        {"noLength", "POST /upload HTTP/1.1\r\nHost: a\r\n\r\n", 200, {{"size", 0}, {"head", ""}}},
+        {"noLengthRaw", "POST /raw HTTP/1.1\r\nHost: a\r\n\r\n", 200, {{"size", 0}, {"head", ""}}},
+        {"noLengthUnrouted", "POST /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", 404, nullptr},
+        {"chunkedEndless", "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + endlessChunks(17),
+         413, nullptr},
+        {"chunkedEndlessUnrouted",
+         "POST /nowhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + endlessChunks(17), 413, nullptr},
+        {"lengthOverLimitNotSent", "POST /raw HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n", 413, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reached = 0;
+        RawConnection connection(running.port());
+        ASSERT_TRUE(connection.connected());
+        connection.send(c.request);
+        // Well within the read time-out: the endless bodies are refused before they end.
+        const std::string reply = connection.readReply(std::chrono::seconds(10));
+        EXPECT_EQ(replyStatus(reply), c.status) << reply.substr(0, 200);
+        EXPECT_EQ(reached, c.body.is_null() ? 0 : 1);
+        if (!c.body.is_null()) {
+            EXPECT_EQ(json::parse(reply.substr(reply.find("\r\n\r\n") + 4)), c.body);
+        }
+    }
+
+    // Compressed bodies count as the route sees them, inflated.
+    httplib::Client gzip_client("127.0.0.1", running.port());
+    gzip_client.set_compress(true);
+    reached = 0;
+    auto small = gzip_client.Post("/upload", std::string(1000, 'z'), "text/plain");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(json::parse(small->body), json({{"size", 1000}, {"head", "zzzzz"}}));
+    auto inflating = gzip_client.Post("/upload", std::string(17 * 1024 * 1024, 'z'), "text/plain");
+    ASSERT_TRUE(inflating);
+    EXPECT_EQ(inflating->status, 413);
+    EXPECT_EQ(reached, 1);
 }
 
 TEST(HttpServer, ThrowingContentProviderEndsOnlyItsConnection) {
