@@ -60,12 +60,12 @@ std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
         prompt += kRoleOpen + message.role + kRoleClose + message.content + "\n\n";
     }
     std::vector<ChatMessage> request;
-    if (!system_prompt.empty()) {
+    if (!system_prompt_.empty()) {
         request.push_back(ChatMessage{"system", kSummarizerSystemPrompt, {}, {}});
     }
     request.push_back(ChatMessage{"user", std::move(prompt), {}, {}});
 
-    const LLMResponse reply = llm->chat(request, {});
+    const LLMResponse reply = llm_->chat(request, {});
     if (reply.content.empty() || reply.content.rfind("Error:", 0) == 0) {
         std::cerr << "[ConversationLoop] Summarization failed, using placeholder." << std::endl;
         return placeholder(old.size());
@@ -74,21 +74,21 @@ std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
 }
 
 std::uint64_t ConversationLoop::tokenWindow() const {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(config->getSlidingWindowTokens()));
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(config_->getSlidingWindowTokens()));
 }
 
 void ConversationLoop::compressHistory() {
     const std::uint64_t window = tokenWindow();
     // A negative count keeps nothing rather than reaching past the history.
-    const auto keep = static_cast<std::size_t>(std::max(0, config->getPreserveRecentMessages()));
-    const bool summarizing = config->getEnableSummarization();
+    const auto keep = static_cast<std::size_t>(std::max(0, config_->getPreserveRecentMessages()));
+    const bool summarizing = config_->getEnableSummarization();
 
-    if (history.size() <= keep) {
+    if (history_.size() <= keep) {
         return;
     }
     std::vector<ChatMessage> system;
     std::vector<ChatMessage> others;
-    for (const ChatMessage& message : history) {
+    for (const ChatMessage& message : history_) {
         (message.role == "system" ? system : others).push_back(message);
     }
     if (others.size() <= keep) {
@@ -102,9 +102,9 @@ void ConversationLoop::compressHistory() {
 
     std::size_t firstRecent = 0;
     std::vector<ChatMessage> compressed = assemble(system, summary, recent, firstRecent);
-    std::uint64_t estimate = estimateTokens(system_prompt, compressed);
+    std::uint64_t estimate = estimateTokens(system_prompt_, compressed);
     if (estimate <= window) {
-        history = std::move(compressed);
+        history_ = std::move(compressed);
         std::cerr << "[ConversationLoop] Context compressed: ~" << estimate << " tokens (" << oldCount
                   << " messages summarized)." << std::endl;
         return;
@@ -113,8 +113,8 @@ void ConversationLoop::compressHistory() {
     while (recent.size() - firstRecent > 2 && estimate > window) {
         ++firstRecent;
         compressed = assemble(system, summary, recent, firstRecent);
-        estimate = estimateTokens(system_prompt, compressed);
+        estimate = estimateTokens(system_prompt_, compressed);
     }
-    history = std::move(compressed);
+    history_ = std::move(compressed);
     std::cerr << "[ConversationLoop] Context compressed (aggressive): ~" << estimate << " tokens." << std::endl;
 }

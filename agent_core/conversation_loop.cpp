@@ -85,44 +85,44 @@ StreamEvent toolResultEvent(const ToolCall& call, const ToolOutcome& outcome) {
 
 ConversationLoop::ConversationLoop(LLMClient* llm, ToolExecutor* tool_executor, const Config* config,
                                    ToolRegistry* registry)
-    : llm(llm),
-      tool_executor(tool_executor),
-      config(config),
+    : llm_(llm),
+      tool_executor_(tool_executor),
+      config_(config),
       // Read once for the loop's life; a wrongly typed value is reported and its default used,
       // so one bad setting cannot make every new session fail.
-      max_iterations(startupSetting(*config, &Config::getMaxIterations)),
-      max_empty_retries(startupSetting(*config, &Config::getEmptyResponseRetries)),
-      registry(registry) {}
+      max_iterations_(startupSetting(*config, &Config::getMaxIterations)),
+      max_empty_retries_(startupSetting(*config, &Config::getEmptyResponseRetries)),
+      registry_(registry) {}
 
-void ConversationLoop::setSystemPrompt(const std::string& prompt) { system_prompt = prompt; }
+void ConversationLoop::setSystemPrompt(const std::string& prompt) { system_prompt_ = prompt; }
 
-void ConversationLoop::setApprovalManager(ApprovalManager* manager) { approval = manager; }
+void ConversationLoop::setApprovalManager(ApprovalManager* manager) { approval_ = manager; }
 
-void ConversationLoop::setMemoryDB(MemoryDB* db) { memory = db; }
+void ConversationLoop::setMemoryDB(MemoryDB* db) { memory_ = db; }
 
-const std::vector<ChatMessage>& ConversationLoop::getHistory() const { return history; }
+const std::vector<ChatMessage>& ConversationLoop::getHistory() const { return history_; }
 
 void ConversationLoop::clearHistory() {
-    history.clear();
-    iterations = 0;
-    empty_retries = 0;
-    consecutive_failures = 0;
+    history_.clear();
+    iterations_ = 0;
+    empty_retries_ = 0;
+    consecutive_failures_ = 0;
 }
 
 std::string ConversationLoop::chat(const std::string& input) {
     if (input.empty()) {
         return {};
     }
-    iterations = 0;
-    empty_retries = 0;
-    history.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
+    iterations_ = 0;
+    empty_retries_ = 0;
+    history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
     return executeToolLoop(collectTools());
 }
 
 std::vector<ToolDefinition> ConversationLoop::collectTools() const {
-    const ToolRegistry& tools_source = registry ? *registry : ToolRegistry::instance();
+    const ToolRegistry& tools_source = registry_ ? *registry_ : ToolRegistry::instance();
     std::vector<ToolDefinition> tools;
-    for (const std::string& toolset : config->getEnabledToolsets()) {
+    for (const std::string& toolset : config_->getEnabledToolsets()) {
         for (ToolDefinition& tool : tools_source.getToolsByToolset(toolset)) {
             tools.push_back(std::move(tool));
         }
@@ -132,17 +132,17 @@ std::vector<ToolDefinition> ConversationLoop::collectTools() const {
 
 std::vector<ChatMessage> ConversationLoop::buildRequest() const {
     std::vector<ChatMessage> request;
-    request.reserve(history.size() + 1);
-    if (!system_prompt.empty()) {
-        request.push_back(ChatMessage{"system", system_prompt, {}, {}});
+    request.reserve(history_.size() + 1);
+    if (!system_prompt_.empty()) {
+        request.push_back(ChatMessage{"system", system_prompt_, {}, {}});
     }
-    request.insert(request.end(), history.begin(), history.end());
+    request.insert(request.end(), history_.begin(), history_.end());
     return request;
 }
 
 LLMResponse ConversationLoop::ask(const std::vector<ToolDefinition>& tools) {
     const std::vector<ChatMessage> request = buildRequest();
-    LLMResponse reply = llm->chat(request, tools);
+    LLMResponse reply = llm_->chat(request, tools);
     reply.content = toValidUtf8(reply.content);  // error texts of the client may quote raw bytes
     debugDump(request, reply.content);
     return reply;
@@ -150,12 +150,12 @@ LLMResponse ConversationLoop::ask(const std::vector<ToolDefinition>& tools) {
 
 void ConversationLoop::recordRound(const LLMError& error, const std::string& reply) {
     if (roundSucceeded(error, reply)) {
-        consecutive_failures = 0;
+        consecutive_failures_ = 0;
         return;
     }
-    ++consecutive_failures;
-    if (consecutive_failures > 2) {
-        std::cerr << "[ConversationLoop] Warning: " << consecutive_failures
+    ++consecutive_failures_;
+    if (consecutive_failures_ > 2) {
+        std::cerr << "[ConversationLoop] Warning: " << consecutive_failures_
                   << " consecutive LLM failures. Please check your configuration." << std::endl;
     }
 }
@@ -165,12 +165,12 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
     LLMResponse reply;
     for (;;) {
         reply = ask(tools);
-        LLMError error = llm->getLastError();
+        LLMError error = llm_->getLastError();
         if (error.type == LLMErrorType::ContextOverflow) {
             std::cerr << "[ConversationLoop] Context overflow, compressing history and retrying..." << std::endl;
             compressHistory();
             reply = ask(tools);
-            error = llm->getLastError();
+            error = llm_->getLastError();
             if (error.type == LLMErrorType::ContextOverflow) {
                 std::cerr << "[ConversationLoop] Context still overflows after compression. "
                           << "Your model's context window may be too small for this conversation." << std::endl;
@@ -180,13 +180,13 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
         if (!isEmptyReply(reply)) {
             break;
         }
-        ++empty_retries;
-        if (empty_retries > max_empty_retries) {
-            return "Error: LLM returned empty response after " + std::to_string(max_empty_retries) + " retries.";
+        ++empty_retries_;
+        if (empty_retries_ > max_empty_retries_) {
+            return "Error: LLM returned empty response after " + std::to_string(max_empty_retries_) + " retries.";
         }
     }
-    empty_retries = 0;
-    history.push_back(ChatMessage{"assistant", reply.content, {}, {}});
+    empty_retries_ = 0;
+    history_.push_back(ChatMessage{"assistant", reply.content, {}, {}});
 
     // Later calls are guarded: a failure becomes an assistant message and ends the turn.
     std::string failure;
@@ -195,18 +195,18 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             reply = ask(tools);
             return true;
         } catch (const std::exception& e) {
-            history.push_back(ChatMessage{"assistant", exceptionText("[LLM Exception] ", e), {}, {}});
+            history_.push_back(ChatMessage{"assistant", exceptionText("[LLM Exception] ", e), {}, {}});
             failure = exceptionText("[Error: LLM call failed] ", e);
         } catch (...) {
-            history.push_back(ChatMessage{"assistant", "[LLM Exception] unknown error", {}, {}});
+            history_.push_back(ChatMessage{"assistant", "[LLM Exception] unknown error", {}, {}});
             failure = "[Error: LLM call failed]";
         }
         return false;
     };
 
     while (reply.has_tool_calls) {
-        ++iterations;
-        if (iterations > max_iterations) {
+        ++iterations_;
+        if (iterations_ > max_iterations_) {
             return reply.content + "\n[Error: max iterations reached, stopping tool loop]";
         }
         for (const ToolCall& call : reply.tool_calls) {
@@ -218,48 +218,48 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             } catch (...) {
                 outcome = ToolOutcome{call.id, "[Tool Exception] unknown error", true};
             }
-            history.push_back(toolMessage(call, outcome));
+            history_.push_back(toolMessage(call, outcome));
         }
         for (;;) {
             if (!askGuarded()) {
                 return failure;
             }
-            LLMError error = llm->getLastError();
+            LLMError error = llm_->getLastError();
             if (error.type == LLMErrorType::ContextOverflow) {
                 std::cerr << "[ConversationLoop] Context overflow in tool loop, compressing..." << std::endl;
                 compressHistory();
                 if (!askGuarded()) {
                     return failure;
                 }
-                error = llm->getLastError();
+                error = llm_->getLastError();
             }
             recordRound(error, reply.content);
             if (!isEmptyReply(reply)) {
                 break;
             }
-            ++empty_retries;
-            if (empty_retries > max_empty_retries) {
+            ++empty_retries_;
+            if (empty_retries_ > max_empty_retries_) {
                 return "[Error: empty response in tool loop]";
             }
         }
-        empty_retries = 0;
-        history.push_back(ChatMessage{"assistant", reply.content, {}, {}});
+        empty_retries_ = 0;
+        history_.push_back(ChatMessage{"assistant", reply.content, {}, {}});
     }
 
-    if (estimateTokens(system_prompt, history) > tokenWindow()) {
+    if (estimateTokens(system_prompt_, history_) > tokenWindow()) {
         compressHistory();
     }
     return reply.content;
 }
 
 std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback, AbortCheck abort) {
-    stream_turn_failed = false;
+    stream_turn_failed_ = false;
     if (input.empty()) {
         return {};
     }
-    iterations = 0;
-    empty_retries = 0;
-    history.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
+    iterations_ = 0;
+    empty_retries_ = 0;
+    history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
     return executeToolLoopStream(collectTools(), std::move(callback), abort);
 }
 
@@ -272,7 +272,7 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
     // exhaust the stack.
     for (;;) {
         std::string streamed;
-        LLMResponse reply = llm->chatStream(
+        LLMResponse reply = llm_->chatStream(
             buildRequest(), tools,
             [&](const std::string& piece) {
                 streamed += piece;
@@ -280,14 +280,14 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
                 return true;
             },
             abort);
-        LLMError error = llm->getLastError();
+        LLMError error = llm_->getLastError();
         if (error.type == LLMErrorType::ContextOverflow) {
             std::cerr << "[ConversationLoop] Context overflow in stream, compressing..." << std::endl;
             compressHistory();
             reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
             streamed = reply.content;
             emit(deltaEvent(reply.content));
-            error = llm->getLastError();
+            error = llm_->getLastError();
         }
         recordRound(error, reply.content);
         if (!roundSucceeded(error, reply.content)) {
@@ -297,31 +297,31 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
         if (reply.has_tool_calls) {
             std::cerr << "[ConversationLoop] Stream: " << reply.tool_calls.size() << " tool call(s) detected"
                       << std::endl;
-            history.push_back(ChatMessage{"assistant", streamed, {}, {}});
-            ++iterations;
-            if (iterations > max_iterations) {
-                stream_turn_failed = true;
+            history_.push_back(ChatMessage{"assistant", streamed, {}, {}});
+            ++iterations_;
+            if (iterations_ > max_iterations_) {
+                stream_turn_failed_ = true;
                 return streamed + "\n[Error: max iterations reached, stopping tool loop]";
             }
             for (const ToolCall& call : reply.tool_calls) {
                 emit(toolEvent(call));
                 const ToolOutcome outcome = executeTool(call);
                 emit(toolResultEvent(call, outcome));
-                history.push_back(toolMessage(call, outcome));
+                history_.push_back(toolMessage(call, outcome));
             }
             continue;
         }
         if (reply.content.empty()) {
-            ++empty_retries;
-            if (empty_retries > max_empty_retries) {
-                stream_turn_failed = true;
+            ++empty_retries_;
+            if (empty_retries_ > max_empty_retries_) {
+                stream_turn_failed_ = true;
                 return "Error: LLM returned empty response after retries.";
             }
             continue;
         }
-        empty_retries = 0;
-        history.push_back(ChatMessage{"assistant", streamed, {}, {}});
-        if (estimateTokens(system_prompt, history) > tokenWindow()) {
+        empty_retries_ = 0;
+        history_.push_back(ChatMessage{"assistant", streamed, {}, {}});
+        if (estimateTokens(system_prompt_, history_) > tokenWindow()) {
             compressHistory();
         }
         return streamed;
@@ -329,24 +329,24 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
 }
 
 ToolOutcome ConversationLoop::executeTool(const ToolCall& call) {
-    if (approval && approval->requiresApproval(call.name)) {
-        if (!approval->approve(call.name, call.arguments.dump())) {
+    if (approval_ && approval_->requiresApproval(call.name)) {
+        if (!approval_->approve(call.name, call.arguments.dump())) {
             ToolOutcome denied{call.id, "[Denied] User denied execution of: " + call.name, true};
-            if (memory) {
-                memory->addHistory("tool_error", denied.content, call.id);
+            if (memory_) {
+                memory_->addHistory("tool_error", denied.content, call.id);
             }
             return denied;
         }
     }
-    ToolOutcome outcome = tool_executor->execute(call);
-    if (memory) {
-        memory->addHistory(outcome.is_error ? "tool_error" : "tool", outcome.content, call.id);
+    ToolOutcome outcome = tool_executor_->execute(call);
+    if (memory_) {
+        memory_->addHistory(outcome.is_error ? "tool_error" : "tool", outcome.content, call.id);
     }
     return outcome;
 }
 
 void ConversationLoop::debugDump(const std::vector<ChatMessage>& request, const std::string& reply) {
-    if (!config->getDebugConversation()) {
+    if (!config_->getDebugConversation()) {
         return;
     }
     std::cout << "\n================ [DEBUG-CONVERSATION] ================\n";

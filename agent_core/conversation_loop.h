@@ -41,7 +41,7 @@ public:
     std::string chatStream(const std::string& input, StreamCallback callback, AbortCheck abort = {});
     // Whether the last streamed turn ended in an error text of its own (empty replies after the
     // retries, or the iteration limit) rather than a reply.
-    bool streamTurnFailed() const { return stream_turn_failed; }
+    bool streamTurnFailed() const { return stream_turn_failed_; }
 
     const std::vector<ChatMessage>& getHistory() const;
     // Empties the history and the turn counters; the system prompt stays.
@@ -83,18 +83,18 @@ private:
     std::uint64_t tokenWindow() const;
     std::string summarize(const std::vector<ChatMessage>& old);
 
-    LLMClient* llm;
-    ToolExecutor* tool_executor;
-    const Config* config;
-    std::vector<ChatMessage> history;
-    std::string system_prompt;
-    std::int32_t iterations = 0;
-    std::int32_t empty_retries = 0;
-    std::int32_t max_iterations = 0;
-    std::int32_t max_empty_retries = 0;
-    std::int32_t consecutive_failures = 0;
-    bool stream_turn_failed = false;
-    ApprovalManager* approval = nullptr;
-    MemoryDB* memory = nullptr;
-    ToolRegistry* registry;
+    LLMClient* llm_;
+    ToolExecutor* tool_executor_;
+    const Config* config_;
+    std::vector<ChatMessage> history_;
+    std::string system_prompt_;
+    std::int32_t iterations_ = 0;
+    std::int32_t empty_retries_ = 0;
+    std::int32_t max_iterations_ = 0;
+    std::int32_t max_empty_retries_ = 0;
+    std::int32_t consecutive_failures_ = 0;
+    bool stream_turn_failed_ = false;
+    ApprovalManager* approval_ = nullptr;
+    MemoryDB* memory_ = nullptr;
+    ToolRegistry* registry_;
 };

@@ -187,42 +187,42 @@ void StreamContext::mergeToolCallFragment(const ToolCallFragment& fragment) {
 }
 
 LLMClient::LLMClient(std::string base_url, std::string model)
-    : base_url(std::move(base_url)),
-      model(std::move(model)),
+    : base_url_(std::move(base_url)),
+      model_(std::move(model)),
       sleep_([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }) {}
 
-void LLMClient::setTimeout(std::int32_t seconds) { timeout_seconds = seconds; }
+void LLMClient::setTimeout(std::int32_t seconds) { timeout_seconds_ = seconds; }
 
-void LLMClient::setStreamTimeout(std::int32_t seconds) { stream_timeout_seconds = seconds; }
+void LLMClient::setStreamTimeout(std::int32_t seconds) { stream_timeout_seconds_ = seconds; }
 
 void LLMClient::setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
 
-void LLMClient::setMaxReplyBytes(std::size_t bytes) { max_reply_bytes = bytes; }
+void LLMClient::setMaxReplyBytes(std::size_t bytes) { max_reply_bytes_ = bytes; }
 
-LLMError LLMClient::getLastError() const { return last_error; }
+LLMError LLMClient::getLastError() const { return last_error_; }
 
 LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools) {
-    last_error = LLMError{};  // also when writing the request throws
-    const std::string body = request_writer.write(model, messages, tools, false);  // throws on invalid UTF-8
+    last_error_ = LLMError{};  // also when writing the request throws
+    const std::string body = request_writer_.write(model_, messages, tools, false);  // throws on invalid UTF-8
     return parseResponse(postWithRetry(body));
 }
 
 LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                                   DeltaFunction onDelta, AbortCheck abort) {
-    last_error = LLMError{};
+    last_error_ = LLMError{};
     CURL* curl = requestHandle();
     if (!curl) {
-        last_error = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
-        return failedResponse(last_error);
+        last_error_ = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
+        return failedResponse(last_error_);
     }
     const std::string url = completionsUrl();
-    const std::string body = request_writer.write(model, messages, tools, true);  // throws on invalid UTF-8
+    const std::string body = request_writer_.write(model_, messages, tools, true);  // throws on invalid UTF-8
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
     StreamContext context;
     context.onDelta = std::move(onDelta);
-    context.max_bytes = max_reply_bytes;
+    context.max_bytes = max_reply_bytes_;
     context.abort = std::move(abort);
-    setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds);
+    setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds_);
     if (context.abort) {
         // libcurl calls it about once a second while the server is silent, more often as data arrives.
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, streamProgressCallback);
@@ -238,28 +238,28 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     const auto http_status = static_cast<std::int32_t>(status);
     if (context.failure) std::rethrow_exception(context.failure);
     if (context.too_large) {
-        last_error = tooLargeError(http_status);
-        return failedResponse(last_error);
+        last_error_ = tooLargeError(http_status);
+        return failedResponse(last_error_);
     }
     if (context.server_error) {  // the transfer was ended on purpose at that line
-        last_error = streamError(http_status, *context.server_error);
-        return failedResponse(last_error);
+        last_error_ = streamError(http_status, *context.server_error);
+        return failedResponse(last_error_);
     }
     if (code != CURLE_OK) {
-        last_error = transferError(code);
-        return failedResponse(last_error);
+        last_error_ = transferError(code);
+        return failedResponse(last_error_);
     }
     if (http_status >= 400) {
         // The whole body (up to a bound), not only its unfinished last line: an overflow
         // message that ends in a line feed must still be recognised.
-        last_error = httpError(http_status, errorBodyText(context.body_head));
-        return failedResponse(last_error);
+        last_error_ = httpError(http_status, errorBodyText(context.body_head));
+        return failedResponse(last_error_);
     }
     if (!context.complete) {
         // The server closed the stream mid-reply: the text is partial and a tool call's
         // arguments may be cut, so nothing of it may run.
-        last_error = {LLMErrorType::ServerError, kIncompleteStream, http_status};
-        return failedResponse(last_error);
+        last_error_ = {LLMErrorType::ServerError, kIncompleteStream, http_status};
+        return failedResponse(last_error_);
     }
 
     LLMResponse response;
@@ -319,17 +319,17 @@ std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_
     return bytes;
 }
 
-std::string LLMClient::completionsUrl() const { return base_url + "/v1/chat/completions"; }
+std::string LLMClient::completionsUrl() const { return base_url_ + "/v1/chat/completions"; }
 
 // Every request starts from libcurl's defaults (curl_easy_reset keeps only the connection and
 // the caches), so each sets exactly its own options, as a fresh handle would.
 CURL* LLMClient::requestHandle() {
-    if (curl_handle) {
-        curl_easy_reset(curl_handle.get());
+    if (curl_handle_) {
+        curl_easy_reset(curl_handle_.get());
     } else {
-        curl_handle.reset(curl_easy_init());
+        curl_handle_.reset(curl_easy_init());
     }
-    return curl_handle.get();
+    return curl_handle_.get();
 }
 
 void LLMClient::setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
@@ -363,7 +363,7 @@ LLMError LLMClient::streamError(std::int32_t status, const std::string& text) {
 
 // Not retried: a server that sends too much once will most likely do it again.
 LLMError LLMClient::tooLargeError(std::int32_t status) const {
-    return {LLMErrorType::ParseError, "reply too large: more than " + std::to_string(max_reply_bytes) + " bytes",
+    return {LLMErrorType::ParseError, "reply too large: more than " + std::to_string(max_reply_bytes_) + " bytes",
             status};
 }
 
@@ -371,14 +371,14 @@ json LLMClient::postRequest(const std::string& body) {
     CURL* curl = requestHandle();
     if (!curl) {
         logClientLine("curl_easy_init failed");
-        last_error = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
+        last_error_ = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
         return errorResult("curl init failed");
     }
     const std::string url = completionsUrl();
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
-    reply.max_bytes = max_reply_bytes;
-    setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_seconds);
+    reply.max_bytes = max_reply_bytes_;
+    setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_seconds_);
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -387,38 +387,38 @@ json LLMClient::postRequest(const std::string& body) {
 
     const auto http_status = static_cast<std::int32_t>(status);
     if (reply.too_large) {
-        last_error = tooLargeError(http_status);
-        logClientLine(last_error.message);
-        return errorResult(last_error.message);
+        last_error_ = tooLargeError(http_status);
+        logClientLine(last_error_.message);
+        return errorResult(last_error_.message);
     }
     if (code != CURLE_OK) {
-        last_error = transferError(code);
-        logClientLine(last_error.message);
-        return errorResult(last_error.message);
+        last_error_ = transferError(code);
+        logClientLine(last_error_.message);
+        return errorResult(last_error_.message);
     }
     const std::string& response = reply.body;
     if (http_status >= 400) {
-        last_error = httpError(http_status, response);
-        logClientLine(last_error.message);
-        return errorResult(last_error.message);
+        last_error_ = httpError(http_status, response);
+        logClientLine(last_error_.message);
+        return errorResult(last_error_.message);
     }
     try {
         return parseJson(response);
     } catch (const json::exception& e) {  // a parse error, or a number out of range (1e400)
         const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
         logClientLine("JSON parse error: " + message);
-        last_error = {LLMErrorType::ParseError, "parse error: " + message, http_status};
-        return errorResult(last_error.message);
+        last_error_ = {LLMErrorType::ParseError, "parse error: " + message, http_status};
+        return errorResult(last_error_.message);
     }
 }
 
 json LLMClient::postWithRetry(const std::string& body) {
-    last_error = LLMError{};
-    retry_count = 0;
+    last_error_ = LLMError{};
+    retry_count_ = 0;
     json result = postRequest(body);
     if (!isErrorResult(result)) return result;
 
-    const LLMErrorType first = last_error.type;
+    const LLMErrorType first = last_error_.type;
     const RetryPlan plan = retryPlanFor(first);
     if (plan.max_retries == 0) {
         logClientLine("Non-retryable error, giving up");
@@ -427,23 +427,23 @@ json LLMClient::postWithRetry(const std::string& body) {
     logClientLine("Retrying... type=" + std::to_string(static_cast<std::int32_t>(first)) +
             " max_retries=" + std::to_string(plan.max_retries));
     for (int k = 1; k <= plan.max_retries; ++k) {
-        retry_count = k;
+        retry_count_ = k;
         const int delay = plan.base_delay_seconds << (k - 1);
         logClientLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
                 std::to_string(delay) + " seconds...");
         sleep_(delay);
         result = postRequest(body);
         if (!isErrorResult(result)) {
-            logClientLine("Retry succeeded after " + std::to_string(retry_count) + " attempts");
-            last_error = LLMError{};
+            logClientLine("Retry succeeded after " + std::to_string(retry_count_) + " attempts");
+            last_error_ = LLMError{};
             return result;
         }
-        if (!isRetryable(last_error.type)) {
+        if (!isRetryable(last_error_.type)) {
             logClientLine("New error is non-retryable, giving up");
             return result;
         }
         if (k == plan.max_retries) {
-            logClientLine("All retries exhausted after " + std::to_string(retry_count) + " attempts");
+            logClientLine("All retries exhausted after " + std::to_string(retry_count_) + " attempts");
         }
     }
     return result;

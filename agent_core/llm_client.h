@@ -107,15 +107,15 @@ private:
     static LLMErrorType classifyError(std::int32_t status, const std::string& body);
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* response);
 
-    std::string base_url;
-    std::string model;
-    LLMError last_error;
-    std::int32_t retry_count = 0;
-    std::int32_t timeout_seconds = 120;
-    std::int32_t stream_timeout_seconds = 300;
+    std::string base_url_;
+    std::string model_;
+    LLMError last_error_;
+    std::int32_t retry_count_ = 0;
+    std::int32_t timeout_seconds_ = 120;
+    std::int32_t stream_timeout_seconds_ = 300;
     SleepFunction sleep_;
-    std::size_t max_reply_bytes = kMaxReplyBytes;
+    std::size_t max_reply_bytes_ = kMaxReplyBytes;
     // Kept across requests so they share one connection; used by one thread at a time.
-    CurlEasy curl_handle;
-    RequestWriter request_writer;
+    CurlEasy curl_handle_;
+    RequestWriter request_writer_;
 };

@@ -108,8 +108,8 @@ void replaceViaTemporaryFile(const std::string& path, const std::string& text) {
 
 void ConversationLoop::saveSession(const std::string& path) const {
     nlohmann::json document = nlohmann::json::object();
-    document["messages"] = chatMessagesToJson(history);
-    document["system_prompt"] = system_prompt;
+    document["messages"] = chatMessagesToJson(history_);
+    document["system_prompt"] = system_prompt_;
     // Throws on text that is not valid UTF-8, before the file is touched.
     const std::string text = document.dump(2);
     replaceViaTemporaryFile(path, text);
@@ -146,8 +146,8 @@ void ConversationLoop::loadSession(const std::string& path) {
             prompt = found->get<std::string>();
         }
     }
-    history = std::move(messages);
+    history_ = std::move(messages);
     if (prompt) {
-        system_prompt = std::move(*prompt);
+        system_prompt_ = std::move(*prompt);
     }
 }

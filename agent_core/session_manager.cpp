@@ -74,37 +74,37 @@ SessionManager& SessionManager::instance() {
 SessionManager::SessionManager() = default;
 SessionManager::~SessionManager() = default;
 
-void SessionManager::configure(std::string base_url_, std::string model_, std::int32_t curl_timeout,
-                               std::int32_t stream_timeout, ToolExecutor* executor, Config* config_,
+void SessionManager::configure(std::string base_url, std::string model, std::int32_t curl_timeout,
+                               std::int32_t stream_timeout, ToolExecutor* executor, Config* config,
                                std::vector<std::string> approval_list, MemoryDB* memory,
                                std::int32_t limit) {
-    base_url = std::move(base_url_);
-    model = std::move(model_);
-    curl_timeout_seconds = curl_timeout;
-    stream_timeout_seconds = stream_timeout;
-    tool_executor = executor;
-    config = config_;
-    approval_required = std::move(approval_list);
-    memory_db = memory;
-    max_concurrent = limit;
+    base_url_ = std::move(base_url);
+    model_ = std::move(model);
+    curl_timeout_seconds_ = curl_timeout;
+    stream_timeout_seconds_ = stream_timeout;
+    tool_executor_ = executor;
+    config_ = config;
+    approval_required_ = std::move(approval_list);
+    memory_db_ = memory;
+    max_concurrent_ = limit;
 }
 
 std::shared_ptr<Session> SessionManager::build(const std::string& system_prompt, const std::string& source,
                                                std::int32_t approval_mode) const {
     auto session = std::make_shared<Session>();
-    session->llm = std::make_unique<LLMClient>(base_url, model);
-    session->llm->setTimeout(curl_timeout_seconds);
-    session->llm->setStreamTimeout(stream_timeout_seconds);
+    session->llm = std::make_unique<LLMClient>(base_url_, model_);
+    session->llm->setTimeout(curl_timeout_seconds_);
+    session->llm->setStreamTimeout(stream_timeout_seconds_);
 
-    session->approval = std::make_unique<ApprovalManager>(approval_required);
+    session->approval = std::make_unique<ApprovalManager>(approval_required_);
     const bool known = approval_mode == static_cast<std::int32_t>(ApprovalMode::AutoApprove) ||
                        approval_mode == static_cast<std::int32_t>(ApprovalMode::AutoDeny);
     session->approval->setMode(known ? approval_mode : static_cast<std::int32_t>(ApprovalMode::Ask));
 
-    session->loop = std::make_unique<ConversationLoop>(session->llm.get(), tool_executor, config);
+    session->loop = std::make_unique<ConversationLoop>(session->llm.get(), tool_executor_, config_);
     session->loop->setApprovalManager(session->approval.get());
-    if (memory_db != nullptr) {
-        session->loop->setMemoryDB(memory_db);
+    if (memory_db_ != nullptr) {
+        session->loop->setMemoryDB(memory_db_);
     }
     session->loop->setSystemPrompt(system_prompt.empty() ? kDefaultSystemPrompt : system_prompt);
 
@@ -118,22 +118,22 @@ std::shared_ptr<Session> SessionManager::build(const std::string& system_prompt,
 
 std::string SessionManager::create(const std::string& system_prompt, const std::string& source,
                                    std::int32_t approval_mode) {
-    std::unique_lock lock(mutex);
-    if (static_cast<std::int64_t>(sessions.size()) >= max_concurrent) {
+    std::unique_lock lock(mutex_);
+    if (static_cast<std::int64_t>(sessions_.size()) >= max_concurrent_) {
         return "";
     }
     std::shared_ptr<Session> session = build(system_prompt, source, approval_mode);
     do {
         session->id = newSessionId();
-    } while (sessions.count(session->id) != 0);
+    } while (sessions_.count(session->id) != 0);
     const std::string id = session->id;
-    sessions.emplace(id, std::move(session));
+    sessions_.emplace(id, std::move(session));
     return id;
 }
 
 std::shared_ptr<Session> SessionManager::findLocked(const std::string& id) {
-    const auto it = sessions.find(id);
-    if (it == sessions.end()) {
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) {
         return nullptr;
     }
     it->second->last_active_at = nowIso8601();
@@ -141,13 +141,13 @@ std::shared_ptr<Session> SessionManager::findLocked(const std::string& id) {
 }
 
 ConversationLoop* SessionManager::get(const std::string& id) {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(mutex_);
     const std::shared_ptr<Session> session = findLocked(id);
     return session ? session->loop.get() : nullptr;
 }
 
 SessionLease SessionManager::acquire(const std::string& id) {
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(mutex_);
     std::shared_ptr<Session> session = findLocked(id);
     if (!session) {
         return {};
@@ -171,9 +171,9 @@ SessionStatus SessionManager::tryReset(const std::string& id) {
 SessionStatus SessionManager::tryRemove(const std::string& id) {
     std::shared_ptr<Session> removed;
     {
-        std::unique_lock lock(mutex);
-        const auto it = sessions.find(id);
-        if (it == sessions.end()) {
+        std::unique_lock lock(mutex_);
+        const auto it = sessions_.find(id);
+        if (it == sessions_.end()) {
             return SessionStatus::NotFound;
         }
         // Taking the lease for good keeps anyone from starting on it while it goes.
@@ -181,7 +181,7 @@ SessionStatus SessionManager::tryRemove(const std::string& id) {
             return SessionStatus::Busy;
         }
         removed = std::move(it->second);
-        sessions.erase(it);
+        sessions_.erase(it);
     }
     // Destroyed here, outside the table lock, unless a history reader still holds it.
     removed.reset();
@@ -189,10 +189,10 @@ SessionStatus SessionManager::tryRemove(const std::string& id) {
 }
 
 std::vector<SessionInfo> SessionManager::list() const {
-    std::shared_lock lock(mutex);
+    std::shared_lock lock(mutex_);
     std::vector<SessionInfo> infos;
-    infos.reserve(sessions.size());
-    for (const auto& [id, session] : sessions) {
+    infos.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_) {
         std::int32_t messages = 0;
         {
             std::lock_guard<std::mutex> turnLock(session->turn_mutex);
@@ -206,14 +206,14 @@ std::vector<SessionInfo> SessionManager::list() const {
 }
 
 std::int32_t SessionManager::count() const {
-    std::shared_lock lock(mutex);
-    return static_cast<std::int32_t>(sessions.size());
+    std::shared_lock lock(mutex_);
+    return static_cast<std::int32_t>(sessions_.size());
 }
 
 SessionHistory SessionManager::readHistory(const std::string& id) {
     std::shared_ptr<Session> session;
     {
-        std::unique_lock lock(mutex);
+        std::unique_lock lock(mutex_);
         session = findLocked(id);
     }
     SessionHistory result;

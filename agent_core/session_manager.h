@@ -158,17 +158,17 @@ private:
                                    std::int32_t approval_mode) const;
     std::shared_ptr<Session> findLocked(const std::string& id);
 
-    std::string base_url;
-    std::string model;
-    std::int32_t curl_timeout_seconds = 120;
-    std::int32_t stream_timeout_seconds = 300;
-    ToolExecutor* tool_executor = nullptr;
-    Config* config = nullptr;
-    std::vector<std::string> approval_required;
-    MemoryDB* memory_db = nullptr;
-    std::int32_t max_concurrent = 64;
-    mutable std::shared_mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+    std::string base_url_;
+    std::string model_;
+    std::int32_t curl_timeout_seconds_ = 120;
+    std::int32_t stream_timeout_seconds_ = 300;
+    ToolExecutor* tool_executor_ = nullptr;
+    Config* config_ = nullptr;
+    std::vector<std::string> approval_required_;
+    MemoryDB* memory_db_ = nullptr;
+    std::int32_t max_concurrent_ = 64;
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 };
 
 }  // namespace quorvel

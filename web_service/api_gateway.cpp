@@ -102,13 +102,13 @@ std::string loggable(std::string_view text) {
 
 }  // namespace
 
-ApiGateway::ApiGateway(std::string api_token_, std::vector<std::string> cors_allow_origins_,
-                       std::int32_t requests_per_minute_, bool access_log_, bool dev_mode_)
-    : api_token(std::move(api_token_)),
-      cors_allow_origins(std::move(cors_allow_origins_)),
-      requests_per_minute(requests_per_minute_),
-      access_log(access_log_),
-      dev_mode(dev_mode_) {}
+ApiGateway::ApiGateway(std::string api_token, std::vector<std::string> cors_allow_origins,
+                       std::int32_t requests_per_minute, bool access_log, bool dev_mode)
+    : api_token_(std::move(api_token)),
+      cors_allow_origins_(std::move(cors_allow_origins)),
+      requests_per_minute_(requests_per_minute),
+      access_log_(access_log),
+      dev_mode_(dev_mode) {}
 
 void ApiGateway::install(HttpServer& server) {
     ApiGateway* self = this;
@@ -130,17 +130,17 @@ httplib::Server::HandlerResponse ApiGateway::onPreRouting(const httplib::Request
     if (req.path.rfind("/api/", 0) != 0) return Verdict::Unhandled;
 
     // Refused before the rate limit, so that a page cannot use up the user's own requests.
-    if (dev_mode && refuseBrowserRequest(req, res)) return Verdict::Handled;
+    if (dev_mode_ && refuseBrowserRequest(req, res)) return Verdict::Handled;
 
     // Counted before the token check, so that guesses meet the limit like any request.
-    if (requests_per_minute > 0 && !allowRequest(rateLimitKey(req))) {
+    if (requests_per_minute_ > 0 && !allowRequest(rateLimitKey(req))) {
         sendError(res, 429, "rate_limited",
-                  "Too many requests. Limit: " + std::to_string(requests_per_minute) + " req/min");
+                  "Too many requests. Limit: " + std::to_string(requests_per_minute_) + " req/min");
         return Verdict::Handled;
     }
 
-    if (!dev_mode && requiresAuth(req.path) &&
-        (api_token.empty() || !constantTimeEquals(extractBearerToken(req), api_token))) {
+    if (!dev_mode_ && requiresAuth(req.path) &&
+        (api_token_.empty() || !constantTimeEquals(extractBearerToken(req), api_token_))) {
         sendError(res, 401, "unauthorized", "Missing or invalid Authorization Bearer token");
         return Verdict::Handled;
     }
@@ -166,7 +166,7 @@ bool ApiGateway::refuseBrowserRequest(const httplib::Request& req, httplib::Resp
 std::string ApiGateway::rateLimitKey(const httplib::Request& req) const {
     // Only the configured token earns a key of its own: any other text would let a client make
     // up keys without end.
-    if (!api_token.empty() && constantTimeEquals(extractBearerToken(req), api_token)) return kTokenKey;
+    if (!api_token_.empty() && constantTimeEquals(extractBearerToken(req), api_token_)) return kTokenKey;
     return req.remote_addr;
 }
 
@@ -174,7 +174,7 @@ void ApiGateway::onPostRouting(const httplib::Request& req, httplib::Response& r
     const std::string allowed = allowOriginFor(req.get_header_value("Origin"));
     if (!allowed.empty() && isValidHeaderValue(allowed)) res.set_header("Access-Control-Allow-Origin", allowed);
     res.set_header("Vary", "Origin");
-    if (access_log) logAccess(req, res);
+    if (access_log_) logAccess(req, res);
 }
 
 bool ApiGateway::requiresAuth(const std::string& path) {
@@ -195,19 +195,19 @@ bool ApiGateway::allowRequestAt(const std::string& key, Clock::time_point now) {
     // Keys not seen for a whole window hold no time inside it, so they decide as new keys
     // would; being the least recently seen, they are at the back.
     while (!by_last_seen_.empty() && now - by_last_seen_.back().last_seen > kWindow) {
-        hits.erase(by_last_seen_.back().key);
+        hits_.erase(by_last_seen_.back().key);
         by_last_seen_.pop_back();
     }
-    auto found = hits.find(key);
-    if (found == hits.end()) {
+    auto found = hits_.find(key);
+    if (found == hits_.end()) {
         // A crowd of addresses must not grow the table without end; the key forgotten may pass
         // early, but nobody is refused for others' keys.
-        if (hits.size() >= kMaxKeys) {
-            hits.erase(by_last_seen_.back().key);
+        if (hits_.size() >= kMaxKeys) {
+            hits_.erase(by_last_seen_.back().key);
             by_last_seen_.pop_back();
         }
         by_last_seen_.push_front(KeyTimes{key, {}, 0, now});
-        found = hits.emplace(key, by_last_seen_.begin()).first;
+        found = hits_.emplace(key, by_last_seen_.begin()).first;
     } else {
         by_last_seen_.splice(by_last_seen_.begin(), by_last_seen_, found->second);
     }
@@ -219,9 +219,9 @@ bool ApiGateway::allowRequestAt(const std::string& key, Clock::time_point now) {
         entry.recorded -= times.front().count;
         times.pop_front();
     }
-    if (entry.recorded >= requests_per_minute) return false;
+    if (entry.recorded >= requests_per_minute_) return false;
     ++entry.recorded;
-    if (requests_per_minute > static_cast<std::int32_t>(kMaxTimesPerKey) && !times.empty() &&
+    if (requests_per_minute_ > static_cast<std::int32_t>(kMaxTimesPerKey) && !times.empty() &&
         now - times.back().first < kShare) {
         ++times.back().count;
     } else {
@@ -239,7 +239,7 @@ void ApiGateway::logAccess(const httplib::Request& req, const httplib::Response&
 
 std::size_t ApiGateway::trackedKeys() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return hits.size();
+    return hits_.size();
 }
 
 std::size_t ApiGateway::trackedTimes() const {
@@ -251,9 +251,9 @@ std::size_t ApiGateway::trackedTimes() const {
 
 std::string ApiGateway::allowOriginFor(const std::string& origin) const {
     // Browsers refuse a response naming two origins, so one is chosen; a sole entry is sent as it is.
-    if (cors_allow_origins.size() == 1) return cors_allow_origins.front();
+    if (cors_allow_origins_.size() == 1) return cors_allow_origins_.front();
     const auto listed = [&](const std::string& value) {
-        return std::find(cors_allow_origins.begin(), cors_allow_origins.end(), value) != cors_allow_origins.end();
+        return std::find(cors_allow_origins_.begin(), cors_allow_origins_.end(), value) != cors_allow_origins_.end();
     };
     if (!origin.empty() && listed(origin)) return origin;
     return listed("*") ? "*" : "";
@@ -267,7 +267,7 @@ bool ApiGateway::hostAllowed(const httplib::Request& req) const {
 
 bool ApiGateway::originAllowed(const std::string& origin) const {
     if (isLoopbackOrigin(origin)) return true;
-    return std::any_of(cors_allow_origins.begin(), cors_allow_origins.end(),
+    return std::any_of(cors_allow_origins_.begin(), cors_allow_origins_.end(),
                        [&](const std::string& allowed) { return allowed != "*" && allowed == origin; });
 }
 

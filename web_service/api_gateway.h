@@ -69,16 +69,16 @@ private:
     std::string rateLimitKey(const httplib::Request& req) const;
     std::string allowOriginFor(const std::string& origin) const;
 
-    std::string api_token;
-    std::vector<std::string> cors_allow_origins;
-    std::int32_t requests_per_minute;
-    bool access_log;
-    bool dev_mode;
+    std::string api_token_;
+    std::vector<std::string> cors_allow_origins_;
+    std::int32_t requests_per_minute_;
+    bool access_log_;
+    bool dev_mode_;
 
     mutable std::mutex mutex_;
     // Guarded by mutex_: the keys, most recently seen first, and the index into them.
     std::list<KeyTimes> by_last_seen_;
-    std::unordered_map<std::string, std::list<KeyTimes>::iterator> hits;
+    std::unordered_map<std::string, std::list<KeyTimes>::iterator> hits_;
 };
 
 }  // namespace quorvel

@@ -65,18 +65,18 @@ bool matchesHostPattern(const std::string& pattern, const std::string& host) {
 
 HttpForwardService::HttpForwardService(const json& config) {
     if (!config.is_object()) return;
-    appendStrings(config, "allowed_hosts", allowed_hosts, config_error);
-    appendStrings(config, "denied_hosts", denied_hosts, config_error);
+    appendStrings(config, "allowed_hosts", allowed_hosts_, config_error_);
+    appendStrings(config, "denied_hosts", denied_hosts_, config_error_);
     const auto timeout = config.find("timeout_seconds");
     if (timeout != config.end()) {
         const int seconds = clampedInt(*timeout);
-        timeout_seconds = seconds > 0 ? seconds : kDefaultTimeoutSeconds;
+        timeout_seconds_ = seconds > 0 ? seconds : kDefaultTimeoutSeconds;
     }
 }
 
 bool HttpForwardService::isHostAllowed(const std::string& url, std::string& reason) const {
-    if (!config_error.empty()) {
-        reason = config_error;
+    if (!config_error_.empty()) {
+        reason = config_error_;
         return false;
     }
     const std::optional<std::string> host = authorityHost(url);
@@ -98,14 +98,14 @@ bool HttpForwardService::isHostAllowed(const std::string& url, std::string& reas
     }
 
     const std::string key = listKey(*host);
-    for (const auto& denied : denied_hosts) {
+    for (const auto& denied : denied_hosts_) {
         if (listKey(denied) == key) {
             reason = "host in denied list: " + *host;
             return false;
         }
     }
-    if (allowed_hosts.empty()) return true;
-    for (const auto& allowed : allowed_hosts) {
+    if (allowed_hosts_.empty()) return true;
+    for (const auto& allowed : allowed_hosts_) {
         const std::string entry = listKey(allowed);
         if (matchesHostPattern(entry, key) || entry == key) return true;
     }
@@ -154,7 +154,7 @@ ServiceResponse HttpForwardService::call(const std::string& action, const json& 
         std::string ignored;
         return isHostAllowed(target, ignored);
     };
-    ServiceResponse result = httpRequest(method, url, body, headers, timeout_seconds, check, max_body_bytes);
+    ServiceResponse result = httpRequest(method, url, body, headers, timeout_seconds_, check, max_body_bytes_);
     if (result.transport_error) result.body = {{"error", result.error}, {"url", url}};
     return result;
 }

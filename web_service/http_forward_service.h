@@ -35,20 +35,20 @@ public:
     // the configuration is of the wrong type.
     bool isHostAllowed(const std::string& url, std::string& reason) const;
 
-    const std::vector<std::string>& allowedHosts() const { return allowed_hosts; }
-    const std::vector<std::string>& deniedHosts() const { return denied_hosts; }
-    int timeoutSeconds() const { return timeout_seconds; }
+    const std::vector<std::string>& allowedHosts() const { return allowed_hosts_; }
+    const std::vector<std::string>& deniedHosts() const { return denied_hosts_; }
+    int timeoutSeconds() const { return timeout_seconds_; }
     // Why every call is refused, or "" when the host lists are usable.
-    const std::string& configError() const { return config_error; }
+    const std::string& configError() const { return config_error_; }
     // Replaces kMaxServiceBodyBytes (tests use a small bound); call before any call().
-    void setMaxBodyBytes(std::size_t bytes) { max_body_bytes = bytes; }
+    void setMaxBodyBytes(std::size_t bytes) { max_body_bytes_ = bytes; }
 
 private:
-    std::vector<std::string> allowed_hosts;  // names and "*.domain" patterns; empty: any host
-    std::vector<std::string> denied_hosts;   // exact names
-    int timeout_seconds = kDefaultTimeoutSeconds;
-    std::string config_error;  // a host list of the wrong type
-    std::size_t max_body_bytes = kMaxServiceBodyBytes;
+    std::vector<std::string> allowed_hosts_;  // names and "*.domain" patterns; empty: any host
+    std::vector<std::string> denied_hosts_;   // exact names
+    int timeout_seconds_ = kDefaultTimeoutSeconds;
+    std::string config_error_;  // a host list of the wrong type
+    std::size_t max_body_bytes_ = kMaxServiceBodyBytes;
 };
 
 // "*.d" matches every host "label.d" with a non-empty label, not d itself; any other pattern

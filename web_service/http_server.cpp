@@ -98,17 +98,17 @@ std::string RequestCtx::pathParam(const std::string& name) const {
 
 std::string RequestCtx::header(const std::string& name) const { return req.get_header_value(name); }
 
-HttpServer::HttpServer(std::string host_, int port_)
-    : host(std::move(host_)), port(port_), server(std::make_unique<LibraryServer>()) {
-    server->set_read_timeout(60, 0);
-    server->set_write_timeout(60, 0);
-    server->set_payload_max_length(kMaxBodyBytes);
-    server->set_keep_alive_max_count(kRequestsPerConnection);
-    server->set_socket_options(reuseAddressOnly);
+HttpServer::HttpServer(std::string host, int port)
+    : host_(std::move(host)), port_(port), server_(std::make_unique<LibraryServer>()) {
+    server_->set_read_timeout(60, 0);
+    server_->set_write_timeout(60, 0);
+    server_->set_payload_max_length(kMaxBodyBytes);
+    server_->set_keep_alive_max_count(kRequestsPerConnection);
+    server_->set_socket_options(reuseAddressOnly);
     // The library takes over the pool it is handed and deletes it when listen ends.
-    server->new_task_queue = [] { return new WorkerPool(); };
+    server_->new_task_queue = [] { return new WorkerPool(); };
     setPreRoutingHandler(nullptr);
-    server->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string message = "unknown";
         try {
             if (ep) std::rethrow_exception(ep);
@@ -135,7 +135,7 @@ HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::listen() {
     routeUnmatchedBodies();
-    writeStderr("[HttpServer] Listening on " + host + ":" + std::to_string(port) + "\n");
+    writeStderr("[HttpServer] Listening on " + host_ + ":" + std::to_string(port_) + "\n");
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         if (stop_requested_) return true;
@@ -145,31 +145,31 @@ bool HttpServer::listen() {
             bind_error_ = errno != 0 ? std::strerror(errno) : "the address cannot be resolved";
             return false;
         };
-        if (port == 0) {
-            const int bound = server->bind_to_any_port(host);
+        if (port_ == 0) {
+            const int bound = server_->bind_to_any_port(host_);
             if (bound < 0) return bindFailed();
             bound_port_ = bound;
         } else {
-            if (!server->bind_to_port(host, port)) return bindFailed();
-            bound_port_ = port;
+            if (!server_->bind_to_port(host_, port_)) return bindFailed();
+            bound_port_ = port_;
         }
     }
-    server->useSystemBacklog();
+    server_->useSystemBacklog();
     // A stop() from here on closes the bound socket, which the accept loop notices at once.
-    return server->listen_after_bind();
+    return server_->listen_after_bind();
 }
 
 void HttpServer::stop() {
     std::lock_guard<std::mutex> lock(stop_mutex_);
     stop_requested_ = true;
-    server->closeListeningSocket();
+    server_->closeListeningSocket();
 }
 
 bool HttpServer::isStopping() const { return stop_requested_; }
 
 void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
     // Runs before any body is read: a body announced too large is refused unread.
-    server->set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    server_->set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         if (declaresBodyOver(req, kMaxBodyBytes)) {
             refuseBody(res, 413);
             return httplib::Server::HandlerResponse::Handled;
@@ -179,7 +179,7 @@ void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
 }
 
 void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
-    server->setPostRoutingHook([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    server_->setPostRoutingHook([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         // An exception here would end the program inside the library.
         try {
             const ConnectionContext* connection = currentConnection();
@@ -282,40 +282,40 @@ void HttpServer::routeUnmatchedBodies() {
             return;
         }
     };
-    server->Post(".*", unmatched);
-    server->Put(".*", unmatched);
-    server->Patch(".*", unmatched);
-    server->Delete(".*", unmatched);
+    server_->Post(".*", unmatched);
+    server_->Put(".*", unmatched);
+    server_->Patch(".*", unmatched);
+    server_->Delete(".*", unmatched);
 }
 
 void HttpServer::Get(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
-    server->Get(expression, std::move(route));
+    server_->Get(expression, std::move(route));
 }
 
 void HttpServer::Post(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
-    server->Post(expression, withBody(std::move(route)));
+    server_->Post(expression, withBody(std::move(route)));
 }
 
 void HttpServer::Put(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
-    server->Put(expression, withBody(std::move(route)));
+    server_->Put(expression, withBody(std::move(route)));
 }
 
 void HttpServer::Delete(const std::string& pattern, JsonHandler handler) {
     auto [expression, route] = compileJsonRoute(pattern, std::move(handler));
-    server->Delete(expression, withBody(std::move(route)));
+    server_->Delete(expression, withBody(std::move(route)));
 }
 
 void HttpServer::GetRaw(const std::string& pattern, RawHandler handler) {
     std::vector<std::string> names;
-    server->Get(translatePattern(pattern, names), rawRoute(std::move(handler)));
+    server_->Get(translatePattern(pattern, names), rawRoute(std::move(handler)));
 }
 
 void HttpServer::PostRaw(const std::string& pattern, RawHandler handler) {
     std::vector<std::string> names;
-    server->Post(translatePattern(pattern, names), withBody(rawRoute(std::move(handler))));
+    server_->Post(translatePattern(pattern, names), withBody(rawRoute(std::move(handler))));
 }
 
 std::string dumpJson(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }

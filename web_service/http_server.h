@@ -64,8 +64,8 @@ public:
     void GetRaw(const std::string& pattern, RawHandler handler);
     void PostRaw(const std::string& pattern, RawHandler handler);
 
-    const std::string& getHost() const { return host; }
-    int getPort() const { return port; }
+    const std::string& getHost() const { return host_; }
+    int getPort() const { return port_; }
     // The port actually bound (the one the system chose for port 0), 0 until bound.
     int boundPort() const { return bound_port_; }
     // Why listen() could not bind (the system's error text), "" otherwise. Read it on the
@@ -76,9 +76,9 @@ private:
     // Registered last: answers 404 for a body-carrying request that no route serves.
     void routeUnmatchedBodies();
 
-    std::string host;
-    std::int32_t port;
-    std::unique_ptr<LibraryServer> server;
+    std::string host_;
+    std::int32_t port_;
+    std::unique_ptr<LibraryServer> server_;
 
     std::mutex stop_mutex_;  // orders stop() against the bind in listen()
     std::atomic<bool> stop_requested_{false};

@@ -32,34 +32,34 @@ json msg(const std::string& role, const std::string& content) { return {{"role",
 
 class ContextCompressionTest : public ::testing::Test {
 protected:
-    ContextCompressionTest() { client.setSleepFunction([](int) {}); }
+    ContextCompressionTest() { client_.setSleepFunction([](int) {}); }
 
     // A loop over llm settings, holding history (put there through a session file).
     ConversationLoop& makeLoop(const json& llm, const json& history, const std::string& prompt = "") {
-        config = std::make_unique<Config>(json{{"llm", llm}});
-        loop = std::make_unique<ConversationLoop>(&client, nullptr, config.get());
-        loop->setSystemPrompt(prompt);
-        const std::string file = scratch / "history.json";
+        config_ = std::make_unique<Config>(json{{"llm", llm}});
+        loop_ = std::make_unique<ConversationLoop>(&client_, nullptr, config_.get());
+        loop_->setSystemPrompt(prompt);
+        const std::string file = scratch_ / "history.json";
         writeBytes(file, json{{"messages", history}}.dump());
-        loop->loadSession(file);
-        return *loop;
+        loop_->loadSession(file);
+        return *loop_;
     }
 
     json history() const {
         json list = json::array();
-        for (const ChatMessage& m : loop->getHistory()) list.push_back(msg(m.role, m.content));
+        for (const ChatMessage& m : loop_->getHistory()) list.push_back(msg(m.role, m.content));
         return list;
     }
 
     // Compresses and returns what was written to standard error.
     std::string compress() {
         ::testing::internal::CaptureStderr();
-        loop->compressHistory();
+        loop_->compressHistory();
         return ::testing::internal::GetCapturedStderr();
     }
 
     void summaryReply(const std::string& content) {
-        server.enqueue(Reply::json(200, FakeModelServer::completionBody(content)));
+        server_.enqueue(Reply::json(200, FakeModelServer::completionBody(content)));
     }
 
     static json turns(int count) {
@@ -68,11 +68,11 @@ protected:
         return list;
     }
 
-    FakeModelServer server;
-    LLMClient client{server.baseUrl(), "test-model"};
-    std::unique_ptr<Config> config;
-    std::unique_ptr<ConversationLoop> loop;
-    ScratchDir scratch;
+    FakeModelServer server_;
+    LLMClient client_{server_.baseUrl(), "test-model"};
+    std::unique_ptr<Config> config_;
+    std::unique_ptr<ConversationLoop> loop_;
+    ScratchDir scratch_;
 };
 
 TEST_F(ContextCompressionTest, NothingHappensWithinTheKeptCount) {
@@ -84,7 +84,7 @@ TEST_F(ContextCompressionTest, NothingHappensWithinTheKeptCount) {
         EXPECT_EQ(compress(), "");
         EXPECT_EQ(history(), h);
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(ContextCompressionTest, SummarisesOldMessagesKeepingSystemMessagesFirst) {
@@ -98,8 +98,8 @@ TEST_F(ContextCompressionTest, SummarisesOldMessagesKeepingSystemMessagesFirst) 
     EXPECT_EQ(history(), json::array({msg("system", kSummaryPrefix + "earlier"),
                                       msg("system", kSummaryPrefix + "new summary"), msg("user", "u2"),
                                       msg("assistant", "a2")}));
-    ASSERT_EQ(server.requests().size(), 1u);
-    const json request = json::parse(server.requests()[0].body);
+    ASSERT_EQ(server_.requests().size(), 1u);
+    const json request = json::parse(server_.requests()[0].body);
     EXPECT_EQ(request["messages"],
               json::array({msg("system", kSummarizer),
                            msg("user", kInstruction + "【user】u1\n\n【assistant】a1\n\n")}));
@@ -113,7 +113,7 @@ TEST_F(ContextCompressionTest, SummariserSystemMessageOnlyWithASystemPrompt) {
     makeLoop({{"preserve_recent_messages", 1}}, turns(3));
     summaryReply("s");
     compress();
-    const json messages = json::parse(server.requests().at(0).body)["messages"];
+    const json messages = json::parse(server_.requests().at(0).body)["messages"];
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0]["role"], "user");
 }
@@ -138,7 +138,7 @@ TEST_F(ContextCompressionTest, SummaryRepliesAreCleanedOrReplaced) {
     };
     for (const SummaryCase& c : cases) {
         makeLoop({{"preserve_recent_messages", 1}}, turns(4));
-        server.enqueue(c.reply);
+        server_.enqueue(c.reply);
         const std::string err = compress();
         const std::string expected = c.summary.empty() ? placeholder(3) : kSummaryPrefix + c.summary;
         EXPECT_EQ(history(), json::array({msg("system", expected), msg("assistant", "m4")})) << c.label;
@@ -153,7 +153,7 @@ TEST_F(ContextCompressionTest, SummarisingOffUsesThePlaceholderWithoutARequest) 
     makeLoop({{"preserve_recent_messages", 2}, {"enable_summarization", false}}, turns(5));
     const std::string err = compress();
     EXPECT_EQ(history(), json::array({msg("system", placeholder(3)), msg("assistant", "m4"), msg("user", "m5")}));
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server_.requests().empty());
     EXPECT_THAT(err, Not(HasSubstr("Generating")));
 }
 
@@ -200,8 +200,8 @@ TEST_F(ContextCompressionTest, EndOfTurnCheckUsesTheWindow) {
     for (int window : {0, -1}) {
         makeLoop({{"preserve_recent_messages", 1}, {"enable_summarization", false}, {"sliding_window_tokens", window}},
                  json::array());
-        server.enqueue(Reply::json(200, FakeModelServer::completionBody("a1")));
-        loop->chat("u1");
+        server_.enqueue(Reply::json(200, FakeModelServer::completionBody("a1")));
+        loop_->chat("u1");
         if (window == 0) {
             EXPECT_EQ(history(), json::array({msg("system", placeholder(1)), msg("assistant", "a1")}));
         } else {

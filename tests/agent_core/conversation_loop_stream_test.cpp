@@ -47,27 +47,27 @@ std::string describe(const StreamEvent& event) {
 class ConversationLoopStreamTest : public LoopFixture {
 protected:
     ConversationLoopStreamTest() : LoopFixture("stream_test") {
-        registry.registerTool(
+        registry_.registerTool(
             "stream_echo", "Echoes its text.", json{{"type", "object"}},
             [](const json& args) { return "echo:" + args.value("text", std::string()); }, "stream_test");
     }
 
     // A whole reply: the body and the end marker.
-    void stream(const std::string& body) { server.enqueue(Reply::streamBody(200, body + FakeModelServer::sseDone())); }
+    void stream(const std::string& body) { server_.enqueue(Reply::streamBody(200, body + FakeModelServer::sseDone())); }
 
     // Runs one streamed turn that records its events; its standard error goes to `log`.
     std::string turn(const std::string& input) {
         ::testing::internal::CaptureStderr();
-        const std::string result = loop->chatStream(input, [this](const StreamEvent& event) {
-            events.push_back(describe(event));
+        const std::string result = loop_->chatStream(input, [this](const StreamEvent& event) {
+            events_.push_back(describe(event));
             return false;  // ignored by the turn
         });
-        log = ::testing::internal::GetCapturedStderr();
+        log_ = ::testing::internal::GetCapturedStderr();
         return result;
     }
 
-    std::vector<std::string> events;
-    std::string log;
+    std::vector<std::string> events_;
+    std::string log_;
 };
 
 TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCallbackStoresTheSame) {
@@ -80,16 +80,16 @@ TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCa
     script();
     EXPECT_EQ(turn("look"), "Done.");
     EXPECT_FALSE(l.streamTurnFailed());
-    EXPECT_THAT(events, ElementsAre("delta:Let me ", "delta:look.", R"(tool:c1:stream_echo:{"text":"hi"})",
+    EXPECT_THAT(events_, ElementsAre("delta:Let me ", "delta:look.", R"(tool:c1:stream_echo:{"text":"hi"})",
                                     "result:c1:stream_echo:echo:hi", "delta:Done."));
-    EXPECT_THAT(log, HasSubstr("[ConversationLoop] Stream: 1 tool call(s) detected\n"));
+    EXPECT_THAT(log_, HasSubstr("[ConversationLoop] Stream: 1 tool call(s) detected\n"));
     const json expected_history = json::array(
         {{{"role", "user"}, {"content", "look"}},
          {{"role", "assistant"}, {"content", "Let me look."}},
          {{"role", "tool"}, {"content", "echo:hi"}, {"tool_call_id", "c1"}, {"name", "stream_echo"}},
          {{"role", "assistant"}, {"content", "Done."}}});
     EXPECT_EQ(historyJson(), expected_history);
-    const auto requests = server.requests();
+    const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     json second = json::parse(requests[1].body);
     EXPECT_EQ(second["stream"], true);
@@ -97,17 +97,17 @@ TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCa
     EXPECT_EQ(second["messages"][3], expected_history[2]);
 
     // An empty input: no event, no request.
-    events.clear();
+    events_.clear();
     EXPECT_EQ(turn(""), "");
-    EXPECT_TRUE(events.empty());
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_TRUE(events_.empty());
+    EXPECT_EQ(server_.requests().size(), 2u);
 
     // Without a callback the turn runs the same way.
     makeLoop().setSystemPrompt("You help.");
     script();
-    EXPECT_EQ(loop->chatStream("look", StreamCallback()), "Done.");
+    EXPECT_EQ(loop_->chatStream("look", StreamCallback()), "Done.");
     EXPECT_EQ(historyJson(), expected_history);
-    EXPECT_EQ(server.requests()[3].body, requests[1].body);
+    EXPECT_EQ(server_.requests()[3].body, requests[1].body);
 }
 
 TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefusalIsAnErrorResult) {
@@ -124,13 +124,13 @@ TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefu
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(l.chatStream("go",
                            [&](const StreamEvent& event) {
-                               events.push_back(describe(event));
+                               events_.push_back(describe(event));
                                prompted_before.push_back(!out.str().empty());
                                return true;
                            }),
               "ok then");
     ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(events, ElementsAre(R"(tool:c1:stream_echo:{"text":"hi"})",
+    EXPECT_THAT(events_, ElementsAre(R"(tool:c1:stream_echo:{"text":"hi"})",
                                     "result:c1:stream_echo:[Denied] User denied execution of: stream_echo:error",
                                     "delta:ok then"));
     EXPECT_THAT(prompted_before, ElementsAre(false, true, true));
@@ -142,20 +142,20 @@ TEST_F(ConversationLoopStreamTest, UnreachableServerGivesOneErrorDeltaAndAnEmpty
     const std::string url = gone.baseUrl();
     gone.stop();
     LLMClient unreachable(url, "test-model");
-    config = std::make_unique<Config>(json{{"tools", {{"enabled_toolsets", json::array()}}}});
-    loop = std::make_unique<ConversationLoop>(&unreachable, &executor, config.get(), &registry);
+    config_ = std::make_unique<Config>(json{{"tools", {{"enabled_toolsets", json::array()}}}});
+    loop_ = std::make_unique<ConversationLoop>(&unreachable, &executor_, config_.get(), &registry_);
 
     EXPECT_EQ(turn("hello"), "");
-    EXPECT_THAT(events, ElementsAre("delta:\n[Error: curl error: Couldn't connect to server]\n"));
+    EXPECT_THAT(events_, ElementsAre("delta:\n[Error: curl error: Couldn't connect to server]\n"));
     EXPECT_EQ(historyJson(), json::array({{{"role", "user"}, {"content", "hello"}},
                                           {{"role", "assistant"}, {"content", ""}}}));
 
     // An error text from a server that reports no error: the notice has an empty message.
-    loop = std::make_unique<ConversationLoop>(&client, &executor, config.get(), &registry);
-    events.clear();
+    loop_ = std::make_unique<ConversationLoop>(&client_, &executor_, config_.get(), &registry_);
+    events_.clear();
     stream(textEvent("Error: made up"));
     EXPECT_EQ(turn("hello"), "Error: made up");
-    EXPECT_THAT(events, ElementsAre("delta:Error: made up", "delta:\n[Error: ]\n"));
+    EXPECT_THAT(events_, ElementsAre("delta:Error: made up", "delta:\n[Error: ]\n"));
 }
 
 TEST_F(ConversationLoopStreamTest, EmptyRepliesAreAskedFourTimesInAll) {
@@ -163,8 +163,8 @@ TEST_F(ConversationLoopStreamTest, EmptyRepliesAreAskedFourTimesInAll) {
     for (int i = 0; i < 5; ++i) stream("");
     EXPECT_EQ(turn("hi"), "Error: LLM returned empty response after retries.");
     EXPECT_TRUE(l.streamTurnFailed());
-    EXPECT_EQ(server.requests().size(), 4u);
-    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(server_.requests().size(), 4u);
+    EXPECT_TRUE(events_.empty());
     EXPECT_EQ(l.getHistory().size(), 1u);
 }
 
@@ -173,8 +173,8 @@ TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheL
     stream(textEvent("first") + toolEvent("c1", R"({"text":"a"})"));
     stream(textEvent("again") + toolEvent("c2", R"({"text":"b"})"));
     EXPECT_EQ(turn("go"), "again\n[Error: max iterations reached, stopping tool loop]");
-    EXPECT_TRUE(loop->streamTurnFailed());
-    EXPECT_THAT(events, ElementsAre("delta:first", R"(tool:c1:stream_echo:{"text":"a"})",
+    EXPECT_TRUE(loop_->streamTurnFailed());
+    EXPECT_THAT(events_, ElementsAre("delta:first", R"(tool:c1:stream_echo:{"text":"a"})",
                                     "result:c1:stream_echo:echo:a", "delta:again"));
     EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "again"}}));
 }
@@ -183,14 +183,14 @@ TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneD
     ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 1}, {"enable_summarization", false}}}});
     stream(textEvent("a1"));
     EXPECT_EQ(turn("u1"), "a1");
-    events.clear();
+    events_.clear();
     // The refusal ends in a line feed; the whole body still tells the overflow.
-    server.enqueue(Reply::streamBody(400, "{\"error\":\"maximum context length\"}\n"));
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody("whole reply")));
+    server_.enqueue(Reply::streamBody(400, "{\"error\":\"maximum context length\"}\n"));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("whole reply")));
     EXPECT_EQ(turn("long question"), "whole reply");
-    EXPECT_THAT(events, ElementsAre("delta:whole reply"));
-    EXPECT_THAT(log, HasSubstr("[ConversationLoop] Context overflow in stream, compressing...\n"));
-    const auto requests = server.requests();
+    EXPECT_THAT(events_, ElementsAre("delta:whole reply"));
+    EXPECT_THAT(log_, HasSubstr("[ConversationLoop] Context overflow in stream, compressing...\n"));
+    const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 3u);
     const json retry = json::parse(requests[2].body);
     EXPECT_EQ(retry["stream"], false);
@@ -201,12 +201,12 @@ TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneD
     EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "whole reply"}}));
 
     // The same overflow reported inside a stream, after its 200 header.
-    events.clear();
-    server.enqueue(Reply::streamBody(200, "data: {\"error\":{\"message\":\"maximum context length exceeded\"}}\n\n"));
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody("second whole")));
+    events_.clear();
+    server_.enqueue(Reply::streamBody(200, "data: {\"error\":{\"message\":\"maximum context length exceeded\"}}\n\n"));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("second whole")));
     EXPECT_EQ(turn("more"), "second whole");
-    EXPECT_THAT(events, ElementsAre("delta:second whole"));
-    EXPECT_EQ(json::parse(server.requests().back().body)["stream"], false);
+    EXPECT_THAT(events_, ElementsAre("delta:second whole"));
+    EXPECT_EQ(json::parse(server_.requests().back().body)["stream"], false);
 }
 
 // A stream the server fails after its 200 header, or cuts before its end, is a failed round: the
@@ -226,10 +226,10 @@ TEST_F(ConversationLoopStreamTest, StreamThatFailsMidReplyRunsNoToolAndShowsItsE
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         makeLoop();
-        events.clear();
-        server.enqueue(Reply::streamBody(200, textEvent("Let me") + toolEvent("c1", R"({"text":"h)") + c.tail));
+        events_.clear();
+        server_.enqueue(Reply::streamBody(200, textEvent("Let me") + toolEvent("c1", R"({"text":"h)") + c.tail));
         EXPECT_EQ(turn("go"), "Let me");
-        EXPECT_THAT(events, ElementsAre("delta:Let me", "delta:" + c.notice));
+        EXPECT_THAT(events_, ElementsAre("delta:Let me", "delta:" + c.notice));
         EXPECT_EQ(historyJson(), json::array({{{"role", "user"}, {"content", "go"}},
                                               {{"role", "assistant"}, {"content", "Let me"}}}));
     }

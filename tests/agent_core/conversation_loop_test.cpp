@@ -32,30 +32,30 @@ namespace {
 class ConversationLoopTest : public LoopFixture {
 protected:
     ConversationLoopTest() : LoopFixture("loop_test") {
-        registry.registerTool(
+        registry_.registerTool(
             "loop_echo", "Echoes its text.", json{{"type", "object"}},
             [this](const json& args) {
-                ++echo_calls;
+                ++echo_calls_;
                 return "echo:" + args.value("text", std::string());
             },
             "loop_test");
-        registry.registerTool(
+        registry_.registerTool(
             "loop_fail", "Always throws.", json{{"type", "object"}},
             [](const json&) -> std::string { throw std::runtime_error("broken tool"); }, "loop_test");
     }
 
     void reply(const std::string& content, const std::vector<json>& calls = {}) {
-        server.enqueue(Reply::json(200, FakeModelServer::completionBody(content, calls)));
+        server_.enqueue(Reply::json(200, FakeModelServer::completionBody(content, calls)));
     }
     void echoCall(const std::string& id, const std::string& content = "calling") {
         reply(content, {FakeModelServer::toolCall(id, "loop_echo", R"({"text":"hi"})")});
     }
-    void overflow() { server.enqueue(Reply::json(400, R"({"error":"context_length exceeded"})")); }
+    void overflow() { server_.enqueue(Reply::json(400, R"({"error":"context_length exceeded"})")); }
 
     json requestMessages(std::size_t index) const {
-        return json::parse(server.requests().at(index).body).at("messages");
+        return json::parse(server_.requests().at(index).body).at("messages");
     }
-    std::size_t requestCount() const { return server.requests().size(); }
+    std::size_t requestCount() const { return server_.requests().size(); }
 
     static json msg(const std::string& role, const std::string& content) {
         return {{"role", role}, {"content", content}};
@@ -63,7 +63,7 @@ protected:
     static json toolMsg(const std::string& id, const std::string& name, const std::string& content) {
         return {{"role", "tool"}, {"content", content}, {"tool_call_id", id}, {"name", name}};
     }
-    int echo_calls = 0;
+    int echo_calls_ = 0;
 };
 
 TEST_F(ConversationLoopTest, ReplyWithToolCallsRunsThemAndReturnsTheFinalText) {
@@ -76,9 +76,9 @@ TEST_F(ConversationLoopTest, ReplyWithToolCallsRunsThemAndReturnsTheFinalText) {
 
     EXPECT_EQ(l.chat("look"), "Done.");
 
-    EXPECT_EQ(echo_calls, 1);
+    EXPECT_EQ(echo_calls_, 1);
     ASSERT_EQ(requestCount(), 2u);
-    const json first = json::parse(server.requests()[0].body);
+    const json first = json::parse(server_.requests()[0].body);
     EXPECT_EQ(first["messages"], json::array({msg("system", "You help."), msg("user", "look")}));
     ASSERT_EQ(first["tools"].size(), 2u);
     EXPECT_EQ(first["tools"][0]["function"]["name"], "loop_echo");
@@ -109,17 +109,17 @@ TEST_F(ConversationLoopTest, StopsAfterTheIterationLimit) {
         LLMClient freshClient(fresh.baseUrl(), "test-model");
         json settings = {{"tools", {{"enabled_toolsets", {"loop_test"}}}}, {"agent", {{"max_iterations", limit}}}};
         Config limitConfig(settings);
-        ConversationLoop l(&freshClient, &executor, &limitConfig, &registry);
+        ConversationLoop l(&freshClient, &executor_, &limitConfig, &registry_);
         for (int i = 0; i <= limit; ++i) {
             fresh.enqueue(Reply::json(200, FakeModelServer::completionBody(
                                                "again", {FakeModelServer::toolCall("c" + std::to_string(i), "loop_echo",
                                                                                    R"({"text":"x"})")})));
         }
-        echo_calls = 0;
+        echo_calls_ = 0;
 
         EXPECT_EQ(l.chat("go"), "again\n[Error: max iterations reached, stopping tool loop]") << limit;
         EXPECT_EQ(fresh.requests().size(), static_cast<std::size_t>(limit + 1)) << limit;
-        EXPECT_EQ(echo_calls, limit);
+        EXPECT_EQ(echo_calls_, limit);
         // user, then per round an assistant and a tool message, then the last assistant message.
         ASSERT_EQ(l.getHistory().size(), static_cast<std::size_t>(2 * limit + 2)) << limit;
         EXPECT_EQ(l.getHistory().back().role, "assistant");
@@ -131,7 +131,7 @@ TEST_F(ConversationLoopTest, EmptyRepliesAreRetriedUpToTheLimit) {
         FakeModelServer fresh;
         LLMClient freshClient(fresh.baseUrl(), "test-model");
         Config limitConfig(json{{"agent", {{"empty_response_retries", limit}}}});
-        ConversationLoop l(&freshClient, &executor, &limitConfig, &registry);
+        ConversationLoop l(&freshClient, &executor_, &limitConfig, &registry_);
         for (int i = 0; i <= limit; ++i) fresh.enqueue(Reply::json(200, FakeModelServer::completionBody("")));
 
         EXPECT_EQ(l.chat("hello"), "Error: LLM returned empty response after " + std::to_string(limit) + " retries.");
@@ -180,7 +180,7 @@ TEST_F(ConversationLoopTest, DeniedCallIsRecordedAndTheModelAskedAgain) {
         reply("ok then");
 
         EXPECT_EQ(l.chat("go"), "ok then");
-        EXPECT_EQ(echo_calls, 0);
+        EXPECT_EQ(echo_calls_, 0);
         EXPECT_THAT(out.str(), HasSubstr(R"(Args: {"text":"hi"})"));
         EXPECT_EQ(historyJson()[2], toolMsg("c1", "loop_echo", "[Denied] User denied execution of: loop_echo"));
         EXPECT_EQ(requestMessages(1).at(2), historyJson()[2]);
@@ -197,7 +197,7 @@ TEST_F(ConversationLoopTest, WarnsAboutConsecutiveFailuresAcrossTurns) {
     ConversationLoop& l = makeLoop();
     // A reply the client reads as an error text while reporting no error counts as a failure.
     auto failingTurn = [&]() {
-        server.enqueue(Reply::json(200, R"({"error":"model is down"})"));
+        server_.enqueue(Reply::json(200, R"({"error":"model is down"})"));
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(l.chat("hi"), "Error: model is down");
         return ::testing::internal::GetCapturedStderr();
@@ -278,7 +278,7 @@ TEST_F(ConversationLoopTest, ToolsetNamedTwiceOffersItsToolsTwice) {
     ConversationLoop& l = makeLoop({{"tools", {{"enabled_toolsets", {"loop_test", "no_such_set", "loop_test"}}}}});
     reply("hi");
     l.chat("hello");
-    const json request = json::parse(server.requests()[0].body);
+    const json request = json::parse(server_.requests()[0].body);
     std::vector<std::string> names;
     for (const json& tool : request.at("tools")) {
         names.push_back(tool["function"]["name"]);
@@ -289,7 +289,7 @@ TEST_F(ConversationLoopTest, ToolsetNamedTwiceOffersItsToolsTwice) {
 TEST_F(ConversationLoopTest, LaterModelCallThatThrowsEndsTheTurn) {
     ConversationLoop& l = makeLoop();
     echoCall("c1");
-    server.enqueue(Reply::json(200, R"({"error":{"message":"bad"}})"));  // the client throws on this
+    server_.enqueue(Reply::json(200, R"({"error":{"message":"bad"}})"));  // the client throws on this
 
     const std::string result = l.chat("go");
     EXPECT_THAT(result, StartsWith("[Error: LLM call failed] "));
@@ -299,7 +299,7 @@ TEST_F(ConversationLoopTest, LaterModelCallThatThrowsEndsTheTurn) {
     EXPECT_EQ(historyJson().size(), 4u);
 
     // The first call of a turn is not guarded: its exception reaches the caller.
-    server.enqueue(Reply::json(200, R"({"error":{"message":"bad"}})"));
+    server_.enqueue(Reply::json(200, R"({"error":{"message":"bad"}})"));
     EXPECT_THROW(l.chat("again"), std::exception);
     EXPECT_EQ(historyJson().back(), msg("user", "again"));
 }
@@ -332,12 +332,12 @@ TEST_F(ConversationLoopTest, DebugOutputOnlyWhenSwitchedOn) {
 // Error texts quote the bytes they failed on, half a character included; once such a text is in
 // the history every later request and /save would fail.
 TEST_F(ConversationLoopTest, EveryTextThatEntersTheHistoryIsValidUtf8) {
-    registry.registerTool(
+    registry_.registerTool(
         "loop_bad_bytes", "Throws with half a character.", json{{"type", "object"}},
         [](const json&) -> std::string { throw std::runtime_error("cannot read caf\xC3"); }, "loop_test");
     ConversationLoop& l = makeLoop();
     // Typographic quotes are no JSON: the client's parse error quotes the first byte of one.
-    server.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
                                         {{"role", "assistant"},
                                          {"content", nullptr},
                                          {"tool_calls", {FakeModelServer::toolCall("c1", "loop_echo",
@@ -368,7 +368,7 @@ TEST_F(ConversationLoopTest, ArgumentsNestedTooDeeplyAreRefusedWithoutAsking) {
 
     EXPECT_THAT(l.chat("go"), HasSubstr("nesting deeper than 256 levels"));
     EXPECT_EQ(l.chat("again"), "carried on");
-    EXPECT_EQ(echo_calls, 0);
+    EXPECT_EQ(echo_calls_, 0);
     EXPECT_EQ(output.str(), "");  // no prompt was written
 }
 

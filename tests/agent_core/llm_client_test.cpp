@@ -19,39 +19,39 @@ using Reply = FakeModelServer::Reply;
 class LLMClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        client.setSleepFunction([this](int seconds) { sleeps.push_back(seconds); });
+        client_.setSleepFunction([this](int seconds) { sleeps_.push_back(seconds); });
     }
 
     // One chat with a single user message; its standard error goes to `log`.
     LLMResponse chatCapturingLog(const std::vector<ToolDefinition>& tools = {}) {
         testing::internal::CaptureStderr();
-        LLMResponse response = client.chat({{"user", "hi", {}, {}}}, tools);
-        log = testing::internal::GetCapturedStderr();
+        LLMResponse response = client_.chat({{"user", "hi", {}, {}}}, tools);
+        log_ = testing::internal::GetCapturedStderr();
         return response;
     }
 
     void enqueueTimes(int times, const Reply& reply) {
-        for (int i = 0; i < times; ++i) server.enqueue(reply);
+        for (int i = 0; i < times; ++i) server_.enqueue(reply);
     }
 
-    FakeModelServer server;
-    LLMClient client{server.baseUrl(), "test-model"};
-    std::vector<int> sleeps;
-    std::string log;
+    FakeModelServer server_;
+    LLMClient client_{server_.baseUrl(), "test-model"};
+    std::vector<int> sleeps_;
+    std::string log_;
 };
 
 TEST_F(LLMClientTest, SendsTheConversationAsCompactSortedUtf8) {
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
     const std::vector<ChatMessage> messages = {
         {"system", "You are terse.", {}, {}},
         {"user", "Grüße, 世界\n\"quoted\"", {}, {}},
         {"assistant", "", {}, {}},
         {"tool", "42", "call_1", "calc"},
     };
-    const LLMResponse response = client.chat(messages, {});
+    const LLMResponse response = client_.chat(messages, {});
     EXPECT_EQ(response.content, "ok");
 
-    const auto requests = server.requests();
+    const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "POST");
     EXPECT_EQ(requests[0].path, "/v1/chat/completions");
@@ -67,12 +67,12 @@ TEST_F(LLMClientTest, SendsTheConversationAsCompactSortedUtf8) {
 }
 
 TEST_F(LLMClientTest, SendsToolsWithAutomaticChoice) {
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
     const ToolDefinition tool{"read_file", "Reads a file.",
                               json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
-    client.chat({{"user", "hi", std::string(), {}}}, {tool});
+    client_.chat({{"user", "hi", std::string(), {}}}, {tool});
 
-    const auto requests = server.requests();
+    const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body,
               R"({"messages":[{"content":"hi","role":"user","tool_call_id":""}],"model":"test-model","stream":false,)"
@@ -83,11 +83,11 @@ TEST_F(LLMClientTest, SendsToolsWithAutomaticChoice) {
 
 TEST_F(LLMClientTest, LargeRequestsAskForNoContinueAnswer) {
     const std::vector<ChatMessage> large = {{"user", std::string(1536 * 1024, 'x'), {}, {}}};
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
-    server.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
-    EXPECT_EQ(client.chat(large, {}).content, "ok");
-    client.chatStream(large, {}, [](const std::string&) { return true; });
-    const auto requests = server.requests();
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
+    server_.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
+    EXPECT_EQ(client_.chat(large, {}).content, "ok");
+    client_.chatStream(large, {}, [](const std::string&) { return true; });
+    const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& request : requests) {
         EXPECT_EQ(request.header("Expect"), "");
@@ -121,13 +121,13 @@ TEST_F(LLMClientTest, RequestsOfOneClientShareAConnectionAndMatchThoseOfFreshCli
         return json{request.method, request.path, request.body, headers};
     };
 
-    script(server);
-    run([&]() -> LLMClient& { return client; });
-    script(server);
+    script(server_);
+    run([&]() -> LLMClient& { return client_; });
+    script(server_);
     std::vector<std::unique_ptr<LLMClient>> fresh;
-    run([&]() -> LLMClient& { return *fresh.emplace_back(std::make_unique<LLMClient>(server.baseUrl(), "test-model")); });
+    run([&]() -> LLMClient& { return *fresh.emplace_back(std::make_unique<LLMClient>(server_.baseUrl(), "test-model")); });
 
-    const auto reused = server.requests();
+    const auto reused = server_.requests();
     ASSERT_EQ(reused.size(), 8u);
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
@@ -140,8 +140,8 @@ TEST_F(LLMClientTest, RequestsOfOneClientShareAConnectionAndMatchThoseOfFreshCli
 }
 
 TEST_F(LLMClientTest, InvalidUtf8ThrowsAndSendsNothing) {
-    EXPECT_THROW(client.chat({{"user", "caf\xE9", {}, {}}}, {}), json::type_error);
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_THROW(client_.chat({{"user", "caf\xE9", {}, {}}}, {}), json::type_error);
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 struct HttpFailureCase {
@@ -197,14 +197,14 @@ TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
 }
 
 TEST_F(LLMClientTest, RetrySucceedsAndClearsTheError) {
-    server.enqueue(Reply::json(503, "busy"));
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody("finally")));
+    server_.enqueue(Reply::json(503, "busy"));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("finally")));
     const LLMResponse response = chatCapturingLog();
     EXPECT_EQ(response.content, "finally");
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
-    EXPECT_EQ(client.getLastError().message, "");
-    EXPECT_EQ(client.getLastError().http_status, 0);
-    EXPECT_EQ(log,
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::None);
+    EXPECT_EQ(client_.getLastError().message, "");
+    EXPECT_EQ(client_.getLastError().http_status, 0);
+    EXPECT_EQ(log_,
               "[LLMClient] HTTP 503: busy\n"
               "[LLMClient] Retrying... type=4 max_retries=2\n"
               "[LLMClient] Retry 1/2 after 5 seconds...\n"
@@ -212,77 +212,77 @@ TEST_F(LLMClientTest, RetrySucceedsAndClearsTheError) {
 }
 
 TEST_F(LLMClientTest, TimeoutThenAuthErrorGivesUp) {
-    client.setTimeout(1);
-    server.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late"))));
-    server.enqueue(Reply::json(401, "bad key"));
+    client_.setTimeout(1);
+    server_.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late"))));
+    server_.enqueue(Reply::json(401, "bad key"));
     const LLMResponse response = chatCapturingLog();
     EXPECT_EQ(response.content, "Error: HTTP 401: bad key");
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::AuthError);
-    EXPECT_EQ(sleeps, std::vector<int>({2}));
-    EXPECT_TRUE(log.starts_with("[LLMClient] curl error: Timeout was reached\n"
-                                "[LLMClient] Retrying... type=1 max_retries=3\n")) << log;
-    EXPECT_TRUE(log.ends_with("[LLMClient] New error is non-retryable, giving up\n")) << log;
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::AuthError);
+    EXPECT_EQ(sleeps_, std::vector<int>({2}));
+    EXPECT_TRUE(log_.starts_with("[LLMClient] curl error: Timeout was reached\n"
+                                "[LLMClient] Retrying... type=1 max_retries=3\n")) << log_;
+    EXPECT_TRUE(log_.ends_with("[LLMClient] New error is non-retryable, giving up\n")) << log_;
 }
 
 TEST_F(LLMClientTest, TimeoutThenServerErrorsKeepTheTimeoutSchedule) {
-    client.setTimeout(1);
-    server.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late"))));
+    client_.setTimeout(1);
+    server_.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late"))));
     enqueueTimes(3, Reply::json(503, "busy"));
     const LLMResponse response = chatCapturingLog();
     EXPECT_EQ(response.content, "Error: HTTP 503: busy");
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::ServerError);
-    EXPECT_EQ(sleeps, std::vector<int>({2, 4, 8}));
-    EXPECT_TRUE(log.ends_with("[LLMClient] All retries exhausted after 3 attempts\n")) << log;
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::ServerError);
+    EXPECT_EQ(sleeps_, std::vector<int>({2, 4, 8}));
+    EXPECT_TRUE(log_.ends_with("[LLMClient] All retries exhausted after 3 attempts\n")) << log_;
 }
 
 TEST_F(LLMClientTest, DroppedConnectionIsANetworkError) {
     enqueueTimes(4, Reply::drop());
     const LLMResponse response = chatCapturingLog();
-    const LLMError error = client.getLastError();
+    const LLMError error = client_.getLastError();
     EXPECT_EQ(error.type, LLMErrorType::NetworkError);
     EXPECT_EQ(error.message, "curl error: Server returned nothing (no headers, no data)");
     EXPECT_EQ(error.http_status, 0);
     EXPECT_EQ(response.content, "Error: " + error.message);
-    EXPECT_EQ(sleeps, std::vector<int>({2, 4, 8}));
-    EXPECT_EQ(server.requests().size(), 4u);
+    EXPECT_EQ(sleeps_, std::vector<int>({2, 4, 8}));
+    EXPECT_EQ(server_.requests().size(), 4u);
 }
 
 TEST_F(LLMClientTest, ErrorStringInA200IsNotRetried) {
-    server.enqueue(Reply::json(200, R"({"error":"model overloaded"})"));
+    server_.enqueue(Reply::json(200, R"({"error":"model overloaded"})"));
     const LLMResponse response = chatCapturingLog();
     EXPECT_EQ(response.content, "Error: model overloaded");
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
-    EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(log, "[LLMClient] Non-retryable error, giving up\n");
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::None);
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_EQ(log_, "[LLMClient] Non-retryable error, giving up\n");
 }
 
 TEST_F(LLMClientTest, ErrorObjectInA200Throws) {
-    server.enqueue(Reply::json(200, R"({"error":{"message":"boom"}})"));
+    server_.enqueue(Reply::json(200, R"({"error":{"message":"boom"}})"));
     testing::internal::CaptureStderr();
-    EXPECT_THROW(client.chat({{"user", "hi", {}, {}}}, {}), json::type_error);
+    EXPECT_THROW(client_.chat({{"user", "hi", {}, {}}}, {}), json::type_error);
     testing::internal::GetCapturedStderr();
 }
 
 TEST_F(LLMClientTest, BodyThatIsNotJsonIsAParseError) {
-    server.enqueue(Reply::text(200, "<html>gateway</html>", "text/html"));
+    server_.enqueue(Reply::text(200, "<html>gateway</html>", "text/html"));
     const LLMResponse response = chatCapturingLog();
-    const LLMError error = client.getLastError();
+    const LLMError error = client_.getLastError();
     EXPECT_EQ(error.type, LLMErrorType::ParseError);
     EXPECT_TRUE(error.message.starts_with("parse error: [json.exception.parse_error.101]")) << error.message;
     EXPECT_EQ(error.http_status, 200);
     EXPECT_EQ(response.content, "Error: " + error.message);
-    EXPECT_TRUE(sleeps.empty());
-    EXPECT_TRUE(log.starts_with("[LLMClient] JSON parse error: [json.exception.parse_error.101]")) << log;
-    EXPECT_TRUE(log.ends_with("[LLMClient] Non-retryable error, giving up\n")) << log;
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(log_.starts_with("[LLMClient] JSON parse error: [json.exception.parse_error.101]")) << log_;
+    EXPECT_TRUE(log_.ends_with("[LLMClient] Non-retryable error, giving up\n")) << log_;
 }
 
 TEST_F(LLMClientTest, NumberOutOfRangeIsAnErrorText) {
-    server.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"x","n":1e400}}]})"));
+    server_.enqueue(Reply::json(200, R"({"choices":[{"message":{"content":"x","n":1e400}}]})"));
     const LLMResponse whole = chatCapturingLog();
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::ParseError);
     EXPECT_TRUE(whole.content.starts_with("Error: parse error: [json.exception.out_of_range.406]")) << whole.content;
 
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody(
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody(
                                         "", {FakeModelServer::toolCall("c1", "read_file", R"({"offset":1e400})")})));
     const LLMResponse argument = chatCapturingLog();
     EXPECT_TRUE(argument.content.starts_with("Error parsing response: [json.exception.out_of_range.406]"))
@@ -292,52 +292,52 @@ TEST_F(LLMClientTest, NumberOutOfRangeIsAnErrorText) {
 
 TEST_F(LLMClientTest, ReplyBeyondTheSizeBoundIsAnErrorAndNotRetried) {
     const std::string fits = FakeModelServer::completionBody("ok");
-    client.setMaxReplyBytes(fits.size());
-    server.enqueue(Reply::json(200, fits));
+    client_.setMaxReplyBytes(fits.size());
+    server_.enqueue(Reply::json(200, fits));
     EXPECT_EQ(chatCapturingLog().content, "ok");
 
-    server.enqueue(Reply::json(200, FakeModelServer::completionBody("ok!")));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("ok!")));
     const LLMResponse response = chatCapturingLog();
     const std::string message = "reply too large: more than " + std::to_string(fits.size()) + " bytes";
     EXPECT_EQ(response.content, "Error: " + message);
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::ParseError);
-    EXPECT_EQ(client.getLastError().http_status, 200);
-    EXPECT_TRUE(log.starts_with("[LLMClient] " + message + "\n")) << log;
-    EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client_.getLastError().http_status, 200);
+    EXPECT_TRUE(log_.starts_with("[LLMClient] " + message + "\n")) << log_;
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_EQ(server_.requests().size(), 2u);
 }
 
 TEST_F(LLMClientTest, ErrorTextsFromRawBytesAreValidUtf8) {
-    server.enqueue(Reply::text(401, "denied caf\xE9", "text/plain"));
-    server.enqueue(Reply::text(200, "caf\xE9", "text/plain"));
+    server_.enqueue(Reply::text(401, "denied caf\xE9", "text/plain"));
+    server_.enqueue(Reply::text(200, "caf\xE9", "text/plain"));
     for (const char* expected : {"Error: HTTP 401: denied caf\xC3\xA9", "Error: parse error: "}) {
         const LLMResponse response = chatCapturingLog();
         EXPECT_TRUE(response.content.starts_with(expected)) << response.content;
         EXPECT_NO_THROW(json(response.content).dump());
-        EXPECT_NO_THROW(json(client.getLastError().message).dump());
+        EXPECT_NO_THROW(json(client_.getLastError().message).dump());
     }
 }
 
 TEST_F(LLMClientTest, RedirectIsReadAsTheReplyAndNotFollowed) {
     Reply moved = Reply::json(302, FakeModelServer::completionBody("from the redirect"));
-    moved.headers.emplace("Location", server.baseUrl() + "/elsewhere");
-    server.enqueue(moved);
-    const LLMResponse response = client.chat({{"user", "hi", {}, {}}}, {});
+    moved.headers.emplace("Location", server_.baseUrl() + "/elsewhere");
+    server_.enqueue(moved);
+    const LLMResponse response = client_.chat({{"user", "hi", {}, {}}}, {});
     EXPECT_EQ(response.content, "from the redirect");
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
-    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::None);
+    EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 TEST_F(LLMClientTest, ReadsToolCallsWithNullOrMissingContent) {
     const json calls = json::array({FakeModelServer::toolCall("call_1", "read_file", R"({"path":"a.txt"})"),
                                     FakeModelServer::toolCall("call_2", "list_todos", "{}")});
-    server.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
                                         {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}})));
-    server.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
                                         {{"role", "assistant"}, {"tool_calls", calls}})));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        const LLMResponse response = client.chat({{"user", "hi", {}, {}}}, {});
+        const LLMResponse response = client_.chat({{"user", "hi", {}, {}}}, {});
         EXPECT_EQ(response.content, "");
         ASSERT_TRUE(response.has_tool_calls);
         ASSERT_EQ(response.tool_calls.size(), 2u);
@@ -369,12 +369,12 @@ TEST_F(LLMClientTest, ReplyOfTheWrongShapeGivesAParseMessageAndNoToolCalls) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        server.enqueue(Reply::json(200, c.body));
-        const LLMResponse response = client.chat({{"user", "hi", {}, {}}}, {});
+        server_.enqueue(Reply::json(200, c.body));
+        const LLMResponse response = client_.chat({{"user", "hi", {}, {}}}, {});
         EXPECT_TRUE(response.content.starts_with(c.content)) << response.content;
         EXPECT_FALSE(response.has_tool_calls);
         EXPECT_TRUE(response.tool_calls.empty());
-        EXPECT_EQ(client.getLastError().type, LLMErrorType::None);
+        EXPECT_EQ(client_.getLastError().type, LLMErrorType::None);
     }
 }
 

@@ -20,7 +20,7 @@
 class LoopFixture : public ::testing::Test {
 protected:
     explicit LoopFixture(std::string toolset) : toolset_(std::move(toolset)) {
-        client.setSleepFunction([](int) {});
+        client_.setSleepFunction([](int) {});
     }
 
     // A loop over only the fixture's toolset, with a window large enough not to compress.
@@ -28,19 +28,19 @@ protected:
         nlohmann::json settings = {{"tools", {{"enabled_toolsets", {toolset_}}}},
                                    {"llm", {{"sliding_window_tokens", 100000}}}};
         settings.merge_patch(overrides);
-        config = std::make_unique<Config>(settings);
-        loop = std::make_unique<ConversationLoop>(&client, &executor, config.get(), &registry);
-        return *loop;
+        config_ = std::make_unique<Config>(settings);
+        loop_ = std::make_unique<ConversationLoop>(&client_, &executor_, config_.get(), &registry_);
+        return *loop_;
     }
 
-    nlohmann::json historyJson() const { return historyToJson(loop->getHistory()); }
+    nlohmann::json historyJson() const { return historyToJson(loop_->getHistory()); }
 
-    FakeModelServer server;  // first: outlives the client that calls it
-    LLMClient client{server.baseUrl(), "test-model"};
-    ToolRegistry registry;
-    ToolExecutor executor{registry};
-    std::unique_ptr<Config> config;
-    std::unique_ptr<ConversationLoop> loop;
+    FakeModelServer server_;  // first: outlives the client that calls it
+    LLMClient client_{server_.baseUrl(), "test-model"};
+    ToolRegistry registry_;
+    ToolExecutor executor_{registry_};
+    std::unique_ptr<Config> config_;
+    std::unique_ptr<ConversationLoop> loop_;
 
 private:
     std::string toolset_;

@@ -39,7 +39,7 @@ MATCHER_P(MessagesAre, expected, "") {
 
 class SessionFileTest : public ::testing::Test {
 protected:
-    std::string path(const std::string& name) const { return scratch / name; }
+    std::string path(const std::string& name) const { return scratch_ / name; }
 
     void writeFile(const std::string& name, const std::string& text) const { writeBytes(path(name), text); }
 
@@ -50,10 +50,10 @@ protected:
         target.loadSession(path("fill.json"));
     }
 
-    Config config{nlohmann::json::object()};
-    ConversationLoop loop{nullptr, nullptr, &config};
-    ScratchDir scratch;
-    const fs::path dir = scratch.root();
+    Config config_{nlohmann::json::object()};
+    ConversationLoop loop_{nullptr, nullptr, &config_};
+    ScratchDir scratch_;
+    const fs::path dir_ = scratch_.root();
 };
 
 TEST_F(SessionFileTest, SaveAndLoadRestoreMessagesAndPrompt) {
@@ -64,10 +64,10 @@ TEST_F(SessionFileTest, SaveAndLoadRestoreMessagesAndPrompt) {
         {"tool", "file text", "call_1", "read_file"},
         {"tool", "", "", ""},  // present but empty stays present
     };
-    fill(loop, messages, "Be brief.");
-    loop.saveSession(path("s.json"));
+    fill(loop_, messages, "Be brief.");
+    loop_.saveSession(path("s.json"));
 
-    ConversationLoop other(nullptr, nullptr, &config);
+    ConversationLoop other(nullptr, nullptr, &config_);
     other.setSystemPrompt("old");
     other.loadSession(path("s.json"));
     EXPECT_THAT(other.getHistory(), MessagesAre(messages));
@@ -78,11 +78,11 @@ TEST_F(SessionFileTest, SaveAndLoadRestoreMessagesAndPrompt) {
 }
 
 TEST_F(SessionFileTest, WritesIndentedSortedJsonWithoutFinalLineEnd) {
-    loop.saveSession(path("empty.json"));
+    loop_.saveSession(path("empty.json"));
     EXPECT_EQ(readBytes(path("empty.json")), "{\n  \"messages\": [],\n  \"system_prompt\": \"\"\n}");
 
-    fill(loop, {{"user", "\xE4\xBD\xA0\xE5\xA5\xBD", {}, {}}, {"tool", "ok", "c1", {}}}, "P");
-    loop.saveSession(path("small.json"));
+    fill(loop_, {{"user", "\xE4\xBD\xA0\xE5\xA5\xBD", {}, {}}, {"tool", "ok", "c1", {}}}, "P");
+    loop_.saveSession(path("small.json"));
     EXPECT_EQ(readBytes(path("small.json")),
               "{\n"
               "  \"messages\": [\n"
@@ -105,8 +105,8 @@ TEST_F(SessionFileTest, SaveReplacesAnExistingFileWholeAndKeepsItsMode) {
     ::chmod(path("s.json").c_str(), 0640);
     fs::create_symlink(path("s.json"), path("link.json"));
 
-    fill(loop, {{"user", "hi", {}, {}}}, "");
-    loop.saveSession(path("link.json"));
+    fill(loop_, {{"user", "hi", {}, {}}}, "");
+    loop_.saveSession(path("link.json"));
 
     EXPECT_TRUE(fs::is_symlink(path("link.json")));
     EXPECT_THAT(readBytes(path("s.json")), HasSubstr("\"hi\""));
@@ -114,15 +114,15 @@ TEST_F(SessionFileTest, SaveReplacesAnExistingFileWholeAndKeepsItsMode) {
     EXPECT_EQ(fs::status(path("s.json")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("fill.json", "s.json", "link.json"));
 }
 
 TEST_F(SessionFileTest, InvalidUtf8FailsBeforeTheFileIsTouched) {
     writeFile("s.json", "old content");
-    fill(loop, {{"user", "ok", {}, {}}}, "");
-    loop.setSystemPrompt("bad \xFF byte");
-    EXPECT_THROW(loop.saveSession(path("s.json")), nlohmann::json::type_error);
+    fill(loop_, {{"user", "ok", {}, {}}}, "");
+    loop_.setSystemPrompt("bad \xFF byte");
+    EXPECT_THROW(loop_.saveSession(path("s.json")), nlohmann::json::type_error);
     EXPECT_EQ(readBytes(path("s.json")), "old content");
 }
 
@@ -135,11 +135,11 @@ struct UnusablePathCase {
 };
 
 TEST_F(SessionFileTest, UnusablePathsFailWithTheirCauseAndChangeNothing) {
-    fs::create_directory(dir / "a_dir");
+    fs::create_directory(dir_ / "a_dir");
     ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
     writeFile("locked.json", R"({"messages": []})");
     ::chmod(path("locked.json").c_str(), 0);
-    fs::create_directory(dir / "closed_dir");
+    fs::create_directory(dir_ / "closed_dir");
     ::chmod(path("closed_dir").c_str(), 0500);
     const std::vector<UnusablePathCase> cases = {
         {"save, missing directory", true, "missing/dir/s.json", "No such file or directory", false},
@@ -151,24 +151,24 @@ TEST_F(SessionFileTest, UnusablePathsFailWithTheirCauseAndChangeNothing) {
         {"load, a FIFO", false, "fifo", "not a regular file", false},
         {"load, file without rights", false, "locked.json", "Permission denied", true},
     };
-    fill(loop, {{"user", "kept", {}, {}}}, "prompt");
+    fill(loop_, {{"user", "kept", {}, {}}}, "prompt");
     for (const UnusablePathCase& c : cases) {
         if (c.needsNonRoot && ::geteuid() == 0) continue;
         const std::string target = path(c.name);
         try {
-            c.save ? loop.saveSession(target) : loop.loadSession(target);
+            c.save ? loop_.saveSession(target) : loop_.loadSession(target);
             ADD_FAILURE() << c.label << ": no error";
         } catch (const std::exception& e) {
             const std::string expected = (c.save ? "cannot save session to " : "cannot load session from ") + target;
             EXPECT_THAT(e.what(), HasSubstr(expected)) << c.label;
             EXPECT_THAT(e.what(), HasSubstr(c.cause)) << c.label;
         }
-        EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}})) << c.label;
+        EXPECT_THAT(loop_.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}})) << c.label;
     }
-    EXPECT_FALSE(fs::exists(dir / "missing"));
-    EXPECT_TRUE(fs::is_empty(dir / "a_dir"));
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "a_dir"));
     EXPECT_TRUE(fs::is_fifo(path("fifo")));
-    EXPECT_TRUE(fs::is_empty(dir / "closed_dir"));
+    EXPECT_TRUE(fs::is_empty(dir_ / "closed_dir"));
     ::chmod(path("closed_dir").c_str(), 0700);
 }
 
@@ -179,11 +179,11 @@ TEST_F(SessionFileTest, SaveWritesInPlaceWhenReplacingWouldChangeTheFile) {
     fs::create_hard_link(path("shared.json"), path("other_link.json"));
     writeFile("read_only.json", "old");
     ::chmod(path("read_only.json").c_str(), 0444);
-    fill(loop, {{"user", "new text", {}, {}}}, "");
+    fill(loop_, {{"user", "new text", {}, {}}}, "");
 
     struct stat before {};
     ASSERT_EQ(::stat(path("shared.json").c_str(), &before), 0);
-    loop.saveSession(path("shared.json"));
+    loop_.saveSession(path("shared.json"));
     struct stat after {};
     ASSERT_EQ(::stat(path("shared.json").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -191,15 +191,15 @@ TEST_F(SessionFileTest, SaveWritesInPlaceWhenReplacingWouldChangeTheFile) {
 
     if (::geteuid() == 0) {
         // As root the open succeeds: the file is overwritten in place and stays read-only.
-        loop.saveSession(path("read_only.json"));
+        loop_.saveSession(path("read_only.json"));
         EXPECT_THAT(readBytes(path("read_only.json")), HasSubstr("new text"));
         ASSERT_EQ(::chown(path("shared.json").c_str(), 65534, 65534), 0);
-        loop.saveSession(path("shared.json"));
+        loop_.saveSession(path("shared.json"));
         ASSERT_EQ(::stat(path("shared.json").c_str(), &after), 0);
         EXPECT_EQ(after.st_uid, 65534u);
         EXPECT_EQ(after.st_ino, before.st_ino);
     } else {
-        EXPECT_THROW(loop.saveSession(path("read_only.json")), std::system_error);
+        EXPECT_THROW(loop_.saveSession(path("read_only.json")), std::system_error);
         EXPECT_EQ(readBytes(path("read_only.json")), "old");
     }
     EXPECT_EQ(fs::status(path("read_only.json")).permissions() & fs::perms::all,
@@ -228,20 +228,20 @@ TEST_F(SessionFileTest, LoadReadsWhatTheFileGives) {
         {"trailing text ignored", "  {\"messages\": [], \"system_prompt\": \"p\"} not json {", {}, "p"},
     };
     for (const LoadCase& c : cases) {
-        fill(loop, {{"user", "old", {}, {}}}, "before");
+        fill(loop_, {{"user", "old", {}, {}}}, "before");
         writeFile("case.json", c.file);
-        loop.loadSession(path("case.json"));
-        EXPECT_THAT(loop.getHistory(), MessagesAre(c.history)) << c.label;
-        loop.saveSession(path("out.json"));
+        loop_.loadSession(path("case.json"));
+        EXPECT_THAT(loop_.getHistory(), MessagesAre(c.history)) << c.label;
+        loop_.saveSession(path("out.json"));
         EXPECT_EQ(nlohmann::json::parse(readBytes(path("out.json")))["system_prompt"], c.prompt) << c.label;
     }
 }
 
 TEST_F(SessionFileTest, ParseErrorChangesNothing) {
-    fill(loop, {{"user", "kept", {}, {}}}, "prompt");
+    fill(loop_, {{"user", "kept", {}, {}}}, "prompt");
     writeFile("bad.json", "{\"messages\": [");
-    EXPECT_THROW(loop.loadSession(path("bad.json")), nlohmann::json::parse_error);
-    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}}));
+    EXPECT_THROW(loop_.loadSession(path("bad.json")), nlohmann::json::parse_error);
+    EXPECT_THAT(loop_.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "kept", {}, {}}}));
 }
 
 struct BadMessageCase {
@@ -262,24 +262,24 @@ TEST_F(SessionFileTest, WrongTypeChangesNothing) {
         {"no content", R"({"role": "user"})", "content"},
     };
     for (const BadMessageCase& c : cases) {
-        fill(loop, {{"user", "old", {}, {}}}, "before");
+        fill(loop_, {{"user", "old", {}, {}}}, "before");
         writeFile("case.json", R"({"messages": [{"role": "user", "content": "from file"}, )" + c.element +
                                    R"(, {"role": "user", "content": "never"}], "system_prompt": "after"})");
         try {
-            loop.loadSession(path("case.json"));
+            loop_.loadSession(path("case.json"));
             ADD_FAILURE() << c.label << ": no error";
         } catch (const nlohmann::json::exception& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.label;
         }
-        EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "old", {}, {}}})) << c.label;
-        loop.saveSession(path("out.json"));
+        EXPECT_THAT(loop_.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "old", {}, {}}})) << c.label;
+        loop_.saveSession(path("out.json"));
         EXPECT_EQ(nlohmann::json::parse(readBytes(path("out.json")))["system_prompt"], "before") << c.label;
     }
 
     // A system prompt of the wrong type fails after all messages were read; they are not kept.
     writeFile("case.json", R"({"messages": [{"role": "user", "content": "m"}], "system_prompt": 3})");
-    EXPECT_THROW(loop.loadSession(path("case.json")), nlohmann::json::type_error);
-    EXPECT_THAT(loop.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "old", {}, {}}}));
+    EXPECT_THROW(loop_.loadSession(path("case.json")), nlohmann::json::type_error);
+    EXPECT_THAT(loop_.getHistory(), MessagesAre(std::vector<ChatMessage>{{"user", "old", {}, {}}}));
 }
 
 }  // namespace

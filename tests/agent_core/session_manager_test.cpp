@@ -26,7 +26,7 @@ namespace {
 class SessionManagerTest : public ::testing::Test {
 protected:
     void configure(int limit = 64, std::vector<std::string> approval = {}) {
-        manager.configure(server.baseUrl(), "test-model", 5, 5, &executor, &config, std::move(approval),
+        manager_.configure(server_.baseUrl(), "test-model", 5, 5, &executor_, &config_, std::move(approval),
                           nullptr, limit);
     }
     void SetUp() override { configure(); }
@@ -34,29 +34,29 @@ protected:
     // One reply per expected model call: an empty script would make the client retry with waits.
     void scriptReplies(int count, const std::string& text = "ok") {
         for (int i = 0; i < count; ++i) {
-            server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody(text)));
+            server_.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody(text)));
         }
     }
 
     std::string chatOnce(const std::string& id, const std::string& input) {
-        quorvel::SessionLease lease = manager.acquire(id);
+        quorvel::SessionLease lease = manager_.acquire(id);
         EXPECT_TRUE(lease);
         const quorvel::SessionLease::Turn turn = lease.beginTurn();
         return lease.loop()->chat(input);
     }
 
     quorvel::SessionInfo info(const std::string& id) {
-        for (const auto& entry : manager.list()) {
+        for (const auto& entry : manager_.list()) {
             if (entry.id == id) return entry;
         }
         ADD_FAILURE() << "no session " << id;
         return {};
     }
 
-    FakeModelServer server;
-    Config config{json{{"tools", {{"enabled_toolsets", json::array()}}}}};
-    ToolExecutor executor;
-    SessionManager manager;
+    FakeModelServer server_;
+    Config config_{json{{"tools", {{"enabled_toolsets", json::array()}}}}};
+    ToolExecutor executor_;
+    SessionManager manager_;
 };
 
 // Checks text against a mask: 'x' a lowercase hex digit, 'd' a decimal digit, 'v' one of
@@ -106,29 +106,29 @@ TEST(SessionTime, IsUtcIso8601ToTheSecond) {
 }
 
 TEST_F(SessionManagerTest, LimitCountsTheConsoleSession) {
-    ASSERT_FALSE(manager.create("console", "cli", 0).empty());
+    ASSERT_FALSE(manager_.create("console", "cli", 0).empty());
     std::vector<std::string> api;
     for (int i = 0; i < 63; ++i) {
-        api.push_back(manager.create("", "web", 1));
+        api.push_back(manager_.create("", "web", 1));
         ASSERT_FALSE(api.back().empty()) << i;
     }
-    EXPECT_EQ(manager.count(), 64);
-    EXPECT_EQ(manager.create("", "web", 1), "");
-    EXPECT_EQ(manager.count(), 64);
-    ASSERT_TRUE(manager.remove(api[10]));
-    EXPECT_FALSE(manager.create("", "web", 1).empty());
+    EXPECT_EQ(manager_.count(), 64);
+    EXPECT_EQ(manager_.create("", "web", 1), "");
+    EXPECT_EQ(manager_.count(), 64);
+    ASSERT_TRUE(manager_.remove(api[10]));
+    EXPECT_FALSE(manager_.create("", "web", 1).empty());
 }
 
 TEST_F(SessionManagerTest, NoSessionAtALimitOfZeroOrBelow) {
     for (int limit : {0, -1}) {
         configure(limit);
-        EXPECT_EQ(manager.create("p", "cli", 0), "") << limit;
+        EXPECT_EQ(manager_.create("p", "cli", 0), "") << limit;
     }
-    EXPECT_EQ(manager.count(), 0);
+    EXPECT_EQ(manager_.count(), 0);
 }
 
 TEST_F(SessionManagerTest, CreateRecordsWhatItWasGiven) {
-    const std::string id = manager.create("", "web", 1);
+    const std::string id = manager_.create("", "web", 1);
     const quorvel::SessionInfo entry = info(id);
     EXPECT_EQ(entry.system_prompt, "");  // the loop gets the default, the record keeps ""
     EXPECT_EQ(entry.source, "web");
@@ -138,23 +138,23 @@ TEST_F(SessionManagerTest, CreateRecordsWhatItWasGiven) {
 
     scriptReplies(1);
     chatOnce(id, "hi");
-    const json request = json::parse(server.requests().at(0).body);
+    const json request = json::parse(server_.requests().at(0).body);
     EXPECT_EQ(request["messages"][0]["role"], "system");
     EXPECT_EQ(request["messages"][0]["content"], quorvel::kDefaultSystemPrompt);
 }
 
 TEST_F(SessionManagerTest, GetRefreshesLastActiveAtAndListDoesNot) {
-    const std::string id = manager.create("p", "web", 1);
+    const std::string id = manager_.create("p", "web", 1);
     const std::string created = info(id).created_at;
     // Wait for the clock's next second so that a refresh would show.
     while (quorvel::nowIso8601() == created) std::this_thread::yield();
 
-    manager.list();
-    manager.count();
+    manager_.list();
+    manager_.count();
     EXPECT_EQ(info(id).last_active_at, created);
 
     const std::string before = quorvel::nowIso8601();
-    ASSERT_NE(manager.get(id), nullptr);
+    ASSERT_NE(manager_.get(id), nullptr);
     const std::string after = quorvel::nowIso8601();
     const std::string active = info(id).last_active_at;
     EXPECT_GE(active, before);
@@ -163,44 +163,44 @@ TEST_F(SessionManagerTest, GetRefreshesLastActiveAtAndListDoesNot) {
 }
 
 TEST_F(SessionManagerTest, UnknownAndRemovedIds) {
-    const std::string id = manager.create("p", "web", 1);
-    EXPECT_TRUE(manager.remove(id));
-    EXPECT_FALSE(manager.remove(id));
-    EXPECT_EQ(manager.tryRemove(id), SessionStatus::NotFound);
-    EXPECT_EQ(manager.history(id), json::array());
-    EXPECT_EQ(manager.get(id), nullptr);
-    EXPECT_FALSE(manager.reset(id));
-    EXPECT_EQ(manager.acquire(id).status(), SessionStatus::NotFound);
-    EXPECT_EQ(manager.count(), 0);
+    const std::string id = manager_.create("p", "web", 1);
+    EXPECT_TRUE(manager_.remove(id));
+    EXPECT_FALSE(manager_.remove(id));
+    EXPECT_EQ(manager_.tryRemove(id), SessionStatus::NotFound);
+    EXPECT_EQ(manager_.history(id), json::array());
+    EXPECT_EQ(manager_.get(id), nullptr);
+    EXPECT_FALSE(manager_.reset(id));
+    EXPECT_EQ(manager_.acquire(id).status(), SessionStatus::NotFound);
+    EXPECT_EQ(manager_.count(), 0);
 }
 
 TEST_F(SessionManagerTest, TurnCountsMessagesAndResetEmptiesButKeepsThePrompt) {
-    const std::string id = manager.create("Be brief.", "web", 1);
+    const std::string id = manager_.create("Be brief.", "web", 1);
     scriptReplies(2, "hello there");
     EXPECT_EQ(chatOnce(id, "hi"), "hello there");
     EXPECT_EQ(info(id).msg_count, 2);
-    EXPECT_EQ(manager.history(id),
+    EXPECT_EQ(manager_.history(id),
               json::parse(R"([{"content":"hi","role":"user"},{"content":"hello there","role":"assistant"}])"));
 
-    EXPECT_TRUE(manager.reset(id));
-    EXPECT_EQ(manager.history(id), json::array());
+    EXPECT_TRUE(manager_.reset(id));
+    EXPECT_EQ(manager_.history(id), json::array());
     EXPECT_EQ(info(id).msg_count, 0);
 
     chatOnce(id, "again");
-    const json request = json::parse(server.requests().at(1).body);
+    const json request = json::parse(server_.requests().at(1).body);
     ASSERT_EQ(request["messages"].size(), 2u);
     EXPECT_EQ(request["messages"][0]["content"], "Be brief.");
     EXPECT_EQ(request["messages"][1]["content"], "again");
 }
 
 TEST_F(SessionManagerTest, HistoryWritesToolFieldsOnlyWhenSet) {
-    const std::string id = manager.create("p", "web", 1);
-    server.enqueue(FakeModelServer::Reply::json(
+    const std::string id = manager_.create("p", "web", 1);
+    server_.enqueue(FakeModelServer::Reply::json(
         200, FakeModelServer::completionBody("", {FakeModelServer::toolCall("c1", "no_such_tool", "{}")})));
     scriptReplies(1, "done");
     EXPECT_EQ(chatOnce(id, "go"), "done");
 
-    const json history = manager.history(id);
+    const json history = manager_.history(id);
     ASSERT_EQ(history.size(), 4u);
     EXPECT_EQ(history[0], json({{"content", "go"}, {"role", "user"}}));
     EXPECT_EQ(history[2]["role"], "tool");
@@ -221,9 +221,9 @@ TEST_P(SessionApprovalModeTest, ModeDecidesListedTools) {
         "approval_probe", "test tool", json{{"type", "object"}}, [](const json&) { return "probe ran"; },
         "core", true);
     configure(64, {"approval_probe"});
-    const std::string id = manager.create("p", "web", mode);
+    const std::string id = manager_.create("p", "web", mode);
 
-    server.enqueue(FakeModelServer::Reply::json(
+    server_.enqueue(FakeModelServer::Reply::json(
         200, FakeModelServer::completionBody("", {FakeModelServer::toolCall("c1", "approval_probe", "{}")})));
     scriptReplies(1, "done");
 
@@ -236,7 +236,7 @@ TEST_P(SessionApprovalModeTest, ModeDecidesListedTools) {
     std::cout.rdbuf(oldOut);
 
     EXPECT_EQ(shown.str().find("[Approval Required]") != std::string::npos, asks);
-    const json history = manager.history(id);
+    const json history = manager_.history(id);
     ASSERT_EQ(history.size(), 4u);
     EXPECT_EQ(history[2]["content"] == "probe ran", runs) << history[2];
 }
@@ -248,38 +248,38 @@ INSTANTIATE_TEST_SUITE_P(Modes, SessionApprovalModeTest,
                                            std::make_tuple(7, true, true)));  // unknown: ask
 
 TEST_F(SessionManagerTest, LeaseKeepsTheSessionFromOthers) {
-    const std::string id = manager.create("p", "cli", 0);
+    const std::string id = manager_.create("p", "cli", 0);
     {
-        quorvel::SessionLease console = manager.acquire(id);
+        quorvel::SessionLease console = manager_.acquire(id);
         ASSERT_TRUE(console);
-        EXPECT_EQ(manager.acquire(id).status(), SessionStatus::Busy);
-        EXPECT_EQ(manager.tryReset(id), SessionStatus::Busy);
-        EXPECT_EQ(manager.tryRemove(id), SessionStatus::Busy);
-        EXPECT_FALSE(manager.remove(id));
+        EXPECT_EQ(manager_.acquire(id).status(), SessionStatus::Busy);
+        EXPECT_EQ(manager_.tryReset(id), SessionStatus::Busy);
+        EXPECT_EQ(manager_.tryRemove(id), SessionStatus::Busy);
+        EXPECT_FALSE(manager_.remove(id));
         // Between turns the history can be read; during one it cannot.
-        EXPECT_EQ(manager.readHistory(id).status, SessionStatus::Ok);
+        EXPECT_EQ(manager_.readHistory(id).status, SessionStatus::Ok);
         {
             const quorvel::SessionLease::Turn turn = console.beginTurn();
-            EXPECT_EQ(manager.readHistory(id).status, SessionStatus::Busy);
+            EXPECT_EQ(manager_.readHistory(id).status, SessionStatus::Busy);
             EXPECT_EQ(info(id).msg_count, 0);
         }
-        EXPECT_EQ(manager.readHistory(id).status, SessionStatus::Ok);
+        EXPECT_EQ(manager_.readHistory(id).status, SessionStatus::Ok);
     }
-    EXPECT_TRUE(manager.acquire(id));
-    EXPECT_TRUE(manager.reset(id));
-    EXPECT_TRUE(manager.remove(id));
+    EXPECT_TRUE(manager_.acquire(id));
+    EXPECT_TRUE(manager_.reset(id));
+    EXPECT_TRUE(manager_.remove(id));
 }
 
 TEST_F(SessionManagerTest, MovedLeaseReleasesOnce) {
-    const std::string id = manager.create("p", "web", 1);
-    quorvel::SessionLease first = manager.acquire(id);
+    const std::string id = manager_.create("p", "web", 1);
+    quorvel::SessionLease first = manager_.acquire(id);
     quorvel::SessionLease second = std::move(first);
     EXPECT_FALSE(first);
     EXPECT_EQ(first.loop(), nullptr);
     EXPECT_TRUE(second);
-    EXPECT_EQ(manager.tryRemove(id), SessionStatus::Busy);
+    EXPECT_EQ(manager_.tryRemove(id), SessionStatus::Busy);
     second.release();
-    EXPECT_EQ(manager.tryRemove(id), SessionStatus::Ok);
+    EXPECT_EQ(manager_.tryRemove(id), SessionStatus::Ok);
 }
 
 }  // namespace
@@ -290,9 +290,9 @@ TEST_F(SessionManagerConcurrency, TurnsRunWhileOthersAreListedClearedAndRemoved)
     constexpr int kWorkers = 6;
     constexpr int kTurns = 4;
     std::vector<std::string> busy;
-    for (int i = 0; i < kWorkers; ++i) busy.push_back(manager.create("p", "web", 1));
+    for (int i = 0; i < kWorkers; ++i) busy.push_back(manager_.create("p", "web", 1));
     for (int i = 0; i < kWorkers * kTurns; ++i) {
-        server.enqueue(FakeModelServer::Reply::delayed(
+        server_.enqueue(FakeModelServer::Reply::delayed(
             2, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("reply"))));
     }
 
@@ -304,7 +304,7 @@ TEST_F(SessionManagerConcurrency, TurnsRunWhileOthersAreListedClearedAndRemoved)
     std::vector<std::thread> workers;
     for (const std::string& id : busy) {
         workers.emplace_back([&, id] {
-            quorvel::SessionLease lease = manager.acquire(id);
+            quorvel::SessionLease lease = manager_.acquire(id);
             EXPECT_TRUE(lease);
             ++leased;
             for (int t = 0; lease && t < kTurns; ++t) {
@@ -321,21 +321,21 @@ TEST_F(SessionManagerConcurrency, TurnsRunWhileOthersAreListedClearedAndRemoved)
         int rounds = 0;
         while (finished.load() < kWorkers || rounds < 20) {
             ++rounds;
-            for (const auto& entry : manager.list()) {
+            for (const auto& entry : manager_.list()) {
                 EXPECT_GE(entry.msg_count, 0);
                 EXPECT_LE(entry.msg_count, 2 * kTurns);
             }
             for (const std::string& id : busy) {
-                EXPECT_EQ(manager.tryReset(id), SessionStatus::Busy);
-                EXPECT_EQ(manager.tryRemove(id), SessionStatus::Busy);
-                const quorvel::SessionHistory read = manager.readHistory(id);
+                EXPECT_EQ(manager_.tryReset(id), SessionStatus::Busy);
+                EXPECT_EQ(manager_.tryRemove(id), SessionStatus::Busy);
+                const quorvel::SessionHistory read = manager_.readHistory(id);
                 EXPECT_NE(read.status, SessionStatus::NotFound);
             }
-            const std::string spare = manager.create("", "web", 1);
+            const std::string spare = manager_.create("", "web", 1);
             ASSERT_FALSE(spare.empty());
-            EXPECT_EQ(manager.tryReset(spare), SessionStatus::Ok);
-            EXPECT_EQ(manager.history(spare), json::array());
-            EXPECT_EQ(manager.tryRemove(spare), SessionStatus::Ok);
+            EXPECT_EQ(manager_.tryReset(spare), SessionStatus::Ok);
+            EXPECT_EQ(manager_.history(spare), json::array());
+            EXPECT_EQ(manager_.tryRemove(spare), SessionStatus::Ok);
         }
         checksDone = true;
     });
@@ -344,8 +344,8 @@ TEST_F(SessionManagerConcurrency, TurnsRunWhileOthersAreListedClearedAndRemoved)
     for (auto& worker : workers) worker.join();
 
     for (const std::string& id : busy) {
-        EXPECT_EQ(manager.history(id).size(), static_cast<std::size_t>(2 * kTurns));
-        EXPECT_TRUE(manager.remove(id));
+        EXPECT_EQ(manager_.history(id).size(), static_cast<std::size_t>(2 * kTurns));
+        EXPECT_TRUE(manager_.remove(id));
     }
-    EXPECT_EQ(manager.count(), 0);
+    EXPECT_EQ(manager_.count(), 0);
 }

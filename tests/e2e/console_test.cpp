@@ -57,15 +57,15 @@ std::vector<HistoryRow> historyRows(const std::filesystem::path& db) {
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", "fake"}}}});
+        workspace_.writeConfig({{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}}});
     }
     void reply(const std::string& text, const std::vector<json>& toolCalls = {}) {
-        server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody(text, toolCalls)));
+        server_.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody(text, toolCalls)));
     }
-    ProgramResult console(const std::string& input) { return workspace.run({"--no-web"}, input); }
+    ProgramResult console(const std::string& input) { return workspace_.run({"--no-web"}, input); }
 
-    FakeModelServer server;
-    E2eWorkspace workspace;
+    FakeModelServer server_;
+    E2eWorkspace workspace_;
 };
 
 // The model asks to write a file; the answer on standard input decides.
@@ -86,15 +86,15 @@ TEST_P(ConsoleApprovalTest, AnswerDecidesWhetherWriteFileRuns) {
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
 
     const std::string outcome = approved ? "Success" : "[Denied] User denied execution of: write_file";
-    EXPECT_EQ(std::filesystem::exists(workspace.path("note.txt")), approved);
+    EXPECT_EQ(std::filesystem::exists(workspace_.path("note.txt")), approved);
     if (approved) {
-        EXPECT_EQ(workspace.readFile("note.txt"), "hello");
+        EXPECT_EQ(workspace_.readFile("note.txt"), "hello");
     }
-    EXPECT_EQ(historyRows(workspace.path("quorvel_memory.db")),
+    EXPECT_EQ(historyRows(workspace_.path("quorvel_memory.db")),
               (std::vector<HistoryRow>{{approved ? "tool" : "tool_error", outcome, "call-1"}}));
 
     // The second model call carries the tool's outcome.
-    const json second = json::parse(server.requests().at(1).body);
+    const json second = json::parse(server_.requests().at(1).body);
     EXPECT_EQ(second["messages"].back()["role"], "tool");
     EXPECT_EQ(second["messages"].back()["content"], outcome);
 }
@@ -104,15 +104,15 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApprovalTest,
 
 // The program hands read_file its configured maximum.
 TEST_F(ConsoleTest, ReadFileShowsAtMostTheConfiguredCharacters) {
-    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}, {"model", "fake"}}},
+    workspace_.writeConfig({{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}},
                            {"security", {{"max_file_read_chars", 4}}}});
-    workspace.writeFile("digits.txt", "0123456789");
+    workspace_.writeFile("digits.txt", "0123456789");
     reply("", {FakeModelServer::toolCall("call-1", "read_file", R"({"path":"digits.txt"})")});
     reply("Read.");
 
     const ProgramResult result = console("read the digits\nexit\n");
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    const json second = json::parse(server.requests().at(1).body);
+    const json second = json::parse(server_.requests().at(1).body);
     EXPECT_EQ(second["messages"].back()["content"], "0123\n... (truncated, 6 chars hidden)");
 }
 
@@ -137,14 +137,14 @@ TEST_F(ConsoleTest, SaveNewLoadRestoresTheConversation) {
     EXPECT_TRUE(contains(result.out, "[Session loaded from session.json]\n\n> \n[History: 2 messages]\n"
                                      "  [0] user: remember the plan\n  [1] assistant: noted\n"))
         << result.out;
-    const json saved = json::parse(workspace.readFile("session.json"));
+    const json saved = json::parse(workspace_.readFile("session.json"));
     EXPECT_EQ(saved["messages"].size(), 2u);
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
 }
 
 TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
-    workspace.writeFile("broken.json", "{not json");
-    workspace.writeFile("half.json", R"({"messages": [{"role": "user", "content": "from file"},
+    workspace_.writeFile("broken.json", "{not json");
+    workspace_.writeFile("half.json", R"({"messages": [{"role": "user", "content": "from file"},
                                                     {"role": "user", "content": 5}]})");
     reply("turn one");  // "/save" without a blank
     reply("turn two");  // "Exit"
@@ -173,7 +173,7 @@ TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
     EXPECT_TRUE(contains(result.out, "\n[History: 6 messages]\n  [0] user: /save\n"));
     EXPECT_TRUE(contains(result.out, "  [4] user:  \n"));
     EXPECT_FALSE(contains(result.out, "Goodbye!"));
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 // About 100 KB of brackets in a tool call's arguments: the program refuses the call and goes on
@@ -201,7 +201,7 @@ TEST_F(ConsoleTest, ControlCharactersInModelTextAreShownEscaped) {
     EXPECT_TRUE(contains(result.out, "\nAI: a\\x1b[2J\\x1b]0;title\\x07b\tc\\x0dd\\x7f\\u009b31m\ne\n")) << result.out;
     EXPECT_TRUE(contains(result.out, "  [1] assistant: a\\x1b[2J"));
     EXPECT_FALSE(contains(result.out, "\x1b"));
-    EXPECT_EQ(json::parse(workspace.readFile("s.json"))["messages"][1]["content"], raw);
+    EXPECT_EQ(json::parse(workspace_.readFile("s.json"))["messages"][1]["content"], raw);
 }
 
 // A tool call whose arguments are no JSON (typographic quotes) yields an error text quoting half
@@ -213,7 +213,7 @@ TEST_F(ConsoleTest, ReplyWithUnparsableArgumentsKeepsTheConversationUsable) {
 
     EXPECT_TRUE(contains(result.out, "\nAI: second turn\n")) << result.err;
     EXPECT_TRUE(contains(result.out, "[Session saved to s.json]\n")) << result.err;
-    EXPECT_EQ(json::parse(workspace.readFile("s.json"))["messages"].size(), 4u);
+    EXPECT_EQ(json::parse(workspace_.readFile("s.json"))["messages"].size(), 4u);
 }
 
 }  // namespace

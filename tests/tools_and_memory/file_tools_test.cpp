@@ -23,11 +23,11 @@ namespace {
 
 class FileTools : public ::testing::Test {
 protected:
-    ScratchDir dir;
+    ScratchDir dir_;
 };
 
 TEST_F(FileTools, ReadFileOffsetAndLimit) {
-    const std::string file = dir / "digits.txt";
+    const std::string file = dir_ / "digits.txt";
     writeBytes(file, "0123456789");
     struct Case {
         json args;
@@ -52,16 +52,16 @@ TEST_F(FileTools, ReadFileOffsetAndLimit) {
         EXPECT_EQ(readFileTool(args), c.expected) << args.dump();
     }
 
-    writeBytes(dir / "empty", "");
-    EXPECT_EQ(readFileTool({{"path", dir / "empty"}}), "");
-    writeBytes(dir / "crlf", "a\r\nb\r\n");
-    EXPECT_EQ(readFileTool({{"path", dir / "crlf"}}), "a\r\nb\r\n");
+    writeBytes(dir_ / "empty", "");
+    EXPECT_EQ(readFileTool({{"path", dir_ / "empty"}}), "");
+    writeBytes(dir_ / "crlf", "a\r\nb\r\n");
+    EXPECT_EQ(readFileTool({{"path", dir_ / "crlf"}}), "a\r\nb\r\n");
 }
 
 TEST_F(FileTools, ReadFileFailures) {
     EXPECT_EQ(readFileTool(json::object()), "Error: path is required");
-    EXPECT_EQ(readFileTool({{"path", dir / "missing"}}), "Error: Could not open file: " + (dir / "missing"));
-    EXPECT_EQ(readFileTool({{"path", dir.path()}}), "Error: Could not open file: " + dir.path());
+    EXPECT_EQ(readFileTool({{"path", dir_ / "missing"}}), "Error: Could not open file: " + (dir_ / "missing"));
+    EXPECT_EQ(readFileTool({{"path", dir_.path()}}), "Error: Could not open file: " + dir_.path());
 }
 
 TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
@@ -69,7 +69,7 @@ TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
     ToolRegistry registry;
     registry.registerAllTools(4);
     const auto readFile = [&](const json& args) { return registry.executeTool("read_file", args); };
-    const std::string file = dir / "digits.txt";
+    const std::string file = dir_ / "digits.txt";
     writeBytes(file, "0123456789");
     EXPECT_EQ(readFile({{"path", file}}), "0123\n... (truncated, 6 chars hidden)");
     EXPECT_EQ(readFile({{"path", file}, {"offset", 2}, {"limit", 5}}),
@@ -78,7 +78,7 @@ TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
 }
 
 TEST_F(FileTools, ReadFileOfLongFileIsCutTwiceOnTheWayToTheModel) {
-    const std::string file = dir / "long.txt";
+    const std::string file = dir_ / "long.txt";
     writeBytes(file, std::string(150000, 'a'));
     EXPECT_EQ(readFileTool({{"path", file}}),
               std::string(100000, 'a') + "\n... (truncated, 50000 chars hidden)");
@@ -90,7 +90,7 @@ TEST_F(FileTools, ReadFileOfLongFileIsCutTwiceOnTheWayToTheModel) {
 }
 
 TEST_F(FileTools, WriteFileAppendsAndMakesDirectories) {
-    const std::string file = dir / "a/b/c/out.txt";
+    const std::string file = dir_ / "a/b/c/out.txt";
     EXPECT_EQ(writeFileTool({{"path", file}, {"content", "one\r\n"}, {"append", true}}), "Success");
     EXPECT_EQ(writeFileTool({{"path", file}, {"content", "two\n"}, {"append", true}}), "Success");
     EXPECT_EQ(readBytes(file), "one\r\ntwo\n");
@@ -100,8 +100,8 @@ TEST_F(FileTools, WriteFileAppendsAndMakesDirectories) {
     EXPECT_EQ(writeFileTool({{"path", file}}), "Success");
     EXPECT_EQ(readBytes(file), "");
 
-    EXPECT_EQ(writeFileTool({{"path", dir.path()}, {"content", "x"}}),
-              "Error: Could not open file for writing: " + dir.path());
+    EXPECT_EQ(writeFileTool({{"path", dir_.path()}, {"content", "x"}}),
+              "Error: Could not open file for writing: " + dir_.path());
     EXPECT_EQ(writeFileTool({{"content", "x"}}), "Error: path is required");
 }
 
@@ -112,19 +112,19 @@ TEST_F(FileTools, WriteFileReportsAFailedWrite) {
 }
 
 TEST_F(FileTools, CreateFile) {
-    const std::string file = dir / "new/sub/file.txt";
+    const std::string file = dir_ / "new/sub/file.txt";
     EXPECT_EQ(createFileTool({{"path", file}, {"content", "line\n"}}), "Created.");
     EXPECT_EQ(readBytes(file), "line\n");  // LF stays LF
     EXPECT_EQ(createFileTool({{"path", file}, {"content", "other"}}), "Error: File already exists: " + file);
     EXPECT_EQ(readBytes(file), "line\n");
 
-    EXPECT_EQ(createFileTool({{"path", dir.path()}}), "Error: Could not create file: " + dir.path());
-    EXPECT_EQ(createFileTool({{"path", dir / "empty.txt"}}), "Created.");
-    EXPECT_EQ(readBytes(dir / "empty.txt"), "");
+    EXPECT_EQ(createFileTool({{"path", dir_.path()}}), "Error: Could not create file: " + dir_.path());
+    EXPECT_EQ(createFileTool({{"path", dir_ / "empty.txt"}}), "Created.");
+    EXPECT_EQ(readBytes(dir_ / "empty.txt"), "");
 }
 
 TEST_F(FileTools, CreateFileNeverEmptiesAnUnreadableFile) {
-    const std::string file = dir / "write-only.txt";
+    const std::string file = dir_ / "write-only.txt";
     writeBytes(file, "keep me");
     ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
     EXPECT_EQ(createFileTool({{"path", file}}), "Error: File already exists: " + file);
@@ -133,13 +133,13 @@ TEST_F(FileTools, CreateFileNeverEmptiesAnUnreadableFile) {
 }
 
 TEST_F(FileTools, RemoveFile) {
-    const std::string full = dir / "full";
+    const std::string full = dir_ / "full";
     fs::create_directory(full);
     writeBytes(full + "/inside", "x");
     EXPECT_EQ(removeFileTool({{"path", full}}), "Error: Could not remove: " + full);
     EXPECT_TRUE(fs::exists(full + "/inside"));
 
-    const std::string empty = dir / "empty";
+    const std::string empty = dir_ / "empty";
     fs::create_directory(empty);
     EXPECT_EQ(removeFileTool({{"path", empty}}), "Removed.");
     EXPECT_FALSE(fs::exists(empty));
@@ -148,24 +148,24 @@ TEST_F(FileTools, RemoveFile) {
     EXPECT_EQ(removeFileTool({{"path", full + "/inside"}}), "Error: Path does not exist: " + full + "/inside");
 
     // A link goes, what it points to stays.
-    const std::string link = dir / "link";
+    const std::string link = dir_ / "link";
     fs::create_directory_symlink(full, link);
     EXPECT_EQ(removeFileTool({{"path", link}}), "Removed.");
     EXPECT_TRUE(fs::is_directory(full));
 }
 
 TEST_F(FileTools, PatchReplacesAndKeepsABackup) {
-    const std::string file = dir / "code.txt";
+    const std::string file = dir_ / "code.txt";
     writeBytes(file, "ab ab ab\n");
 
     EXPECT_EQ(patchTool({{"path", file}, {"old_string", "ab"}, {"new_string", "X"}}), "Patched 1 occurrence(s).");
     EXPECT_EQ(readBytes(file), "X ab ab\n");
-    EXPECT_EQ(readBytes(dir / ".backup/code.txt"), "ab ab ab\n");
+    EXPECT_EQ(readBytes(dir_ / ".backup/code.txt"), "ab ab ab\n");
 
     EXPECT_EQ(patchTool({{"path", file}, {"old_string", "ab"}, {"new_string", "Y"}, {"all", true}}),
               "Patched 2 occurrence(s).");
     EXPECT_EQ(readBytes(file), "X Y Y\n");
-    EXPECT_EQ(readBytes(dir / ".backup/code.txt"), "X ab ab\n");  // the latest patch's original
+    EXPECT_EQ(readBytes(dir_ / ".backup/code.txt"), "X ab ab\n");  // the latest patch's original
 
     // Inserted text is not searched again.
     writeBytes(file, "xx ab yy");
@@ -181,42 +181,42 @@ TEST_F(FileTools, PatchReplacesAndKeepsABackup) {
 // The backup never writes through a link: one in place of the backup file is replaced, and a
 // ".backup" that is a link gets no backup at all; the patch itself goes on in both cases.
 TEST_F(FileTools, PatchBackupNeverFollowsLinks) {
-    const std::string victim = dir / "victim.txt";
+    const std::string victim = dir_ / "victim.txt";
     writeBytes(victim, "precious");
-    fs::create_directories(dir / "a/.backup");
-    writeBytes(dir / "a/notes.txt", "old text");
-    fs::create_symlink(victim, dir / "a/.backup/notes.txt");
+    fs::create_directories(dir_ / "a/.backup");
+    writeBytes(dir_ / "a/notes.txt", "old text");
+    fs::create_symlink(victim, dir_ / "a/.backup/notes.txt");
 
-    EXPECT_EQ(patchTool({{"path", dir / "a/notes.txt"}, {"old_string", "old"}, {"new_string", "new"}}),
+    EXPECT_EQ(patchTool({{"path", dir_ / "a/notes.txt"}, {"old_string", "old"}, {"new_string", "new"}}),
               "Patched 1 occurrence(s).");
     EXPECT_EQ(readBytes(victim), "precious");
-    EXPECT_FALSE(fs::is_symlink(dir / "a/.backup/notes.txt"));
-    EXPECT_EQ(readBytes(dir / "a/.backup/notes.txt"), "old text");
-    EXPECT_EQ(readBytes(dir / "a/notes.txt"), "new text");
+    EXPECT_FALSE(fs::is_symlink(dir_ / "a/.backup/notes.txt"));
+    EXPECT_EQ(readBytes(dir_ / "a/.backup/notes.txt"), "old text");
+    EXPECT_EQ(readBytes(dir_ / "a/notes.txt"), "new text");
 
-    fs::create_directories(dir / "elsewhere");
-    fs::create_directories(dir / "b");
-    fs::create_directory_symlink(dir / "elsewhere", dir / "b/.backup");
-    writeBytes(dir / "b/notes.txt", "old text");
-    EXPECT_EQ(patchTool({{"path", dir / "b/notes.txt"}, {"old_string", "old"}, {"new_string", "new"}}),
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directories(dir_ / "b");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "b/.backup");
+    writeBytes(dir_ / "b/notes.txt", "old text");
+    EXPECT_EQ(patchTool({{"path", dir_ / "b/notes.txt"}, {"old_string", "old"}, {"new_string", "new"}}),
               "Patched 1 occurrence(s).");
-    EXPECT_EQ(readBytes(dir / "b/notes.txt"), "new text");
-    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/.backup"), fs::directory_iterator()), 1);
+    EXPECT_EQ(readBytes(dir_ / "b/notes.txt"), "new text");
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a/.backup"), fs::directory_iterator()), 1);
 }
 
 TEST_F(FileTools, PatchFailures) {
-    const std::string file = dir / "text.txt";
+    const std::string file = dir_ / "text.txt";
     writeBytes(file, "a\r\nb\r\n");
     EXPECT_EQ(patchTool({{"path", file}, {"old_string", "a\nb"}, {"new_string", "c"}}),
               "Error: old_string not found in file (exact match required)");
     EXPECT_EQ(readBytes(file), "a\r\nb\r\n");
-    EXPECT_FALSE(fs::exists(dir / ".backup"));
+    EXPECT_FALSE(fs::exists(dir_ / ".backup"));
 
     EXPECT_EQ(patchTool({{"path", file}, {"new_string", "c"}}), "Error: path and old_string are required");
     EXPECT_EQ(patchTool({{"old_string", "a"}}), "Error: path and old_string are required");
-    EXPECT_EQ(patchTool({{"path", dir / "missing"}, {"old_string", "a"}}),
-              "Error: Could not open file: " + (dir / "missing"));
+    EXPECT_EQ(patchTool({{"path", dir_ / "missing"}, {"old_string", "a"}}),
+              "Error: Could not open file: " + (dir_ / "missing"));
 }
 
 // Writes beyond a few bytes fail for the duration of one test (EFBIG instead of a full disk).
@@ -240,7 +240,7 @@ private:
 };
 
 TEST_F(FileTools, PatchKeepsTheFileWhenTheWriteFails) {
-    const std::string file = dir / "small.txt";
+    const std::string file = dir_ / "small.txt";
     writeBytes(file, "aaaa");
     {
         FileSizeLimit limit(10);
@@ -248,7 +248,7 @@ TEST_F(FileTools, PatchKeepsTheFileWhenTheWriteFails) {
                   "Error: Could not write to file: " + file);
     }
     EXPECT_EQ(readBytes(file), "aaaa");
-    EXPECT_EQ(readBytes(dir / ".backup/small.txt"), "aaaa");
+    EXPECT_EQ(readBytes(dir_ / ".backup/small.txt"), "aaaa");
 }
 
 TEST_F(FileTools, PatchRefusesDevices) {
@@ -264,7 +264,7 @@ std::vector<std::string> sortedPaths(const json& entries) {
 }
 
 TEST_F(FileTools, ListDir) {
-    const std::string root = dir / "tree";
+    const std::string root = dir_ / "tree";
     fs::create_directories(root + "/sub/deeper");
     writeBytes(root + "/a.txt", "abc");
     writeBytes(root + "/sub/b.txt", "");
@@ -281,19 +281,19 @@ TEST_F(FileTools, ListDir) {
     EXPECT_EQ(sortedPaths(deep), (std::vector<std::string>{"dir " + root + "/sub", "dir " + root + "/sub/deeper",
                                                            "file " + root + "/a.txt", "file " + root + "/sub/b.txt"}));
 
-    EXPECT_EQ(listDirToolHandler({{"path", dir / "missing"}}), "[]");
+    EXPECT_EQ(listDirToolHandler({{"path", dir_ / "missing"}}), "[]");
     EXPECT_EQ(listDirToolHandler({{"path", root + "/a.txt"}}), "[]");
 }
 
 TEST_F(FileTools, ListDirRecursiveStopsAtLinkLoops) {
-    const std::string root = dir / "tree";
+    const std::string root = dir_ / "tree";
     fs::create_directories(root + "/a/b");
     writeBytes(root + "/a/b/f", "x");
     fs::create_directory_symlink(root, root + "/a/b/up");      // back to the start
     fs::create_directory_symlink(root + "/a", root + "/a/b/self");  // back to an ancestor
-    fs::create_directory(dir / "other");
-    writeBytes(dir / "other/g", "y");
-    fs::create_directory_symlink(dir / "other", root + "/a/side");  // a link that is no loop
+    fs::create_directory(dir_ / "other");
+    writeBytes(dir_ / "other/g", "y");
+    fs::create_directory_symlink(dir_ / "other", root + "/a/side");  // a link that is no loop
 
     const json entries = listDirTool({{"path", root}, {"recursive", true}});
     EXPECT_EQ(sortedPaths(entries), (std::vector<std::string>{
@@ -308,16 +308,16 @@ TEST_F(FileTools, ListDirRecursiveStopsAtLinkLoops) {
 }
 
 TEST_F(FileTools, BlockedPaths) {
-    const std::string shadowLink = dir / "innocent";
+    const std::string shadowLink = dir_ / "innocent";
     fs::create_symlink("/etc/shadow", shadowLink);
-    const std::string etcLink = dir / "etc-dir";
+    const std::string etcLink = dir_ / "etc-dir";
     fs::create_directory_symlink("/etc", etcLink);
     // Judged by the final target, also where it does not exist yet.
-    const std::string danglingLink = dir / "dangling";
+    const std::string danglingLink = dir_ / "dangling";
     fs::create_symlink("/etc/shadow/new", danglingLink);
-    const std::string chainLink = dir / "chain";
+    const std::string chainLink = dir_ / "chain";
     fs::create_symlink("dangling", chainLink);
-    const std::string relativeLink = dir / "relative";
+    const std::string relativeLink = dir_ / "relative";
     fs::create_symlink("etc-dir/../dev/./zero", relativeLink);
 
     struct Case {
@@ -341,7 +341,7 @@ TEST_F(FileTools, BlockedPaths) {
         {chainLink, false},
         {chainLink + "/deeper", false},
         {relativeLink, false},
-        {dir / "notes.txt", true},
+        {dir_ / "notes.txt", true},
         {"C:/Windows/System32/config/SAM", true},
         {"", true},
     };
@@ -361,7 +361,7 @@ TEST_F(FileTools, BlockedPaths) {
 
 // Another name of a blocked file (a hard link) is the same file.
 TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
-    const std::string alias = dir / "accounts";
+    const std::string alias = dir_ / "accounts";
     if (::link("/etc/passwd", alias.c_str()) != 0) GTEST_SKIP() << "cannot link /etc/passwd here";
     EXPECT_FALSE(ToolRegistry::isPathAllowed(alias));
     EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list");
@@ -370,10 +370,10 @@ TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
 // The absolute and resolved forms are compared by whole components; only the path as written
 // is searched for fragments.
 TEST_F(FileTools, WorkingDirectoryNameHoldingAFragmentBlocksNothing) {
-    const std::string project = dir / "dev/nullsafe";
+    const std::string project = dir_ / "dev/nullsafe";
     fs::create_directories(project);
     writeBytes(project + "/notes.txt", "hello");
-    fs::create_symlink(project + "/notes.txt", dir / "link");
+    fs::create_symlink(project + "/notes.txt", dir_ / "link");
     const fs::path previous = fs::current_path();
     fs::current_path(project);
     EXPECT_TRUE(ToolRegistry::isPathAllowed("notes.txt"));
@@ -385,7 +385,7 @@ TEST_F(FileTools, WorkingDirectoryNameHoldingAFragmentBlocksNothing) {
 
 TEST_F(FileTools, WronglyTypedArgumentsThroughTheRegistry) {
     ToolRegistry& registry = ToolRegistry::instance();
-    const std::string file = dir / "f.txt";
+    const std::string file = dir_ / "f.txt";
     struct Case {
         std::string tool;
         json args;

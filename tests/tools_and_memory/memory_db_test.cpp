@@ -23,14 +23,14 @@ protected:
     // A second connection of the test's own, for what the class does not offer.
     void execRaw(const std::string& sql) const {
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
         std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
         ASSERT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
 
-    ScratchDir scratch;
-    const std::string dir = scratch.path();
-    const std::string path = scratch / "memory.db";
+    ScratchDir scratch_;
+    const std::string dir_ = scratch_.path();
+    const std::string path_ = scratch_ / "memory.db";
 };
 
 std::set<std::string> keysOf(const std::vector<MemoryEntry>& entries) {
@@ -40,7 +40,7 @@ std::set<std::string> keysOf(const std::vector<MemoryEntry>& entries) {
 }
 
 TEST_F(MemoryDBTest, SetGetDelete) {
-    MemoryDB db(path);
+    MemoryDB db(path_);
     ASSERT_TRUE(db.isOpen());
     EXPECT_EQ(db.lastError(), "");
 
@@ -64,7 +64,7 @@ TEST_F(MemoryDBTest, SetGetDelete) {
 }
 
 TEST_F(MemoryDBTest, SearchMemoryTreatsQueryAsLikePatternData) {
-    MemoryDB db(path);
+    MemoryDB db(path_);
     ASSERT_TRUE(db.setMemory("abc", "alpha"));
     ASSERT_TRUE(db.setMemory("xyz", "it's here"));
     ASSERT_TRUE(db.setMemory("pct", "100% sure"));
@@ -85,7 +85,7 @@ TEST_F(MemoryDBTest, SearchMemoryTreatsQueryAsLikePatternData) {
 }
 
 TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
-    MemoryDB db(path);
+    MemoryDB db(path_);
     ASSERT_TRUE(db.addHistory("tool", "row one", "c1"));
     ASSERT_TRUE(db.addHistory("tool_error", "row two", "c2"));
     ASSERT_TRUE(db.addHistory("tool", "row three", "c3"));
@@ -103,7 +103,7 @@ TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
 }
 
 TEST_F(MemoryDBTest, TextIsStoredUpToFirstNul) {
-    MemoryDB db(path);
+    MemoryDB db(path_);
     ASSERT_TRUE(db.setMemory("k", std::string("ab\0cd", 5)));
     std::string out;
     ASSERT_TRUE(db.getMemory("k", out));
@@ -113,7 +113,7 @@ TEST_F(MemoryDBTest, TextIsStoredUpToFirstNul) {
 }
 
 TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
-    MemoryDB db(dir + "/missing/memory.db");
+    MemoryDB db(dir_ + "/missing/memory.db");
     EXPECT_FALSE(db.isOpen());
     const std::string openError = db.lastError();
     EXPECT_EQ(openError, "unable to open database file");
@@ -130,12 +130,12 @@ TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
     EXPECT_EQ(db.lastError(), openError);
     EXPECT_FALSE(db.isWritable());
     EXPECT_EQ(db.writeError(), openError);
-    EXPECT_FALSE(fs::exists(dir + "/missing"));
+    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
 }
 
 TEST_F(MemoryDBTest, FileThatIsNotADatabase) {
-    writeBytes(path, std::string(4096, 'x'));
-    MemoryDB db(path);
+    writeBytes(path_, std::string(4096, 'x'));
+    MemoryDB db(path_);
     EXPECT_TRUE(db.isOpen());
     EXPECT_EQ(db.lastError(), "schema init failed");
     EXPECT_EQ(db.writeError(), "file is not a database");
@@ -174,13 +174,13 @@ TEST(MemoryDBUnwritable, FileThatCannotBeWrittenIsReportedAtOpening) {
 
 TEST_F(MemoryDBTest, FailedWritesAreReported) {
     {
-        MemoryDB db(path);
+        MemoryDB db(path_);
         ASSERT_TRUE(db.setMemory("k", "v"));
     }
     // Triggers refuse every write, as a read-only or locked file would.
     execRaw("CREATE TRIGGER no_delete BEFORE DELETE ON memory BEGIN SELECT RAISE(ABORT, 'no delete'); END;"
             "CREATE TRIGGER no_insert BEFORE INSERT ON session_history BEGIN SELECT RAISE(ABORT, 'no insert'); END;");
-    MemoryDB db(path);
+    MemoryDB db(path_);
     EXPECT_FALSE(db.deleteMemory("k"));
     EXPECT_EQ(db.lastError(), "no delete");
     EXPECT_FALSE(db.addHistory("tool", "c", "id"));
@@ -198,7 +198,7 @@ TEST_F(MemoryDBConcurrency, WritersAndErrorReaders) {
     execRaw("CREATE TABLE memory (key TEXT PRIMARY KEY, value TEXT, created_at INTEGER,"
             " updated_at INTEGER, CONSTRAINT no_aaa CHECK (value <> 'aaa'),"
             " CONSTRAINT no_bbb CHECK (value <> 'bbb'))");
-    MemoryDB db(path);
+    MemoryDB db(path_);
     ASSERT_TRUE(db.isOpen());
     ASSERT_FALSE(db.setMemory("probe", "aaa"));
     const std::string errorA = db.lastError();
@@ -249,7 +249,7 @@ TEST_F(MemoryDBConcurrency, WritersAndErrorReaders) {
 // of dropping writes.
 TEST_F(MemoryDBTest, TwoProcessesWritingOneFileLoseNothing) {
     constexpr int kRows = 300;
-    { MemoryDB create(path); }
+    { MemoryDB create(path_); }
     pid_t children[2];
     for (int c = 0; c < 2; ++c) {
         children[c] = ::fork();
@@ -257,7 +257,7 @@ TEST_F(MemoryDBTest, TwoProcessesWritingOneFileLoseNothing) {
         if (children[c] == 0) {
             int lost = 0;
             {
-                MemoryDB db(path);
+                MemoryDB db(path_);
                 for (int i = 0; i < kRows; ++i) {
                     const std::string id = std::to_string(c) + "-" + std::to_string(i);
                     if (!db.addHistory("tool", "row " + id, id)) ++lost;
@@ -272,7 +272,7 @@ TEST_F(MemoryDBTest, TwoProcessesWritingOneFileLoseNothing) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    MemoryDB db(path);
+    MemoryDB db(path_);
     EXPECT_EQ(db.getRecentHistory(-1).size(), 2u * kRows);
     std::string value;
     EXPECT_TRUE(db.getMemory("key 1-" + std::to_string(kRows - 1), value));

@@ -16,17 +16,17 @@ namespace {
 // A real database file in a fresh directory, handed to a registry of the test's own.
 class MemoryTools : public ::testing::Test {
 protected:
-    MemoryTools() { registry.setMemoryDB(&db); }
+    MemoryTools() { registry_.setMemoryDB(&db_); }
 
     std::string memory(const std::string& action, const std::string& query = "", const std::string& content = "") {
         return memoryTool({{"action", action}, {"query", query}, {"content", content}});
     }
-    std::string memoryTool(const json& args) { return registry.executeTool("memory_tool", args); }
-    std::string sessionSearchTool(const json& args) { return registry.executeTool("session_search", args); }
+    std::string memoryTool(const json& args) { return registry_.executeTool("memory_tool", args); }
+    std::string sessionSearchTool(const json& args) { return registry_.executeTool("session_search", args); }
 
-    ScratchDir dir;
-    MemoryDB db{dir / "memory.db"};
-    ToolRegistry registry;
+    ScratchDir dir_;
+    MemoryDB db_{dir_ / "memory.db"};
+    ToolRegistry registry_;
 };
 
 TEST_F(MemoryTools, SaveGetSearchListDelete) {
@@ -64,7 +64,7 @@ TEST_F(MemoryTools, RefusalsAndUnknownActions) {
 
 TEST_F(MemoryTools, SessionSearch) {
     for (int i = 1; i <= 22; ++i) {
-        ASSERT_TRUE(db.addHistory(i == 5 ? "tool_error" : "tool", "result " + std::to_string(i), "id"));
+        ASSERT_TRUE(db_.addHistory(i == 5 ? "tool_error" : "tool", "result " + std::to_string(i), "id"));
     }
     const json recent = json::parse(sessionSearchTool(json::object()));
     ASSERT_EQ(recent.size(), 20u);
@@ -90,14 +90,14 @@ TEST(MemoryToolsWithoutDatabase, ReportTheMissingDatabase) {
 // A note the file holds must never read as missing: with the log's file impossible to make (as
 // in a read-only directory) every call names the cause instead.
 TEST_F(MemoryTools, DatabaseThatCannotBeWrittenNamesTheCauseOnEveryCall) {
-    const std::string path = dir / "notes.db";
+    const std::string path = dir_ / "notes.db";
     {
         MemoryDB notes(path);
         ASSERT_TRUE(notes.setMemory("colour", "blue"));
     }
     std::filesystem::create_directory(path + "-wal");
     MemoryDB unwritable(path);
-    registry.setMemoryDB(&unwritable);
+    registry_.setMemoryDB(&unwritable);
 
     const std::string refusal = "Error: memory database cannot be written: unable to open database file";
     EXPECT_EQ(memory("get", "colour"), refusal);

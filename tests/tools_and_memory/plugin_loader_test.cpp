@@ -51,7 +51,7 @@ protected:
     LoadOutput load(const std::string& dir, const std::string& toolset = "plugin", bool requireApproval = true) {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        loader.loadPlugins(dir, toolset, requireApproval);
+        loader_.loadPlugins(dir, toolset, requireApproval);
         LoadOutput output;
         output.out = testing::internal::GetCapturedStdout();
         output.err = testing::internal::GetCapturedStderr();
@@ -64,8 +64,8 @@ protected:
         fs::copy_file(kFixtures / fixture, target, fs::copy_options::overwrite_existing);
     }
 
-    ToolRegistry registry;
-    PluginLoader loader{registry};
+    ToolRegistry registry_;
+    PluginLoader loader_{registry_};
     ScratchDir tempDir_;
     fs::path previousDir_;
 };
@@ -84,8 +84,8 @@ TEST_F(PluginLoaderTest, LoadsEveryPluginOfTheDirectoryAndRegistersItsTool) {
     EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loaded 2 plugin(s).\n")) << output.out;
     EXPECT_EQ(output.err, "");
 
-    ASSERT_EQ(loader.plugins().size(), 2u);
-    for (const LoadedPlugin& plugin : loader.plugins()) {
+    ASSERT_EQ(loader_.plugins().size(), 2u);
+    for (const LoadedPlugin& plugin : loader_.plugins()) {
         const bool good = plugin.plugin_name == "Good";
         EXPECT_EQ(plugin.tool_name, good ? "good_tool" : "no_cleanup_tool");
         EXPECT_EQ(plugin.description, "Test tool of " + plugin.plugin_name);
@@ -95,20 +95,20 @@ TEST_F(PluginLoaderTest, LoadsEveryPluginOfTheDirectoryAndRegistersItsTool) {
         EXPECT_EQ(plugin.cleanup_tool != nullptr, good);
     }
 
-    const std::vector<ToolDefinition> tools = registry.getAllTools();
+    const std::vector<ToolDefinition> tools = registry_.getAllTools();
     const ToolDefinition* tool = findTool(tools, "good_tool");
     ASSERT_NE(tool, nullptr);
     EXPECT_EQ(tool->description, "Test tool of Good");
-    EXPECT_EQ(tool->parameters, json::parse(loader.plugins()[0].parameters));
+    EXPECT_EQ(tool->parameters, json::parse(loader_.plugins()[0].parameters));
     EXPECT_EQ(tool->toolset, "plugin");
     EXPECT_TRUE(tool->requires_approval);
     ASSERT_NE(findTool(tools, "no_cleanup_tool"), nullptr);
 
     // The plug-in receives compact JSON with sorted keys and UTF-8 text as it is.
     std::string error;
-    EXPECT_EQ(registry.executeTool("good_tool", json{{"text", "h\xC3\xA9llo \"q\""}, {"a", 1}}, &error),
+    EXPECT_EQ(registry_.executeTool("good_tool", json{{"text", "h\xC3\xA9llo \"q\""}, {"a", 1}}, &error),
               "Good got {\"a\":1,\"text\":\"h\xC3\xA9llo \\\"q\\\"\"}");
-    EXPECT_EQ(registry.executeTool("no_cleanup_tool", json::object(), &error), "NoCleanup got {}");
+    EXPECT_EQ(registry_.executeTool("no_cleanup_tool", json::object(), &error), "NoCleanup got {}");
     EXPECT_EQ(error, "");
 }
 
@@ -121,11 +121,11 @@ TEST_F(PluginLoaderTest, HandlerTurnsFailuresIntoResultTexts) {
                               "[PluginLoader] Loaded 1 plugin(s).\n");
 
     std::string error;
-    EXPECT_EQ(registry.executeTool("null_result_tool", json{{"x", 1}}, &error), "Error: Plugin returned null result");
+    EXPECT_EQ(registry_.executeTool("null_result_tool", json{{"x", 1}}, &error), "Error: Plugin returned null result");
     EXPECT_EQ(error, "");
 
     // Arguments that cannot be written as UTF-8 JSON never reach the plug-in.
-    const std::string result = registry.executeTool("null_result_tool", json{{"x", "\xFF"}}, &error);
+    const std::string result = registry_.executeTool("null_result_tool", json{{"x", "\xFF"}}, &error);
     EXPECT_TRUE(result.starts_with("Plugin error: [json.exception.type_error.316]")) << result;
     EXPECT_EQ(error, "");
 }
@@ -149,14 +149,14 @@ TEST_F(PluginLoaderTest, LoadedLibraryStaysLoadedAfterLoaderAndRegistryAreGone) 
 }
 
 TEST_F(PluginLoaderTest, LibraryWithoutExecuteToolIsNotLoaded) {
-    const size_t builtIns = registry.getAllTools().size();
+    const size_t builtIns = registry_.getAllTools().size();
     const LoadOutput output = load((kFixtures / "no_execute").string());
     EXPECT_EQ(output.err, "[PluginLoader] Missing required exports in: QuorvelPluginNoExecute.so\n");
     EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loading plugin: QuorvelPluginNoExecute.so\n"
                                      "[PluginLoader] Loaded 0 plugin(s).\n"))
         << output.out;
-    EXPECT_TRUE(loader.plugins().empty());
-    EXPECT_EQ(registry.getAllTools().size(), builtIns);
+    EXPECT_TRUE(loader_.plugins().empty());
+    EXPECT_EQ(registry_.getAllTools().size(), builtIns);
 }
 
 // A getter that gives no text, or text that is not UTF-8 (which no tool listing or model request
@@ -172,7 +172,7 @@ TEST_F(PluginLoaderTest, GetterWithoutUsableTextSkipsThePlugin) {
         {"not_utf8", "QuorvelPluginNotUtf8", "returned text that is not UTF-8"},
     };
     const char* const getters[] = {"get_plugin_name", "get_tool_name", "get_tool_description", "get_tool_parameters"};
-    const size_t builtIns = registry.getAllTools().size();
+    const size_t builtIns = registry_.getAllTools().size();
     for (const Case& c : cases) {
         const LoadOutput output = load((kFixtures / c.dir).string());
         for (int i = 0; i < 4; ++i) {
@@ -181,8 +181,8 @@ TEST_F(PluginLoaderTest, GetterWithoutUsableTextSkipsThePlugin) {
             EXPECT_NE(output.err.find(line), std::string::npos) << line << output.err;
         }
         EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loaded 0 plugin(s).\n")) << output.out;
-        EXPECT_TRUE(loader.plugins().empty()) << c.dir;
-        EXPECT_EQ(registry.getAllTools().size(), builtIns) << c.dir;
+        EXPECT_TRUE(loader_.plugins().empty()) << c.dir;
+        EXPECT_EQ(registry_.getAllTools().size(), builtIns) << c.dir;
     }
 }
 
@@ -195,9 +195,9 @@ TEST_F(PluginLoaderTest, SchemaThatIsNotJsonIsRegisteredAsAnEmptyObjectSchema) {
     EXPECT_EQ(output.err,
               "[PluginLoader] Invalid parameter schema in plugin 'BadSchema', using an empty object schema\n");
 
-    ASSERT_EQ(loader.plugins().size(), 1u);
-    EXPECT_EQ(loader.plugins()[0].parameters, "{\"type\": \"object\", properties: }");
-    const std::vector<ToolDefinition> tools = registry.getToolsByToolset("custom");
+    ASSERT_EQ(loader_.plugins().size(), 1u);
+    EXPECT_EQ(loader_.plugins()[0].parameters, "{\"type\": \"object\", properties: }");
+    const std::vector<ToolDefinition> tools = registry_.getToolsByToolset("custom");
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_FALSE(tools[0].requires_approval);
     // Tool definitions are written out for the model and the API; this one must write too.
@@ -208,12 +208,12 @@ TEST_F(PluginLoaderTest, LaterPluginWithTheSameToolNameReplacesTheEarlier) {
     const LoadOutput output = load((kFixtures / "duplicate").string());
     EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loaded 2 plugin(s).\n")) << output.out;
 
-    ASSERT_EQ(loader.plugins().size(), 2u);
-    const LoadedPlugin& later = loader.plugins()[1];
-    const std::vector<ToolDefinition> tools = registry.getToolsByToolset("plugin");
+    ASSERT_EQ(loader_.plugins().size(), 2u);
+    const LoadedPlugin& later = loader_.plugins()[1];
+    const std::vector<ToolDefinition> tools = registry_.getToolsByToolset("plugin");
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0].description, later.description);
-    EXPECT_EQ(registry.executeTool("dup_tool", json::object()), later.plugin_name + " got {}");
+    EXPECT_EQ(registry_.executeTool("dup_tool", json::object()), later.plugin_name + " got {}");
 }
 
 TEST_F(PluginLoaderTest, OnlyExactPrefixAndSuffixAreCandidates) {
@@ -234,8 +234,8 @@ TEST_F(PluginLoaderTest, OnlyExactPrefixAndSuffixAreCandidates) {
     EXPECT_TRUE(output.err.ends_with(")\n"));
     EXPECT_NE(output.out.find("[PluginLoader] Loading plugin: QuorvelPluginBroken.so\n"), std::string::npos);
     EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loaded 1 plugin(s).\n")) << output.out;
-    ASSERT_EQ(loader.plugins().size(), 1u);
-    EXPECT_EQ(loader.plugins()[0].tool_name, "good_tool");
+    ASSERT_EQ(loader_.plugins().size(), 1u);
+    EXPECT_EQ(loader_.plugins()[0].tool_name, "good_tool");
 }
 
 TEST_F(PluginLoaderTest, FirstCandidateDirectoryWithAPluginIsTheOnlyOneLoaded) {
@@ -291,8 +291,8 @@ TEST_F(PluginLoaderTest, OneLibraryReachedTwiceSharesOneLock) {
     placeFixture("good/QuorvelPluginGood.so", "plugins/QuorvelPluginGood.so");
     fs::create_symlink("QuorvelPluginGood.so", "plugins/QuorvelPluginGoodAlias.so");
     load("plugins");
-    ASSERT_EQ(loader.plugins().size(), 2u);
-    EXPECT_EQ(loader.plugins()[0].handle, loader.plugins()[1].handle);
+    ASSERT_EQ(loader_.plugins().size(), 2u);
+    EXPECT_EQ(loader_.plugins()[0].handle, loader_.plugins()[1].handle);
 }
 
 TEST(PluginLoaderConcurrency, CallsIntoOnePluginNeverOverlap) {

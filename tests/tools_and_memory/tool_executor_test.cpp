@@ -13,12 +13,12 @@ const std::string kMarker = "\n... (truncated)";
 class ToolExecutorTest : public testing::Test {
 protected:
     ToolOutcome run(const std::string& name) const {
-        return ToolExecutor(registry).execute(ToolCall{"call_1", name, nlohmann::json::object()});
+        return ToolExecutor(registry_).execute(ToolCall{"call_1", name, nlohmann::json::object()});
     }
     void add(const std::string& name, ToolHandler handler) {
-        registry.registerTool(name, "", nlohmann::json::object(), std::move(handler), "test_set");
+        registry_.registerTool(name, "", nlohmann::json::object(), std::move(handler), "test_set");
     }
-    ToolRegistry registry;
+    ToolRegistry registry_;
 };
 
 TEST_F(ToolExecutorTest, Outcomes) {

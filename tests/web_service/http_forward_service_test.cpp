@@ -162,21 +162,21 @@ TEST(HttpForwardService, TimeOutSetting) {
 class Forwarding : public ::testing::Test {
 protected:
     Forwarding() {
-        server.route("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        server_.route("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(json{{"method", req.method}, {"body", req.body}}.dump(), "application/json");
         });
     }
     ServiceResponse call(const std::string& action, json params, const std::string& token = "") {
-        return service.call(action, params, token);
+        return service_.call(action, params, token);
     }
     LoopbackHttpServer::Request lastRequest() {
-        const auto requests = server.requests();
+        const auto requests = server_.requests();
         if (requests.empty()) throw std::runtime_error("no request arrived");
         return requests.back();
     }
 
-    LoopbackHttpServer server;
-    HttpForwardService service{json{{"allowed_hosts", {"127.0.0.1"}}}};
+    LoopbackHttpServer server_;
+    HttpForwardService service_{json{{"allowed_hosts", {"127.0.0.1"}}}};
 };
 
 TEST_F(Forwarding, MissingUrlSendsNothing) {
@@ -189,17 +189,17 @@ TEST_F(Forwarding, MissingUrlSendsNothing) {
         EXPECT_EQ(r.error, "params.url (string) is required");
         EXPECT_EQ(r.body, expected);
     }
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(Forwarding, RefusedHostIsForbiddenAndNothingIsSent) {
-    const std::string url = "http://localhost:" + std::to_string(server.port()) + "/echo";
+    const std::string url = "http://localhost:" + std::to_string(server_.port()) + "/echo";
     const ServiceResponse r = call("get", {{"url", url}});
     EXPECT_TRUE(r.transport_error);
     EXPECT_EQ(r.http_status, 403);
     EXPECT_EQ(r.error, "Forbidden: host not in allowed list: localhost");
     EXPECT_EQ(r.body, json({{"error", r.error}, {"url", url}}));
-    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(Forwarding, ActionChoosesTheMethod) {
@@ -208,7 +208,7 @@ TEST_F(Forwarding, ActionChoosesTheMethod) {
         const char* method;
     } cases[] = {{"get", "GET"}, {"post", "POST"}, {"Put", "PUT"}, {"DELETE", "DELETE"}, {"patch", "GET"}, {"x", "GET"}};
     for (const auto& c : cases) {
-        const ServiceResponse r = call(c.action, {{"url", server.url("/echo")}});
+        const ServiceResponse r = call(c.action, {{"url", server_.url("/echo")}});
         ASSERT_FALSE(r.transport_error) << r.error;
         EXPECT_EQ(lastRequest().method, c.method) << c.action;
         EXPECT_EQ(r.body["method"], c.method);
@@ -216,48 +216,48 @@ TEST_F(Forwarding, ActionChoosesTheMethod) {
 }
 
 TEST_F(Forwarding, BodyAndHeaderRules) {
-    call("post", {{"url", server.url("/echo")}, {"body", {{"b", 2}, {"a", "é"}}}});
+    call("post", {{"url", server_.url("/echo")}, {"body", {{"b", 2}, {"a", "é"}}}});
     EXPECT_EQ(lastRequest().body, R"({"a":"é","b":2})");
     EXPECT_EQ(lastRequest().header("Content-Type"), "application/json");
 
-    call("put", {{"url", server.url("/echo")}, {"body", nullptr}});
+    call("put", {{"url", server_.url("/echo")}, {"body", nullptr}});
     EXPECT_EQ(lastRequest().body, "null");
 
-    call("post", {{"url", server.url("/echo")},
+    call("post", {{"url", server_.url("/echo")},
                   {"body", {1}},
                   {"headers", {{"Content-Type", "text/x-custom"}, {"X-Num", 5}, {"X-Str", "s"}}}});
     EXPECT_EQ(lastRequest().header("Content-Type"), "text/x-custom");
     EXPECT_EQ(lastRequest().header("X-Str"), "s");
     EXPECT_FALSE(lastRequest().hasHeader("X-Num"));
 
-    call("post", {{"url", server.url("/echo")}, {"body", "a=1&b=2"}});
+    call("post", {{"url", server_.url("/echo")}, {"body", "a=1&b=2"}});
     EXPECT_EQ(lastRequest().body, "a=1&b=2");
     EXPECT_NE(lastRequest().header("Content-Type"), "application/json");
 
-    call("get", {{"url", server.url("/echo")}, {"body", "dropped"}, {"headers", "not an object"}});
+    call("get", {{"url", server_.url("/echo")}, {"body", "dropped"}, {"headers", "not an object"}});
     EXPECT_EQ(lastRequest().body, "");
 }
 
 TEST_F(Forwarding, AuthTokenBecomesTheAuthorization) {
-    const json params = {{"url", server.url("/echo")}, {"headers", {{"Authorization", "from-headers"}}}};
+    const json params = {{"url", server_.url("/echo")}, {"headers", {{"Authorization", "from-headers"}}}};
     call("get", params);
     EXPECT_EQ(lastRequest().header("Authorization"), "from-headers");
-    call("get", {{"url", server.url("/echo")}});
+    call("get", {{"url", server_.url("/echo")}});
     EXPECT_FALSE(lastRequest().hasHeader("Authorization"));
     call("get", params, "Bearer t0k");
     EXPECT_EQ(lastRequest().header("Authorization"), "Bearer t0k");
     EXPECT_EQ(lastRequest().headers.count("Authorization"), 1u);
-    call("get", {{"url", server.url("/echo")}, {"headers", {{"authorization", "lower"}}}}, "Bearer t0k");
+    call("get", {{"url", server_.url("/echo")}, {"headers", {{"authorization", "lower"}}}}, "Bearer t0k");
     EXPECT_EQ(lastRequest().headers.count("Authorization"), 1u);
     EXPECT_EQ(lastRequest().header("Authorization"), "Bearer t0k");
 }
 
 TEST_F(Forwarding, UpstreamAnswerAndFailures) {
-    server.route("/missing", [](const httplib::Request&, httplib::Response& res) {
+    server_.route("/missing", [](const httplib::Request&, httplib::Response& res) {
         res.status = 404;
         res.set_content("gone", "text/plain");
     });
-    const ServiceResponse missing = call("get", {{"url", server.url("/missing")}});
+    const ServiceResponse missing = call("get", {{"url", server_.url("/missing")}});
     EXPECT_FALSE(missing.transport_error);
     EXPECT_EQ(missing.http_status, 404);
     EXPECT_EQ(missing.body, json({{"raw", "gone"}}));
@@ -268,45 +268,45 @@ TEST_F(Forwarding, UpstreamAnswerAndFailures) {
     EXPECT_EQ(down.http_status, 0);
     EXPECT_EQ(down.body, json({{"error", "Couldn't connect to server"}, {"url", closed.url("/")}}));
 
-    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(server_.port()) + "/x";
     const ServiceResponse other = call("get", {{"url", ftp}});
     EXPECT_TRUE(other.transport_error);
     EXPECT_EQ(other.body, json({{"error", "Unsupported protocol"}, {"url", ftp}}));
 
-    server.route("/to-closed", [&closed](const httplib::Request&, httplib::Response& res) {
+    server_.route("/to-closed", [&closed](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(closed.url("/"), 302);
     });
-    const ServiceResponse lostHop = call("get", {{"url", server.url("/to-closed")}});
+    const ServiceResponse lostHop = call("get", {{"url", server_.url("/to-closed")}});
     EXPECT_TRUE(lostHop.transport_error);
     EXPECT_EQ(lostHop.http_status, 302);  // the last response that arrived
 
-    server.route("/huge", [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, 1024 * 1024 + 1); });
-    service.setMaxBodyBytes(1024 * 1024);
-    const ServiceResponse huge = call("get", {{"url", server.url("/huge")}});
+    server_.route("/huge", [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, 1024 * 1024 + 1); });
+    service_.setMaxBodyBytes(1024 * 1024);
+    const ServiceResponse huge = call("get", {{"url", server_.url("/huge")}});
     EXPECT_TRUE(huge.transport_error);
     EXPECT_EQ(huge.http_status, 200);
-    EXPECT_EQ(huge.body, json({{"error", "response body too large: more than 1048576 bytes"}, {"url", server.url("/huge")}}));
+    EXPECT_EQ(huge.body, json({{"error", "response body too large: more than 1048576 bytes"}, {"url", server_.url("/huge")}}));
     EXPECT_EQ(huge.raw_body, "");
 }
 
 TEST_F(Forwarding, RedirectToAHostNotAllowedIsNotFollowed) {
-    server.route("/away", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("http://localhost:" + std::to_string(server.port()) + "/echo", 302);
+    server_.route("/away", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://localhost:" + std::to_string(server_.port()) + "/echo", 302);
     });
-    server.route("/to-ipv6", [this](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("http://[::1]:" + std::to_string(server.port()) + "/echo", 307);
+    server_.route("/to-ipv6", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://[::1]:" + std::to_string(server_.port()) + "/echo", 307);
     });
-    server.route("/near", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
+    server_.route("/near", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo", 302); });
 
     for (const char* path : {"/away", "/to-ipv6"}) {
         SCOPED_TRACE(path);
-        const std::size_t before = server.requests().size();
-        const ServiceResponse r = call("get", {{"url", server.url(path)}});
+        const std::size_t before = server_.requests().size();
+        const ServiceResponse r = call("get", {{"url", server_.url(path)}});
         EXPECT_FALSE(r.transport_error) << r.error;
         EXPECT_EQ(r.http_status, std::string(path) == "/away" ? 302 : 307);
-        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_EQ(server_.requests().size(), before + 1);
     }
-    const ServiceResponse followed = call("post", {{"url", server.url("/near")}});
+    const ServiceResponse followed = call("post", {{"url", server_.url("/near")}});
     EXPECT_EQ(followed.http_status, 200);
     EXPECT_EQ(lastRequest().target, "/echo");
 }

@@ -132,23 +132,23 @@ class WebStaticFiles : public ::testing::Test {
 protected:
     WebStaticFiles() {
         for (const char* dir : {"web/templates", "web/static/css", "web/static/a..b"}) {
-            std::filesystem::create_directories(scratch / dir);
+            std::filesystem::create_directories(scratch_ / dir);
         }
-        writeBytes(scratch / "web/secret.txt", "secret");
-        writeBytes(scratch / "web/static/css/site.css", "body{}");
-        writeBytes(scratch / "web/static/app.js", "let a;");
-        writeBytes(scratch / "web/static/data.json", "{}");
-        writeBytes(scratch / "web/static/logo.PNG", "PNG");
-        writeBytes(scratch / "web/static/icon.png", std::string("\x89PNG\0\r\n", 7));
-        writeBytes(scratch / "web/static/a..b.css", "x");
-        writeBytes(scratch / "web/static/empty.txt", "");
+        writeBytes(scratch_ / "web/secret.txt", "secret");
+        writeBytes(scratch_ / "web/static/css/site.css", "body{}");
+        writeBytes(scratch_ / "web/static/app.js", "let a;");
+        writeBytes(scratch_ / "web/static/data.json", "{}");
+        writeBytes(scratch_ / "web/static/logo.PNG", "PNG");
+        writeBytes(scratch_ / "web/static/icon.png", std::string("\x89PNG\0\r\n", 7));
+        writeBytes(scratch_ / "web/static/a..b.css", "x");
+        writeBytes(scratch_ / "web/static/empty.txt", "");
     }
 
     json webConfig() const {
-        return {{"web", {{"templates_dir", scratch / "web/templates"}, {"static_dir", scratch / "web/static"}}}};
+        return {{"web", {{"templates_dir", scratch_ / "web/templates"}, {"static_dir", scratch_ / "web/static"}}}};
     }
 
-    ScratchDir scratch;
+    ScratchDir scratch_;
 };
 
 TEST_F(WebStaticFiles, ServesFilesWithTheirTypeAndRefusesPathsThatCouldLeave) {
@@ -190,7 +190,7 @@ TEST_F(WebStaticFiles, ServesFilesWithTheirTypeAndRefusesPathsThatCouldLeave) {
 TEST_F(WebStaticFiles, IndexPageIsServedOrNamedWhenMissing) {
     ApiTestServer api(withConfig(webConfig()));
     HttpTestClient client = api.client();
-    const std::string indexPath = scratch / "web/templates/index.html";
+    const std::string indexPath = scratch_ / "web/templates/index.html";
     const std::string missingPage = "<h1>QuorvelAI</h1><p>index.html not found at " + indexPath + "</p>";
 
     HttpTestResponse reply = client.get("/");
