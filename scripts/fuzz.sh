@@ -8,9 +8,12 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${FUZZ_JOBS:-4}
 
-# The build's own packages, then Debian's clang; libclang-rt-14-dev holds libclang_rt.fuzzer.
+# The build's own packages, then Debian's clang and the runtime of its version, which holds
+# libclang_rt.fuzzer (libclang-rt-<major>-dev).
 scripts/install-deps.sh
-scripts/install-deps.sh clang libclang-rt-14-dev
+scripts/install-deps.sh clang
+clang_major=$(clang -dumpversion | cut -d. -f1)
+scripts/install-deps.sh "libclang-rt-$clang_major-dev"
 
 echo "=== build build-fuzz (clang, libFuzzer + address,undefined) ==="
 CC=clang CXX=clang++ cmake -G Ninja -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \

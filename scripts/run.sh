@@ -8,11 +8,14 @@ scripts/install-deps.sh
 # The program looks for plug-ins in ./bin/Release (among other places) below its working
 # directory, so the build writes the plug-in straight there (ignored by git).
 # One translation unit per target: the big headers are read once, so a first build is quick.
-cmake -S . -B build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF \
+# Ninja like the other scripts, in a directory of its own: CMake cannot switch the generator of a
+# directory configured before (build-run/ of earlier versions used Unix Makefiles).
+dir=build-program
+cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DQUORVEL_PLUGIN_OUTPUT_DIR="$PWD/bin/Release" >/dev/null
-if ! cmake --build build-run -j"$(nproc)" >build-run/build.log 2>&1; then
-  cat build-run/build.log >&2
+if ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
+  cat "$dir/build.log" >&2
   exit 1
 fi
-exec build-run/bin/QuorvelAI "$@"
+exec "$dir/bin/QuorvelAI" "$@"

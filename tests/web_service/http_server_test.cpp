@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -327,14 +329,27 @@ TEST(HttpServer, StopBeforeListenTwiceAndAfterward) {
 
 TEST(HttpServerConcurrency, StopRacingListenAlwaysEndsListen) {
     for (int round = 0; round < 30; ++round) {
-        HttpServer server("127.0.0.1", 0);
-        std::thread listener([&] { server.listen(); });
+        // Shared with the listening thread, which is left behind should a stop be lost: the test
+        // fails then instead of hanging.
+        auto server = std::make_shared<HttpServer>("127.0.0.1", 0);
+        std::promise<void> ended;
+        std::future<void> listenEnded = ended.get_future();
+        std::thread listener([server, ended = std::move(ended)]() mutable {
+            server->listen();
+            ended.set_value();
+        });
         if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(200 * round));
-        std::thread a([&] { server.stop(); });
-        std::thread b([&] { server.stop(); });
+        std::thread a([&] { server->stop(); });
+        std::thread b([&] { server->stop(); });
         a.join();
         b.join();
-        listener.join();  // hangs here if a stop was lost
+        const bool listenReturned = listenEnded.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        EXPECT_TRUE(listenReturned) << "listen() still runs after two stops in round " << round;
+        if (!listenReturned) {
+            listener.detach();
+            return;
+        }
+        listener.join();
     }
 }
 
