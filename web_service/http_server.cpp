@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "platform/json_int.h"
@@ -32,15 +33,7 @@ void reuseAddressOnly(socket_t sock) {
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-bool isRegexSpecial(char c) {
-    switch (c) {
-    case '.': case '[': case ']': case '{': case '}': case '(': case ')': case '\\':
-    case '*': case '+': case '?': case '|': case '^': case '$':
-        return true;
-    default:
-        return false;
-    }
-}
+bool isRegexSpecial(char c) { return std::string_view(".[]{}()\\*+?|^$").find(c) != std::string_view::npos; }
 
 // "/a/:id/b" becomes the expression "/a/([^/]+)/b" with names {"id"}; a pattern without "/:" is
 // already a regular expression over the whole path.
