@@ -9,8 +9,8 @@
 ApprovalManager::ApprovalManager(std::vector<std::string> requiredTools)
     : ApprovalManager(std::move(requiredTools), std::cin, std::cout, std::cerr) {}
 
-ApprovalManager::ApprovalManager(std::vector<std::string> requiredTools, std::istream& in,
-                                 std::ostream& out, std::ostream& err)
+ApprovalManager::ApprovalManager(std::vector<std::string> requiredTools, std::istream& in, std::ostream& out,
+                                 std::ostream& err)
     : required_tools_(std::move(requiredTools)), in_(&in), out_(&out), err_(&err) {}
 
 void ApprovalManager::setMode(std::int32_t mode) { mode_ = mode; }
@@ -22,11 +22,8 @@ bool ApprovalManager::requiresApproval(const std::string& toolName) const {
 bool ApprovalManager::approve(const std::string& toolName, const std::string& argsText) {
     if (!requiresApproval(toolName)) return true;
     switch (static_cast<ApprovalMode>(mode_)) {
-        case ApprovalMode::AutoApprove:
-            return true;
-        case ApprovalMode::AutoDeny:
-            *err_ << "[ApprovalManager] Auto-denied: " << toolName << std::endl;
-            return false;
+        case ApprovalMode::AutoApprove: return true;
+        case ApprovalMode::AutoDeny: *err_ << "[ApprovalManager] Auto-denied: " << toolName << std::endl; return false;
         case ApprovalMode::Ask: {
             printPrompt(toolName, argsText);
             std::string answer;
@@ -40,7 +37,8 @@ bool ApprovalManager::approve(const std::string& toolName, const std::string& ar
 
 void ApprovalManager::printPrompt(const std::string& toolName, const std::string& argsText) {
     // Both come from the model: control characters in them must not reach the terminal raw.
-    *out_ << "\n[Approval Required] " << "Confirm execution of: " << escapeControlCharacters(toolName);
+    *out_ << "\n[Approval Required] "
+          << "Confirm execution of: " << escapeControlCharacters(toolName);
     if (!argsText.empty()) *out_ << "\n  Args: " << escapeControlCharacters(argsText);
     *out_ << "\n  (y/n): " << std::flush;
 }

@@ -18,8 +18,7 @@ public:
     // Talks to the process console (std::cin, std::cout, std::cerr).
     explicit ApprovalManager(std::vector<std::string> requiredTools);
     // Talks to the given streams instead; they must outlive the manager.
-    ApprovalManager(std::vector<std::string> requiredTools, std::istream& in, std::ostream& out,
-                    std::ostream& err);
+    ApprovalManager(std::vector<std::string> requiredTools, std::istream& in, std::ostream& out, std::ostream& err);
 
     // Any value other than the three ApprovalMode values refuses every listed tool silently.
     void setMode(std::int32_t mode);

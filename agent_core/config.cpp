@@ -96,8 +96,8 @@ int Config::getMaxFileReadChars() const { return get("security.max_file_read_cha
 
 StringList Config::getApprovalRequired() const {
     // Every tool that can change files or run commands, plug-in web browser included.
-    return get<StringList>("tools.approval_required", {"write_file", "remove_file", "terminal", "patch",
-                                                       "bash_script", "create_file", "web_browser"});
+    return get<StringList>("tools.approval_required", {"write_file", "remove_file", "terminal", "patch", "bash_script",
+                                                       "create_file", "web_browser"});
 }
 StringList Config::getEnabledToolsets() const {
     return get<StringList>("tools.enabled_toolsets", {"core", "terminal", "edit", "search", "memory", "todo"});

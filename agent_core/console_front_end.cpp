@@ -17,8 +17,8 @@ std::string shown(const std::string& text) { return utf8ToConsole(escapeControlC
 
 }  // namespace
 
-ConsoleFrontEnd::ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in, std::ostream& out,
-                                 std::ostream& err, const std::atomic<bool>* stopRequested)
+ConsoleFrontEnd::ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in, std::ostream& out, std::ostream& err,
+                                 const std::atomic<bool>* stopRequested)
     : session_(session), in_(in), out_(out), err_(err), stopRequested_(stopRequested) {}
 
 void ConsoleFrontEnd::run() {

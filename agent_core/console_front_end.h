@@ -14,9 +14,8 @@ public:
     // The lease must stay granted for the whole run. The session's approval prompts read the
     // process's standard input, so in the program in is std::cin. Once stopRequested (when
     // given) is set, no further line is read: lines typed ahead during a turn are dropped.
-    explicit ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in = std::cin,
-                             std::ostream& out = std::cout, std::ostream& err = std::cerr,
-                             const std::atomic<bool>* stopRequested = nullptr);
+    explicit ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in = std::cin, std::ostream& out = std::cout,
+                             std::ostream& err = std::cerr, const std::atomic<bool>* stopRequested = nullptr);
 
     // Runs until "exit", "/exit", the end of input or a stop request.
     void run();

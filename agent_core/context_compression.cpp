@@ -28,9 +28,7 @@ std::string placeholder(std::size_t oldCount) {
 
 // Models like to wrap a summary in quotes or backquotes; a lone quote is kept as it is.
 std::string stripWrapping(std::string text) {
-    auto wrappedIn = [&text](char mark) {
-        return text.size() >= 2 && text.front() == mark && text.back() == mark;
-    };
+    auto wrappedIn = [&text](char mark) { return text.size() >= 2 && text.front() == mark && text.back() == mark; };
     if (wrappedIn('"')) {
         text = text.substr(1, text.size() - 2);
     }
@@ -53,8 +51,7 @@ std::vector<ChatMessage> assemble(const std::vector<ChatMessage>& system, const 
 }  // namespace
 
 std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
-    std::cerr << "[ConversationLoop] Generating context summary for " << old.size() << " old messages..."
-              << std::endl;
+    std::cerr << "[ConversationLoop] Generating context summary for " << old.size() << " old messages..." << std::endl;
     std::string prompt = kSummaryInstruction;
     for (const ChatMessage& message : old) {
         prompt += kRoleOpen + message.role + kRoleClose + message.content + "\n\n";

@@ -21,13 +21,9 @@
 
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool isEmptyReply(const LLMResponse& reply) {
-    return reply.content.empty() && !reply.has_tool_calls;
-}
+bool isEmptyReply(const LLMResponse& reply) { return reply.content.empty() && !reply.has_tool_calls; }
 
 // Text for the console's character set; empty when it cannot be converted.
 std::string toConsoleEncoding(const std::string& text) {
@@ -263,8 +259,8 @@ std::string ConversationLoop::chatStream(const std::string& input, StreamCallbac
     return executeToolLoopStream(collectTools(), std::move(callback), abort);
 }
 
-std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools,
-                                                    StreamCallback callback, const AbortCheck& abort) {
+std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback,
+                                                    const AbortCheck& abort) {
     const auto emit = [&callback](const StreamEvent& event) {
         if (callback) callback(event);  // the result does not steer the turn
     };

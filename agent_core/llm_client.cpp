@@ -20,17 +20,13 @@ void logClientLine(const std::string& text) {
     std::cerr << ("[LLMClient] " + text + "\n") << std::flush;  // one write: sessions log at once
 }
 
-json errorResult(const std::string& text) {
-    return json{{"error", text}};
-}
+json errorResult(const std::string& text) { return json{{"error", text}}; }
 
-bool isErrorResult(const json& result) {
-    return result.is_object() && result.contains("error");
-}
+bool isErrorResult(const json& result) { return result.is_object() && result.contains("error"); }
 
 bool isRetryable(LLMErrorType type) {
-    return type == LLMErrorType::NetworkError || type == LLMErrorType::Timeout ||
-           type == LLMErrorType::RateLimited || type == LLMErrorType::ServerError;
+    return type == LLMErrorType::NetworkError || type == LLMErrorType::Timeout || type == LLMErrorType::RateLimited ||
+           type == LLMErrorType::ServerError;
 }
 
 struct RetryPlan {
@@ -102,9 +98,9 @@ std::string errorBodyText(const std::string& head) {
 
 // Whether the model server's error text says the request does not fit its context window.
 bool mentionsContextOverflow(const std::string& text) {
-    static const char* const kOverflowKeywords[] = {
-        "context",     "too long",       "too many tokens", "maximum context", "prompt too long",
-        "token limit", "context_length", "Request size"};
+    static const char* const kOverflowKeywords[] = {"context",         "too long",        "too many tokens",
+                                                    "maximum context", "prompt too long", "token limit",
+                                                    "context_length",  "Request size"};
     for (const char* keyword : kOverflowKeywords) {
         if (text.find(keyword) != std::string::npos) return true;
     }
@@ -217,7 +213,8 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     }
     const std::string url = completionsUrl();
     const std::string body = request_writer_.write(model_, messages, tools, true);  // throws on invalid UTF-8
-    const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
+    const CurlHeaderList headers =
+        makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
     StreamContext context;
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes_;
@@ -404,7 +401,7 @@ json LLMClient::postRequest(const std::string& body) {
     }
     try {
         return parseJson(response);
-    } catch (const json::exception& e) {  // a parse error, or a number out of range (1e400)
+    } catch (const json::exception& e) {                    // a parse error, or a number out of range (1e400)
         const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
         logClientLine("JSON parse error: " + message);
         last_error_ = {LLMErrorType::ParseError, "parse error: " + message, http_status};
@@ -425,12 +422,12 @@ json LLMClient::postWithRetry(const std::string& body) {
         return result;
     }
     logClientLine("Retrying... type=" + std::to_string(static_cast<std::int32_t>(first)) +
-            " max_retries=" + std::to_string(plan.max_retries));
+                  " max_retries=" + std::to_string(plan.max_retries));
     for (int k = 1; k <= plan.max_retries; ++k) {
         retry_count_ = k;
         const int delay = plan.base_delay_seconds << (k - 1);
         logClientLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
-                std::to_string(delay) + " seconds...");
+                      std::to_string(delay) + " seconds...");
         sleep_(delay);
         result = postRequest(body);
         if (!isErrorResult(result)) {

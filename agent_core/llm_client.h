@@ -28,17 +28,17 @@ using DeltaFunction = std::function<bool(const std::string& piece)>;
 // The parsing state of one streamed call, fed block by block by LLMClient::sseWriteCallback.
 struct StreamContext {
     DeltaFunction onDelta;
-    std::string line_buffer;  // received bytes that do not yet form a complete line
-    std::string content;      // every text piece, in arrival order
+    std::string line_buffer;                    // received bytes that do not yet form a complete line
+    std::string content;                        // every text piece, in arrival order
     std::vector<ToolCall> tool_calls;           // position = the fragments' "index"
     std::vector<std::string> argument_buffers;  // always exactly as long as tool_calls
     bool keep_going = true;                     // while true, pieces go to onDelta
-    bool complete = false;  // "[DONE]" or a non-null "finish_reason" arrived
+    bool complete = false;                      // "[DONE]" or a non-null "finish_reason" arrived
     // What an "error" line reported; the transfer ends at that line.
     std::optional<std::string> server_error;
 
     // What the client needs besides the parsing state.
-    std::string body_head;   // the first bytes of the body: the error text of a refused call
+    std::string body_head;  // the first bytes of the body: the error text of a refused call
     std::size_t received = 0;
     std::size_t max_bytes = SIZE_MAX;  // a body beyond this ends the transfer
     bool too_large = false;
@@ -94,9 +94,8 @@ private:
     std::string completionsUrl() const;
     // The client's one easy handle with libcurl's default options; null when none can be made.
     CURL* requestHandle();
-    static void setPostOptions(CURL* curl, const std::string& url, const std::string& body,
-                               curl_slist* headers, curl_write_callback write, void* write_data,
-                               std::int32_t timeout_seconds);
+    static void setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
+                               curl_write_callback write, void* write_data, std::int32_t timeout_seconds);
     static LLMError transferError(CURLcode code);
     static LLMError httpError(std::int32_t status, const std::string& body);
     static LLMError streamError(std::int32_t status, const std::string& text);

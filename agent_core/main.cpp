@@ -182,8 +182,8 @@ int run(int argc, char** argv) {
     ToolExecutor executor;
     quorvel::SessionManager& sessions = quorvel::SessionManager::instance();
     sessions.configure(url, model, startupSetting(config, &Config::getCurlTimeoutSeconds),
-                       startupSetting(config, &Config::getStreamTimeoutSeconds), &executor, &config,
-                       approvalList, &memory, startupSetting(config, &Config::getSessionMaxConcurrent));
+                       startupSetting(config, &Config::getStreamTimeoutSeconds), &executor, &config, approvalList,
+                       &memory, startupSetting(config, &Config::getSessionMaxConcurrent));
 
     const std::string consoleId = sessions.create(quorvel::kDefaultSystemPrompt, "cli", 0);
     if (consoleId.empty()) {

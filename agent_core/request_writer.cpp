@@ -101,11 +101,10 @@ std::string RequestWriter::write(const std::string& model, const std::vector<Cha
     if (!tools.empty()) {
         json tool_list = json::array();
         for (const ToolDefinition& tool : tools) {
-            tool_list.push_back({{"type", "function"},
-                                 {"function",
-                                  {{"name", tool.name},
-                                   {"description", tool.description},
-                                   {"parameters", tool.parameters}}}});
+            tool_list.push_back(
+                {{"type", "function"},
+                 {"function",
+                  {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}});
         }
         out += ",\"tool_choice\":\"auto\",\"tools\":";
         out += tool_list.dump();

@@ -13,9 +13,9 @@ namespace {
 
 std::mt19937_64 makeThreadGenerator() {
     std::random_device device("default");
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return std::mt19937_64(static_cast<std::uint64_t>(nanoseconds) ^ static_cast<std::uint64_t>(device()));
 }
 
@@ -30,8 +30,7 @@ std::string newSessionId() {
     const std::uint64_t b = generator();
 
     char text[37];
-    std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                  static_cast<unsigned long long>(a >> 32),
+    std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx", static_cast<unsigned long long>(a >> 32),
                   static_cast<unsigned long long>((a >> 16) & 0xffffULL),
                   static_cast<unsigned long long>(0x4000ULL | (a & 0x0fffULL)),
                   static_cast<unsigned long long>(0x8000ULL | ((b >> 48) & 0x3fffULL)),

@@ -54,9 +54,7 @@ SessionLease& SessionLease::operator=(SessionLease&& other) noexcept {
 
 SessionLease::~SessionLease() { release(); }
 
-ConversationLoop* SessionLease::loop() const {
-    return status_ == SessionStatus::Ok ? session_->loop.get() : nullptr;
-}
+ConversationLoop* SessionLease::loop() const { return status_ == SessionStatus::Ok ? session_->loop.get() : nullptr; }
 
 void SessionLease::release() {
     if (status_ == SessionStatus::Ok) {
@@ -76,8 +74,7 @@ SessionManager::~SessionManager() = default;
 
 void SessionManager::configure(std::string base_url, std::string model, std::int32_t curl_timeout,
                                std::int32_t stream_timeout, ToolExecutor* executor, Config* config,
-                               std::vector<std::string> approval_list, MemoryDB* memory,
-                               std::int32_t limit) {
+                               std::vector<std::string> approval_list, MemoryDB* memory, std::int32_t limit) {
     base_url_ = std::move(base_url);
     model_ = std::move(model);
     curl_timeout_seconds_ = curl_timeout;
@@ -196,8 +193,8 @@ std::vector<SessionInfo> SessionManager::list() const {
         std::int32_t messages = 0;
         {
             std::lock_guard<std::mutex> turnLock(session->turn_mutex);
-            messages = session->in_turn ? session->msg_count
-                                        : static_cast<std::int32_t>(session->loop->getHistory().size());
+            messages =
+                session->in_turn ? session->msg_count : static_cast<std::int32_t>(session->loop->getHistory().size());
         }
         infos.push_back(SessionInfo{session->id, session->created_at, session->last_active_at, messages,
                                     session->system_prompt, session->source, session->approval_mode});

@@ -125,12 +125,10 @@ public:
     // Once, before the first session is created and before other threads use the manager.
     void configure(std::string base_url, std::string model, std::int32_t curl_timeout_seconds,
                    std::int32_t stream_timeout_seconds, ToolExecutor* tool_executor, Config* config,
-                   std::vector<std::string> approval_required, MemoryDB* memory_db,
-                   std::int32_t max_concurrent);
+                   std::vector<std::string> approval_required, MemoryDB* memory_db, std::int32_t max_concurrent);
 
     // The new id, or "" at the session limit. An empty prompt gives the loop the default one.
-    std::string create(const std::string& system_prompt, const std::string& source,
-                       std::int32_t approval_mode);
+    std::string create(const std::string& system_prompt, const std::string& source, std::int32_t approval_mode);
 
     // Refreshes last_active_at. The pointer is not guarded: use acquire() to run a turn.
     ConversationLoop* get(const std::string& id);

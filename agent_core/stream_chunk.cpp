@@ -397,8 +397,8 @@ private:
         const bool whole = object(depth, [&](std::string_view name, int inner) {
             if (is(name, "index")) {
                 std::optional<std::int64_t> value;
-                if (!once(seenIndex) || !(next('-') || (p_ < end_ && *p_ >= '0' && *p_ <= '9')) ||
-                    !number(&value) || !value) {
+                if (!once(seenIndex) || !(next('-') || (p_ < end_ && *p_ >= '0' && *p_ <= '9')) || !number(&value) ||
+                    !value) {
                     return false;
                 }
                 constexpr auto kMin = std::numeric_limits<std::int32_t>::min();

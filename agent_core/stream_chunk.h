@@ -1,7 +1,7 @@
 #pragma once
 // What one "data:" line of a streamed reply carries for the client: the tool-call fragments,
-// the text piece and whether the choice has finished, or the failure the server reports. Read either from a parsed JSON value or,
-// for the common line shapes, straight from the text without building one.
+// the text piece and whether the choice has finished, or the failure the server reports. Read either from a parsed JSON
+// value or, for the common line shapes, straight from the text without building one.
 
 #include <cstdint>
 #include <optional>

@@ -55,8 +55,8 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
     try {
         server_ = std::make_unique<quorvel::HttpServer>(host, port);
         writeAuthModeLine(devMode, host, token, err);
-        gateway_ = std::make_shared<quorvel::ApiGateway>(token, std::move(origins), requestsPerMinute, accessLog,
-                                                         devMode);
+        gateway_ =
+            std::make_shared<quorvel::ApiGateway>(token, std::move(origins), requestsPerMinute, accessLog, devMode);
         gateway_->install(*server_);
         registerApiHandlers(*server_, sessions, external, config);
     } catch (const std::exception& e) {

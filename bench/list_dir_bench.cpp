@@ -49,8 +49,10 @@ int main(int argc, char** argv) {
     (void)std::system(find.c_str());  // warm the cache
 
     const ChildRun reference = inChild([&] { (void)std::system(find.c_str()); });
-    const ChildRun streamed = inChild([&] { truncateOutput(toValidUtf8(listDirToolHandler(args)), kMaxToolOutputBytes); });
-    const ChildRun gathered = inChild([&] { truncateOutput(toValidUtf8(listDirTool(args).dump()), kMaxToolOutputBytes); });
+    const ChildRun streamed =
+        inChild([&] { truncateOutput(toValidUtf8(listDirToolHandler(args)), kMaxToolOutputBytes); });
+    const ChildRun gathered =
+        inChild([&] { truncateOutput(toValidUtf8(listDirTool(args).dump()), kMaxToolOutputBytes); });
     std::cout << "list_dir recursive of " << root << ": find " << reference.seconds * 1000 << " ms; handler "
               << streamed.seconds * 1000 << " ms, " << streamed.peakMegabytes << " MB peak (ratio to find "
               << streamed.seconds / reference.seconds << "); gathered then cut " << gathered.seconds * 1000 << " ms, "

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     for (int i = 0; bytes < target; ++i) {
         ChatMessage m{i % 3 == 2 ? "tool" : (i % 3 == 0 ? "user" : "assistant"),
                       "line " + std::to_string(i) + " with \"quotes\", tabs\t and ü\n" + std::string(4000, 'x'),
-                      {}, {}};
+                      {},
+                      {}};
         if (m.role == "tool") {
             m.tool_call_id = "call_" + std::to_string(i);
             m.name = "read_file";

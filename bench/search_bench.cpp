@@ -47,9 +47,10 @@ private:
 
 // Words that share prefixes with the needle keep the matcher honest.
 const std::vector<std::string> kWords = {
-    "the", "of", "and", "zanth", "zanthox", "Zanthoxyl", "xylem", "buffer", "return", "const", "std::string",
-    "value", "index", "for", "while", "if", "else", "TODO", "fixme", "int", "size_t", "config", "json", "path",
-    "=", "{", "}", "(", ")", ";", "//", "lorem", "ipsum", "dolor", "sit", "amet", "ZANTH", "xylophone"};
+    "the",         "of",     "and",   "zanth", "zanthox", "Zanthoxyl", "xylem", "buffer",   "return", "const",
+    "std::string", "value",  "index", "for",   "while",   "if",        "else",  "TODO",     "fixme",  "int",
+    "size_t",      "config", "json",  "path",  "=",       "{",         "}",     "(",        ")",      ";",
+    "//",          "lorem",  "ipsum", "dolor", "sit",     "amet",      "ZANTH", "xylophone"};
 
 // Writes the tree; returns the number of lines holding the needle in each case form.
 struct TreeStats {
@@ -137,7 +138,8 @@ size_t runWholeSearch(const fs::path& root, bool caseSensitive) {
 // The registered handler, as the executor passes it on; the number of matches it holds.
 size_t runTool(const fs::path& root, bool caseSensitive, const std::string& needle = kNeedle) {
     const std::string output = truncateOutput(
-        toValidUtf8(searchToolHandler({{"path", root.string()}, {"pattern", needle}, {"case_sensitive", caseSensitive}})),
+        toValidUtf8(
+            searchToolHandler({{"path", root.string()}, {"pattern", needle}, {"case_sensitive", caseSensitive}})),
         kMaxToolOutputBytes);
     return static_cast<size_t>(std::count(output.begin(), output.end(), '{'));
 }

@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
     httplib::Server server;
     server.Post("/v1/chat/completions", [&body](const httplib::Request&, httplib::Response& response) {
         // Served from the one copy, so neither reader pays for copying the body on the server.
-        response.set_content_provider(body.size(), "text/event-stream",
-                                      [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                          return sink.write(body.data() + offset, std::min<std::size_t>(length, 1 << 16));
-                                      });
+        response.set_content_provider(
+            body.size(), "text/event-stream", [&body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return sink.write(body.data() + offset, std::min<std::size_t>(length, 1 << 16));
+            });
     });
     const int port = server.bind_to_any_port("127.0.0.1");
     std::thread listener([&server] { server.listen_after_bind(); });

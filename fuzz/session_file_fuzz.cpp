@@ -1,4 +1,5 @@
-// The session-file reader: /load of a file holding the input, then /save of what it loaded. Bad input may only give the JSON library's errors.
+// The session-file reader: /load of a file holding the input, then /save of what it loaded. Bad input may only give the
+// JSON library's errors.
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -45,8 +45,13 @@ Outcome feed(const std::string& body, const std::vector<std::size_t>& cuts) {
         if (taken != block.size()) std::abort();
         start = end;
     }
-    Outcome outcome{context.content, {}, {}, context.argument_buffers,
-                    context.server_error ? std::string() : context.line_buffer, context.server_error, context.complete};
+    Outcome outcome{context.content,
+                    {},
+                    {},
+                    context.argument_buffers,
+                    context.server_error ? std::string() : context.line_buffer,
+                    context.server_error,
+                    context.complete};
     for (const ToolCall& call : context.tool_calls) {
         outcome.ids.push_back(call.id);
         outcome.names.push_back(call.name);

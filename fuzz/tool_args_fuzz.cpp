@@ -23,10 +23,7 @@ struct Harness {
     Harness() {
         registry.registerTool(
             "fuzz_echo", "Reads its arguments.", nlohmann::json{{"type", "object"}},
-            [](const nlohmann::json& args) {
-                return args.value("text", std::string());
-            },
-            "fuzz");
+            [](const nlohmann::json& args) { return args.value("text", std::string()); }, "fuzz");
         loop.setApprovalManager(&approval);
         approval.setMode(0);  // ask: the prompt shows the arguments
     }

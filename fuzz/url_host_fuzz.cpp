@@ -20,9 +20,9 @@ const quorvel::HttpForwardService& openForwarder() {
 }
 
 const quorvel::HttpForwardService& listedForwarder() {
-    static const quorvel::HttpForwardService service(nlohmann::json{
-        {"allowed_hosts", {"*.example.com", "127.0.0.1", "[::1]", "ok.test"}},
-        {"denied_hosts", {"evil.example.com", "localhost"}}});
+    static const quorvel::HttpForwardService service(
+        nlohmann::json{{"allowed_hosts", {"*.example.com", "127.0.0.1", "[::1]", "ok.test"}},
+                       {"denied_hosts", {"evil.example.com", "localhost"}}});
     return service;
 }
 

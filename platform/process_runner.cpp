@@ -51,8 +51,8 @@ private:
     Setting setting_;
 };
 
-using SpawnFileActions = SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
-                                      posix_spawn_file_actions_destroy>;
+using SpawnFileActions =
+    SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
 using SpawnAttributes = SpawnSetting<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 int decodeStatus(int status) {
@@ -79,8 +79,7 @@ public:
     // True when the shell has ended; it stays a zombie, so the group may still be signalled.
     bool hasEnded() const {
         siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid_;
+        return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
     }
 
     // Waits for the shell to end; returns its wait status.
@@ -209,8 +208,10 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
 
     SpawnFileActions actions;
     int spawnError = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (spawnError == 0) spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
-    if (spawnError == 0) spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
+    if (spawnError == 0)
+        spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
+    if (spawnError == 0)
+        spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
 
     // The agent blocks or catches some signals in its threads; the script starts from defaults.
     SpawnAttributes attr;

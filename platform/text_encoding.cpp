@@ -17,8 +17,7 @@ using ByteTable = std::array<std::string, 256>;  // UTF-8 text of each byte
 
 class IconvHandle {
 public:
-    IconvHandle(const std::string& to, const std::string& from)
-        : cd_(iconv_open(to.c_str(), from.c_str())) {}
+    IconvHandle(const std::string& to, const std::string& from) : cd_(iconv_open(to.c_str(), from.c_str())) {}
     ~IconvHandle() {
         if (valid()) iconv_close(cd_);
     }
@@ -106,9 +105,7 @@ bool isAsciiCharset(std::string_view charset) {
     return charset == "ANSI_X3.4-1968" || charset == "ASCII" || charset == "US-ASCII";
 }
 
-bool consoleSpeaksUtf8(std::string_view charset) {
-    return isUtf8Charset(charset) || isAsciiCharset(charset);
-}
+bool consoleSpeaksUtf8(std::string_view charset) { return isUtf8Charset(charset) || isAsciiCharset(charset); }
 
 // Converts with iconv; a unit that cannot be converted is dropped and `replacement` written in
 // its place. skipLength says how many input bytes that unit spans (at least one).
@@ -148,10 +145,9 @@ std::string decodeWithTable(const std::string& text, const ByteTable& table) {
 const ByteTable& windows1252Table() {
     // 0x80..0x9F; the rest of the set equals Latin-1. Undefined bytes keep their own number.
     static constexpr std::array<char16_t, 32> kHighControls = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
     static const ByteTable table = [] {
         ByteTable t;
         for (char32_t b = 0; b < 256; ++b) {

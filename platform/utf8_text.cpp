@@ -9,9 +9,7 @@ std::string toValidUtf8(const std::string& text) {
 
 std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker) {
     if (text.size() <= maxBytes) return text;
-    const auto isContinuation = [&](std::size_t i) {
-        return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    };
+    const auto isContinuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
     std::size_t cut = maxBytes;
     for (int back = 0; back < 3 && cut > 0 && isContinuation(cut); ++back) --cut;
     std::string result = text.substr(0, cut);

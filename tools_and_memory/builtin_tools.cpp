@@ -23,6 +23,7 @@ void ToolRegistry::registerAllTools(int maxFileReadChars) {
         const char* toolset;
         bool requiresApproval;
     };
+    // clang-format off
     const Builtin builtins[] = {
         {"read_file", kReadFileToolDescription, kReadFileToolParameters, readFile, "core", false},
         {"write_file", kWriteFileToolDescription, kWriteFileToolParameters, writeFileTool, "core", true},
@@ -44,9 +45,10 @@ void ToolRegistry::registerAllTools(int maxFileReadChars) {
          [this](const nlohmann::json& args) { return sessionSearchTool(memoryDb_, args); }, "memory", false},
         {"todo_tool", kTodoToolDescription, kTodoToolParameters, todoTool, "todo", false},
     };
+    // clang-format on
     // The strict parser: a schema text that does not parse stops registration here.
     for (const Builtin& tool : builtins) {
-        registerTool(tool.name, tool.description, nlohmann::json::parse(tool.parameters), tool.handler,
-                     tool.toolset, tool.requiresApproval);
+        registerTool(tool.name, tool.description, nlohmann::json::parse(tool.parameters), tool.handler, tool.toolset,
+                     tool.requiresApproval);
     }
 }

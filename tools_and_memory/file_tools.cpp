@@ -18,8 +18,8 @@
 #include "platform/utf8_text.h"
 #include "platform/write_all.h"
 #include "tools_and_memory/path_policy.h"
-#include "tools_and_memory/walk_output.h"
 #include "tools_and_memory/tool_registry.h"
+#include "tools_and_memory/walk_output.h"
 
 using nlohmann::json;
 
@@ -91,15 +91,13 @@ WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view 
 
 // Overwrites the file in place and only then cuts it to length, so that the blocks of the old
 // content stay allocated; when the new content cannot be written the old content is put back.
-bool overwriteFileInPlace(const std::string& path, const std::string& original,
-                          const std::string& updated) {
+bool overwriteFileInPlace(const std::string& path, const std::string& original, const std::string& updated) {
     UniqueFd fd = openPath(path, O_WRONLY | O_CREAT);
     if (!fd.valid()) return false;
-    const bool written = writeAll(fd.get(), updated, 0) &&
-                         ::ftruncate(fd.get(), static_cast<off_t>(updated.size())) == 0;
+    const bool written =
+        writeAll(fd.get(), updated, 0) && ::ftruncate(fd.get(), static_cast<off_t>(updated.size())) == 0;
     if (!written) {
-        if (writeAll(fd.get(), original, 0))
-            (void)::ftruncate(fd.get(), static_cast<off_t>(original.size()));
+        if (writeAll(fd.get(), original, 0)) (void)::ftruncate(fd.get(), static_cast<off_t>(original.size()));
         return false;
     }
     return closeChecked(fd);
@@ -159,8 +157,7 @@ std::string readFileTool(const json& args, int maxFileReadChars) {
     if (!limitValue) return "Error: limit is out of range";
     const int offsetArg = *offsetValue;
     const int limitArg = *limitValue;
-    const std::uint64_t maxChars =
-        static_cast<std::uint32_t>(maxFileReadChars);
+    const std::uint64_t maxChars = static_cast<std::uint32_t>(maxFileReadChars);
 
     struct stat info {};
     UniqueFd fd = openForReading(path, info);
@@ -177,8 +174,7 @@ std::string readFileTool(const json& args, int maxFileReadChars) {
     if (static_cast<std::uint64_t>(count) <= maxChars) return readAt(fd.get(), offset, count);
     std::string text = readAt(fd.get(), offset, static_cast<std::int64_t>(maxChars));
     if (text.size() < maxChars) return text;  // the file shrank while it was read
-    return text + "\n... (truncated, " + std::to_string(count - static_cast<std::int64_t>(maxChars)) +
-           " chars hidden)";
+    return text + "\n... (truncated, " + std::to_string(count - static_cast<std::int64_t>(maxChars)) + " chars hidden)";
 }
 
 std::string writeFileTool(const json& args) {
@@ -205,8 +201,7 @@ std::string createFileTool(const json& args) {
     // Anything there but a directory is an existing file, readable or not; a directory falls
     // through to the exclusive create below, which refuses it.
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-        return "Error: File already exists: " + path;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return "Error: File already exists: " + path;
 
     ensureParentDirectories(path);
     // Exclusive, so that a file that appeared in the meantime is never emptied.
@@ -283,9 +278,8 @@ void listDirectory(const std::string& path, bool recursive, WalkOutput& output, 
             std::string entryPath = joinPath(current, entry.name);
             // A name that is not UTF-8 (a Latin-1 file name) is repaired like tool output.
             const std::string shown = toValidUtf8(entryPath);
-            const bool more = entry.isDirectory
-                                  ? output.add({{"type", "dir"}, {"path", shown}})
-                                  : output.add({{"type", "file"}, {"path", shown}, {"size", entry.size}});
+            const bool more = entry.isDirectory ? output.add({{"type", "dir"}, {"path", shown}})
+                                                : output.add({{"type", "file"}, {"path", shown}, {"size", entry.size}});
             if (!more) return;
             if (entry.isDirectory && recursive) stack.push_back(std::move(entryPath));
         }

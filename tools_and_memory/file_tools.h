@@ -28,8 +28,7 @@ std::string createFileTool(const nlohmann::json& args);
 std::string removeFileTool(const nlohmann::json& args);
 
 // What the model is shown: one description and one JSON Schema text per tool.
-inline constexpr char kReadFileToolDescription[] =
-    "Read content of a file. Supports offset and limit for pagination.";
+inline constexpr char kReadFileToolDescription[] = "Read content of a file. Supports offset and limit for pagination.";
 inline constexpr char kReadFileToolParameters[] = R"JSON({
   "type": "object",
   "properties": {
@@ -40,8 +39,7 @@ inline constexpr char kReadFileToolParameters[] = R"JSON({
   "required": ["path"]
 })JSON";
 
-inline constexpr char kWriteFileToolDescription[] =
-    "Write content to a file. Creates parent directories if needed.";
+inline constexpr char kWriteFileToolDescription[] = "Write content to a file. Creates parent directories if needed.";
 inline constexpr char kWriteFileToolParameters[] = R"JSON({
   "type": "object",
   "properties": {
@@ -61,8 +59,7 @@ inline constexpr char kListDirToolParameters[] = R"JSON({
   }
 })JSON";
 
-inline constexpr char kPatchToolDescription[] =
-    "Replace text in a file (sed-style). old_string must match exactly.";
+inline constexpr char kPatchToolDescription[] = "Replace text in a file (sed-style). old_string must match exactly.";
 inline constexpr char kPatchToolParameters[] = R"JSON({
   "type": "object",
   "properties": {

@@ -42,8 +42,7 @@ constexpr const char* kAddHistory =
     "INSERT INTO session_history (role, content, tool_call_id, created_at) VALUES (?, ?, ?, ?)";
 constexpr const char* kSearchHistory =
     "SELECT role, content FROM session_history WHERE content LIKE ? ORDER BY id DESC LIMIT 20";
-constexpr const char* kRecentHistory =
-    "SELECT role, content FROM session_history ORDER BY id DESC LIMIT ?";
+constexpr const char* kRecentHistory = "SELECT role, content FROM session_history ORDER BY id DESC LIMIT ?";
 
 // A prepared statement borrowed from the connection's cache for one operation: reset and its
 // bindings cleared when the operation ends, so the next one starts fresh.
@@ -227,8 +226,7 @@ std::vector<MemoryEntry> MemoryDB::listMemory() const {
 }
 
 // Like a delete, a history row that was not written is reported as such.
-bool MemoryDB::addHistory(const std::string& role, const std::string& content,
-                          const std::string& toolCallId) {
+bool MemoryDB::addHistory(const std::string& role, const std::string& content, const std::string& toolCallId) {
     std::lock_guard lock(mutex_);
     if (!db_) return false;
     const Statement statement(cachedStatement(kAddHistory));

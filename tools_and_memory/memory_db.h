@@ -36,14 +36,13 @@ public:
     bool isWritable() const { return writeError_.empty(); }
     const std::string& writeError() const { return writeError_; }
 
-    bool setMemory(const std::string& key, const std::string& value);  // insert or update
-    bool getMemory(const std::string& key, std::string& out) const;    // out untouched if absent
-    bool deleteMemory(const std::string& key);  // true also when no such key
+    bool setMemory(const std::string& key, const std::string& value);       // insert or update
+    bool getMemory(const std::string& key, std::string& out) const;         // out untouched if absent
+    bool deleteMemory(const std::string& key);                              // true also when no such key
     std::vector<MemoryEntry> searchMemory(const std::string& query) const;  // LIKE, max 50
-    std::vector<MemoryEntry> listMemory() const;                             // newest, max 100
+    std::vector<MemoryEntry> listMemory() const;                            // newest, max 100
 
-    bool addHistory(const std::string& role, const std::string& content,
-                    const std::string& toolCallId);
+    bool addHistory(const std::string& role, const std::string& content, const std::string& toolCallId);
     // "role: content" texts; search newest first (max 20), recent oldest first.
     std::vector<std::string> searchHistory(const std::string& query) const;
     std::vector<std::string> getRecentHistory(std::int32_t limit) const;

@@ -18,8 +18,7 @@ inline constexpr char kMemoryToolParameters[] = R"JSON({
   "required": ["action"]
 })JSON";
 
-inline constexpr char kSessionSearchToolDescription[] =
-    "Search and retrieve session conversation history from SQLite.";
+inline constexpr char kSessionSearchToolDescription[] = "Search and retrieve session conversation history from SQLite.";
 inline constexpr char kSessionSearchToolParameters[] = R"JSON({
   "type": "object",
   "properties": {

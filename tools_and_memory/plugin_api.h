@@ -32,10 +32,10 @@ typedef const char* (*QuorvelPluginTextFn)(void);
 typedef const char* (*QuorvelPluginExecuteFn)(const char* args_json);
 typedef void (*QuorvelPluginCleanupFn)(void);
 
-QUORVEL_PLUGIN_EXPORT const char* get_plugin_name(void);     /* display name, for log lines */
-QUORVEL_PLUGIN_EXPORT const char* get_tool_name(void);       /* name the tool is registered under */
+QUORVEL_PLUGIN_EXPORT const char* get_plugin_name(void);      /* display name, for log lines */
+QUORVEL_PLUGIN_EXPORT const char* get_tool_name(void);        /* name the tool is registered under */
 QUORVEL_PLUGIN_EXPORT const char* get_tool_description(void); /* shown to the model */
-QUORVEL_PLUGIN_EXPORT const char* get_tool_parameters(void); /* JSON Schema of the arguments */
+QUORVEL_PLUGIN_EXPORT const char* get_tool_parameters(void);  /* JSON Schema of the arguments */
 QUORVEL_PLUGIN_EXPORT const char* execute_tool(const char* args_json);
 QUORVEL_PLUGIN_EXPORT void cleanup_tool(void); /* optional */
 

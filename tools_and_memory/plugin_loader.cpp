@@ -24,8 +24,7 @@ void logLine(std::ostream& out, const std::string& line) {
 
 // Byte-wise comparison, so "quorvelplugin" or ".SO" do not count.
 bool isPluginFileName(const fs::path& fileName) {
-    return fileName.string().starts_with(kFileNamePrefix) &&
-           fileName.extension().string() == kFileNameSuffix;
+    return fileName.string().starts_with(kFileNamePrefix) && fileName.extension().string() == kFileNameSuffix;
 }
 
 // The plug-in files directly in dir, in listing order. A path that is missing or not a directory
@@ -179,8 +178,8 @@ void PluginLoader::loadPlugin(const std::string& path, const std::string& fileNa
     // A registered tool's handler may be called until the process ends.
     plugin.handle->library.keepLoadedUntilExit();
     try {
-        registry_.registerTool(plugin.tool_name, plugin.description, parseSchema(plugin), makeHandler(plugin),
-                               toolset, requireApproval);
+        registry_.registerTool(plugin.tool_name, plugin.description, parseSchema(plugin), makeHandler(plugin), toolset,
+                               requireApproval);
         logLine(std::cout, "[PluginLoader] Plugin loaded successfully: " + plugin.plugin_name +
                                " (Tool: " + plugin.tool_name + ")");
     } catch (const std::exception& e) {

@@ -100,7 +100,7 @@ public:
     bool scanFile(int fd, Report&& report) {
         raw_.setSize(0);
         folded_.setSize(0);
-        size_t lineNumber = 1;  // of the line that starts the buffer
+        size_t lineNumber = 1;     // of the line that starts the buffer
         std::string longLineHead;  // not empty while the buffer holds only the tail of a long line
         bool longLineMatched = false;
         bool atEnd = false;
@@ -126,9 +126,11 @@ public:
                     keepTail();
                     continue;
                 }
-                const size_t lineEnd = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - raw_.data())
-                                                          : raw_.size();
-                longLineMatched = longLineMatched || holdsNeedle(lineEnd, newline != nullptr ? LineEnd::Newline : LineEnd::FileEnd);
+                const size_t lineEnd = newline != nullptr
+                                           ? static_cast<size_t>(static_cast<const char*>(newline) - raw_.data())
+                                           : raw_.size();
+                longLineMatched =
+                    longLineMatched || holdsNeedle(lineEnd, newline != nullptr ? LineEnd::Newline : LineEnd::FileEnd);
                 if (longLineMatched && !report(lineNumber, longLineHead)) return false;
                 ++lineNumber;
                 longLineHead.clear();

@@ -22,9 +22,7 @@ void dropCutCharacter(std::string& text) {
     text.resize(lengthWithoutCutCharacter(text));
 }
 
-nlohmann::json commandErrorResult(const std::string& message) {
-    return {{"error", message}, {"exit_code", -1}};
-}
+nlohmann::json commandErrorResult(const std::string& message) { return {{"error", message}, {"exit_code", -1}}; }
 
 // A 32-bit count of seconds; fractions are cut toward zero. Numbers beyond the 32-bit range are
 // clamped to it rather than wrapped into an unrelated (or undefined) value.
@@ -59,17 +57,12 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milli
             return {{"stdout", "(process killed due to timeout after " + std::to_string(seconds) + " seconds)"},
                     {"stderr", ""},
                     {"exit_code", -1}};
-        case ScriptRun::Outcome::ScriptFileFailed:
-            return commandErrorResult("Failed to create temp batch file");
-        case ScriptRun::Outcome::PipeFailed:
-            return commandErrorResult("Failed to create pipes for process");
-        case ScriptRun::Outcome::SpawnFailed:
-            break;
+        case ScriptRun::Outcome::ScriptFileFailed: return commandErrorResult("Failed to create temp batch file");
+        case ScriptRun::Outcome::PipeFailed: return commandErrorResult("Failed to create pipes for process");
+        case ScriptRun::Outcome::SpawnFailed: break;
     }
     std::cerr << "[terminal] CreateProcess failed, error code: " << run.errorCode << std::endl;
     return commandErrorResult("Failed to create process (error code: " + std::to_string(run.errorCode) + ")");
 }
 
-std::string terminalToolHandler(const nlohmann::json& args) {
-    return runTerminalCommand(args).dump();
-}
+std::string terminalToolHandler(const nlohmann::json& args) { return runTerminalCommand(args).dump(); }

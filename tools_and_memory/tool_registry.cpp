@@ -7,8 +7,7 @@
 namespace {
 
 ToolDefinition definitionOf(const ToolEntry& entry) {
-    return ToolDefinition{entry.name, entry.description, entry.parameters, entry.toolset,
-                          entry.requires_approval};
+    return ToolDefinition{entry.name, entry.description, entry.parameters, entry.toolset, entry.requires_approval};
 }
 
 // One write per line, so that lines of concurrent calls do not interleave.
@@ -24,16 +23,14 @@ ToolRegistry& ToolRegistry::instance() {
 ToolRegistry::ToolRegistry() { registerAllTools(); }
 
 void ToolRegistry::registerTool(const std::string& name, const std::string& description,
-                                const nlohmann::json& parameters, ToolHandler handler,
-                                const std::string& toolset, bool requiresApproval) {
-    tools_[name] = ToolEntry{name, description, parameters, toolset, requiresApproval,
-                             std::move(handler)};
+                                const nlohmann::json& parameters, ToolHandler handler, const std::string& toolset,
+                                bool requiresApproval) {
+    tools_[name] = ToolEntry{name, description, parameters, toolset, requiresApproval, std::move(handler)};
     std::vector<std::string>& names = toolsets_[toolset];
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-std::string ToolRegistry::executeTool(const std::string& name, const nlohmann::json& args,
-                                      std::string* error) const {
+std::string ToolRegistry::executeTool(const std::string& name, const nlohmann::json& args, std::string* error) const {
     const auto it = tools_.find(name);
     if (it == tools_.end()) {
         const std::string message = "Tool not found: " + name;

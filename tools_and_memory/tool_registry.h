@@ -32,14 +32,12 @@ public:
     ToolRegistry& operator=(const ToolRegistry&) = delete;
 
     // Replaces an entry of the same name; the name enters the toolset's list once.
-    void registerTool(const std::string& name, const std::string& description,
-                      const nlohmann::json& parameters, ToolHandler handler,
-                      const std::string& toolset = "core", bool requiresApproval = false);
+    void registerTool(const std::string& name, const std::string& description, const nlohmann::json& parameters,
+                      ToolHandler handler, const std::string& toolset = "core", bool requiresApproval = false);
 
     // Runs the tool; never throws. A missing tool or an exception of the handler sets *error
     // (when given) and yields an "Error: " text; the handler's own texts pass unchanged.
-    std::string executeTool(const std::string& name, const nlohmann::json& args,
-                            std::string* error = nullptr) const;
+    std::string executeTool(const std::string& name, const nlohmann::json& args, std::string* error = nullptr) const;
 
     // Registers the built-in tools; the constructor runs it, and start-up once more with the
     // settings. maxFileReadChars caps what read_file shows of a file.

@@ -51,9 +51,7 @@ std::string hostName(const std::string& value) {
     return toLower(host);
 }
 
-bool isLoopbackName(const std::string& host) {
-    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
+bool isLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 // "http://" or "https://", a loopback name and an optional ":port" of digits; nothing else.
 bool isLoopbackOrigin(const std::string& origin) {
@@ -78,10 +76,12 @@ bool isLoopbackOrigin(const std::string& origin) {
 
 // What a header value may hold: no control character, no blank or tab at either end.
 bool isValidHeaderValue(const std::string& value) {
-    if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
+    if (!value.empty() &&
+        (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' || value.back() == '\t')) {
         return false;
     }
-    return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
+    return std::none_of(value.begin(), value.end(),
+                        [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
 // The access log's form of request text: the console's escapes, line feed and tab included, so a

@@ -28,8 +28,8 @@ public:
     // together share one record, so a key never holds much more than this many.
     static constexpr std::size_t kMaxTimesPerKey = 256;
 
-    ApiGateway(std::string api_token, std::vector<std::string> cors_allow_origins,
-               std::int32_t requests_per_minute, bool access_log, bool dev_mode);
+    ApiGateway(std::string api_token, std::vector<std::string> cors_allow_origins, std::int32_t requests_per_minute,
+               bool access_log, bool dev_mode);
 
     // Hands the hooks to the server; the gateway must outlive its serving.
     void install(HttpServer& server);

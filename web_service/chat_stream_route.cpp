@@ -67,7 +67,10 @@ std::string cutToolResult(const std::string& result) {
 // content provider would end the program.
 bool streamProvider(StreamTurn& turn, std::uint64_t /*offset*/, httplib::DataSink& sink) noexcept {
     if (turn.ran) {  // the server calls the provider once; a second call has nothing to send
-        try { sink.done(); } catch (...) {}
+        try {
+            sink.done();
+        } catch (...) {
+        }
         return true;
     }
     turn.ran = true;

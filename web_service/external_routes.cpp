@@ -92,9 +92,8 @@ json handleCallExternal(const RequestCtx& ctx, const ExternalServiceRegistry& re
 
 void registerExternalRoutes(HttpServer& server, const ExternalServiceRegistry& registry, const Config& config) {
     server.Get("/api/v1/external", [&registry](const RequestCtx& ctx) { return handleListExternal(ctx, registry); });
-    server.Post("/api/v1/external/:service", [&registry, &config](const RequestCtx& ctx) {
-        return handleCallExternal(ctx, registry, config);
-    });
+    server.Post("/api/v1/external/:service",
+                [&registry, &config](const RequestCtx& ctx) { return handleCallExternal(ctx, registry, config); });
 }
 
 }  // namespace quorvel

@@ -25,8 +25,7 @@ nlohmann::json callExternalService(const ExternalServiceRegistry& registry, cons
 
 // The JSON handlers of the two routes.
 nlohmann::json handleListExternal(const RequestCtx& ctx, const ExternalServiceRegistry& registry);
-nlohmann::json handleCallExternal(const RequestCtx& ctx, const ExternalServiceRegistry& registry,
-                                  const Config& config);
+nlohmann::json handleCallExternal(const RequestCtx& ctx, const ExternalServiceRegistry& registry, const Config& config);
 
 // Registers GET /api/v1/external and POST /api/v1/external/:service on the server. Registry
 // and configuration must outlive it.

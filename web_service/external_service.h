@@ -12,9 +12,9 @@ namespace quorvel {
 
 // The outcome of one service call. Upstream failures are values here, never exceptions.
 struct ServiceResponse {
-    std::int32_t http_status = 200;  // upstream status, 0 when no response arrived
-    nlohmann::json body;             // parsed upstream body, or the service's own result
-    std::string raw_body;            // upstream body text
+    std::int32_t http_status = 200;              // upstream status, 0 when no response arrived
+    nlohmann::json body;                         // parsed upstream body, or the service's own result
+    std::string raw_body;                        // upstream body text
     std::map<std::string, std::string> headers;  // upstream headers, names lower-cased
     std::int32_t elapsed_ms = 0;
     bool transport_error = false;  // no usable exchange: failed, not started, or refused

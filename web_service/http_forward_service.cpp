@@ -113,8 +113,7 @@ bool HttpForwardService::isHostAllowed(const std::string& url, std::string& reas
     return false;
 }
 
-ServiceResponse HttpForwardService::call(const std::string& action, const json& params,
-                                         const std::string& auth_token) {
+ServiceResponse HttpForwardService::call(const std::string& action, const json& params, const std::string& auth_token) {
     const auto urlMember = params.is_object() ? params.find("url") : params.end();
     if (!params.is_object() || urlMember == params.end() || !urlMember->is_string()) {
         return refusal(200, "params.url (string) is required", std::nullopt);

@@ -162,13 +162,14 @@ bool HttpServer::isStopping() const { return stop_requested_; }
 
 void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
     // Runs before any body is read: a body announced too large is refused unread.
-    server_->set_pre_routing_handler([handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        if (declaresBodyOver(req, kMaxBodyBytes)) {
-            refuseBody(res, 413);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return handler ? handler(req, res) : httplib::Server::HandlerResponse::Unhandled;
-    });
+    server_->set_pre_routing_handler(
+        [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+            if (declaresBodyOver(req, kMaxBodyBytes)) {
+                refuseBody(res, 413);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return handler ? handler(req, res) : httplib::Server::HandlerResponse::Unhandled;
+        });
 }
 
 void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
@@ -193,23 +194,24 @@ void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
 namespace {
 
 httplib::Server::Handler jsonRoute(std::shared_ptr<const std::vector<std::string>> names, JsonHandler handler) {
-    return [names = std::move(names), handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-        try {
-            const RequestCtx ctx{req, names->empty() ? nullptr : names.get()};
-            json result = handler(ctx);
-            int status = 200;
-            if (result.is_object()) {
-                auto it = result.find("_status");
-                if (it != result.end()) {
-                    status = statusOf(*it);
-                    result.erase(it);
+    return
+        [names = std::move(names), handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+            try {
+                const RequestCtx ctx{req, names->empty() ? nullptr : names.get()};
+                json result = handler(ctx);
+                int status = 200;
+                if (result.is_object()) {
+                    auto it = result.find("_status");
+                    if (it != result.end()) {
+                        status = statusOf(*it);
+                        result.erase(it);
+                    }
                 }
+                sendJson(res, status, result);
+            } catch (const std::exception& e) {
+                sendError(res, 500, "internal_error", e.what());
             }
-            sendJson(res, status, result);
-        } catch (const std::exception& e) {
-            sendError(res, 500, "internal_error", e.what());
-        }
-    };
+        };
 }
 
 // The library's expression for `pattern` and the handler that runs `handler` as a JSON route.
@@ -226,7 +228,7 @@ httplib::Server::Handler rawRoute(RawHandler handler) {
         // An exception out of a content provider would end the program inside the library;
         // here it ends the connection instead.
         res.content_provider_ = [provider = std::move(res.content_provider_)](std::size_t offset, std::size_t length,
-                                                                               httplib::DataSink& sink) {
+                                                                              httplib::DataSink& sink) {
             try {
                 return provider(offset, length, sink);
             } catch (...) {
@@ -244,15 +246,9 @@ httplib::Server::HandlerWithContentReader withBody(httplib::Server::Handler hand
                                           const httplib::ContentReader& reader) {
         httplib::Request with_body = req;
         switch (readRequestBody(req, reader, kMaxBodyBytes, &with_body.body)) {
-        case BodyRead::Complete:
-            handler(with_body, res);
-            return;
-        case BodyRead::TooLarge:
-            refuseBody(res, 413);
-            return;
-        case BodyRead::Failed:
-            refuseBody(res, res.status >= 400 ? res.status : 400);
-            return;
+            case BodyRead::Complete: handler(with_body, res); return;
+            case BodyRead::TooLarge: refuseBody(res, 413); return;
+            case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return;
         }
     };
 }
@@ -264,15 +260,9 @@ void HttpServer::routeUnmatchedBodies() {
     // without limit, before answering 404.
     auto unmatched = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         switch (readRequestBody(req, reader, kMaxBodyBytes, nullptr)) {
-        case BodyRead::Complete:
-            res.status = 404;
-            return;
-        case BodyRead::TooLarge:
-            refuseBody(res, 413);
-            return;
-        case BodyRead::Failed:
-            refuseBody(res, res.status >= 400 ? res.status : 400);
-            return;
+            case BodyRead::Complete: res.status = 404; return;
+            case BodyRead::TooLarge: refuseBody(res, 413); return;
+            case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return;
         }
     };
     server_->Post(".*", unmatched);

@@ -82,13 +82,9 @@ bool LibraryServer::serve(ConnectionStream& stream, ConnectionContext& connectio
     for (std::size_t count = 1; count <= keep_alive_max_count_; ++count) {
         if (!stream.waitForRequest(std::chrono::seconds(keep_alive_timeout_sec_), stop)) return true;
         switch (stream.readHead(kHeadLimits, ConnectionStream::Clock::now() + kHeadTime, stop)) {
-        case ConnectionStream::Head::Complete:
-            break;
-        case ConnectionStream::Head::TooLarge:
-            refuseHead(stream, connection);
-            return false;
-        default:
-            return false;
+            case ConnectionStream::Head::Complete: break;
+            case ConnectionStream::Head::TooLarge: refuseHead(stream, connection); return false;
+            default: return false;
         }
         const bool last = count == keep_alive_max_count_ || stopping();
         bool connection_closed = false;

@@ -26,8 +26,7 @@ inline constexpr std::size_t kMaxServiceBodyBytes = 64 * 1024 * 1024;
 // response is the result. A failure after a response arrived keeps that response's status.
 // max_body_bytes replaces kMaxServiceBodyBytes (tests use a small bound).
 ServiceResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
-                            const HeaderMap& headers, int timeout_seconds,
-                            const RedirectCheck& redirect_check = {},
+                            const HeaderMap& headers, int timeout_seconds, const RedirectCheck& redirect_check = {},
                             std::size_t max_body_bytes = kMaxServiceBodyBytes);
 
 // The response body being collected, held to a bound.

@@ -97,8 +97,7 @@ json handleGetSession(const RequestCtx& ctx, SessionManager& sessions) {
     switch (history.status) {
         case SessionStatus::Ok: break;
         case SessionStatus::Busy: return busyReply();
-        case SessionStatus::NotFound:
-            return errorReply(404, "session_not_found", "session_id does not exist");
+        case SessionStatus::NotFound: return errorReply(404, "session_not_found", "session_id does not exist");
     }
     const auto count = history.messages.size();
     return {{"session_id", id}, {"message_count", count}, {"history", std::move(history.messages)}};

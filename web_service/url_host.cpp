@@ -61,8 +61,8 @@ CurlUrlParts parseUrlWithCurl(const std::string& url) {
         return parts;
     }
     // The flags libcurl itself uses when it reads the URL of a transfer.
-    CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
-                                  CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    CURLUcode code =
+        curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
     if (code != CURLUE_OK) {
         parts.error = curl_url_strerror(code);
         return parts;

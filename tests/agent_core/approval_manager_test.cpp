@@ -27,12 +27,14 @@ TEST(ApprovalManager, AskApprovesOnlyWhenTheFirstByteIsY) {
         const char* input;
         bool approved;
     };
+    // clang-format off
     const Case cases[] = {
         {"y\n", true},   {"Y\n", true},  {"yes\n", true}, {"Yes please\n", true},
         {"y", true},  // last line without an end of line still reads
         {"\n", false},   {"n\n", false}, {"no\n", false}, {" y\n", false},
         {"", false},  // end of input
     };
+    // clang-format on
     for (const auto& c : cases) {
         Console console(c.input);
         EXPECT_EQ(console.manager.approve("terminal", "{}"), c.approved) << "answer: '" << c.input << "'";

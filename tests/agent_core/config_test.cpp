@@ -63,8 +63,8 @@ TEST(Config, EveryDefault) {
     EXPECT_EQ(config.getCurlTimeoutSeconds(), 120);
     EXPECT_EQ(config.getStreamTimeoutSeconds(), 300);
     EXPECT_EQ(config.getMaxFileReadChars(), 100000);
-    EXPECT_EQ(config.getApprovalRequired(), (StringList{"write_file", "remove_file", "terminal", "patch",
-                                                         "bash_script", "create_file", "web_browser"}));
+    EXPECT_EQ(config.getApprovalRequired(), (StringList{"write_file", "remove_file", "terminal", "patch", "bash_script",
+                                                        "create_file", "web_browser"}));
     EXPECT_EQ(config.getEnabledToolsets(), (StringList{"core", "terminal", "edit", "search", "memory", "todo"}));
     EXPECT_EQ(config.getApiToken(), "");
     EXPECT_EQ(config.getStaticDir(), "web/static");
@@ -169,8 +169,8 @@ TEST(Config, PortOutsideOneTo65535IsAConfigurationError) {
             ADD_FAILURE() << port << ": no error";
         } catch (const ConfigError& e) {
             EXPECT_EQ(e.key(), "web.port");
-            EXPECT_EQ(std::string(e.what()),
-                      std::string("config key web.port: ") + json::parse(port).dump() + " is not a port number (1 to 65535)");
+            EXPECT_EQ(std::string(e.what()), std::string("config key web.port: ") + json::parse(port).dump() +
+                                                 " is not a port number (1 to 65535)");
         }
     }
 }
@@ -212,9 +212,9 @@ TEST(Config, WrongTypeNamesTheKeyOnEveryCall) {
 }
 
 TEST(Config, ContainersThatAreNotObjectsGiveDefaults) {
-    for (const char* document : {R"({"web": "on"})", R"({"web": [1, 2]})", R"({"web": null})",
-                                 R"({"WEB": {"port": 1, "enabled": false}})", R"([{"web": {"port": 1}}])",
-                                 R"("text")"}) {
+    for (const char* document :
+         {R"({"web": "on"})", R"({"web": [1, 2]})", R"({"web": null})", R"({"WEB": {"port": 1, "enabled": false}})",
+          R"([{"web": {"port": 1}}])", R"("text")"}) {
         const Config config(json::parse(document));
         expectStartupDefaults(config);
         EXPECT_TRUE(config.webSection().is_object()) << document;

@@ -32,7 +32,9 @@ json msg(const std::string& role, const std::string& content) { return {{"role",
 
 class ContextCompressionTest : public ::testing::Test {
 protected:
-    ContextCompressionTest() { client_.setSleepFunction([](int) {}); }
+    ContextCompressionTest() {
+        client_.setSleepFunction([](int) {});
+    }
 
     // A loop over llm settings, holding history (put there through a session file).
     ConversationLoop& makeLoop(const json& llm, const json& history, const std::string& prompt = "") {
@@ -95,14 +97,13 @@ TEST_F(ContextCompressionTest, SummarisesOldMessagesKeepingSystemMessagesFirst) 
 
     const std::string err = compress();
 
-    EXPECT_EQ(history(), json::array({msg("system", kSummaryPrefix + "earlier"),
-                                      msg("system", kSummaryPrefix + "new summary"), msg("user", "u2"),
-                                      msg("assistant", "a2")}));
+    EXPECT_EQ(history(),
+              json::array({msg("system", kSummaryPrefix + "earlier"), msg("system", kSummaryPrefix + "new summary"),
+                           msg("user", "u2"), msg("assistant", "a2")}));
     ASSERT_EQ(server_.requests().size(), 1u);
     const json request = json::parse(server_.requests()[0].body);
-    EXPECT_EQ(request["messages"],
-              json::array({msg("system", kSummarizer),
-                           msg("user", kInstruction + "【user】u1\n\n【assistant】a1\n\n")}));
+    EXPECT_EQ(request["messages"], json::array({msg("system", kSummarizer),
+                                                msg("user", kInstruction + "【user】u1\n\n【assistant】a1\n\n")}));
     EXPECT_FALSE(request.contains("tools"));
     EXPECT_THAT(err, HasSubstr("[ConversationLoop] Generating context summary for 2 old messages...\n"));
     EXPECT_THAT(err, HasSubstr("[ConversationLoop] Context compressed: ~"));

@@ -24,9 +24,7 @@ using Reply = FakeModelServer::Reply;
 
 namespace {
 
-std::string textEvent(const std::string& piece) {
-    return FakeModelServer::sseEvent(FakeModelServer::textChunk(piece));
-}
+std::string textEvent(const std::string& piece) { return FakeModelServer::sseEvent(FakeModelServer::textChunk(piece)); }
 
 std::string toolEvent(const std::string& id, const std::string& arguments) {
     return FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, id, "stream_echo", arguments));
@@ -36,7 +34,8 @@ std::string toolEvent(const std::string& id, const std::string& arguments) {
 std::string describe(const StreamEvent& event) {
     switch (event.type) {
         case StreamEventType::Delta: return "delta:" + event.content;
-        case StreamEventType::Tool: return "tool:" + event.tool_call_id + ":" + event.tool_name + ":" + event.tool_args.dump();
+        case StreamEventType::Tool:
+            return "tool:" + event.tool_call_id + ":" + event.tool_name + ":" + event.tool_args.dump();
         case StreamEventType::ToolResult:
             return "result:" + event.tool_call_id + ":" + event.tool_name + ":" + event.tool_result +
                    (event.is_error ? ":error" : "");
@@ -81,13 +80,13 @@ TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCa
     EXPECT_EQ(turn("look"), "Done.");
     EXPECT_FALSE(l.streamTurnFailed());
     EXPECT_THAT(events_, ElementsAre("delta:Let me ", "delta:look.", R"(tool:c1:stream_echo:{"text":"hi"})",
-                                    "result:c1:stream_echo:echo:hi", "delta:Done."));
+                                     "result:c1:stream_echo:echo:hi", "delta:Done."));
     EXPECT_THAT(log_, HasSubstr("[ConversationLoop] Stream: 1 tool call(s) detected\n"));
-    const json expected_history = json::array(
-        {{{"role", "user"}, {"content", "look"}},
-         {{"role", "assistant"}, {"content", "Let me look."}},
-         {{"role", "tool"}, {"content", "echo:hi"}, {"tool_call_id", "c1"}, {"name", "stream_echo"}},
-         {{"role", "assistant"}, {"content", "Done."}}});
+    const json expected_history =
+        json::array({{{"role", "user"}, {"content", "look"}},
+                     {{"role", "assistant"}, {"content", "Let me look."}},
+                     {{"role", "tool"}, {"content", "echo:hi"}, {"tool_call_id", "c1"}, {"name", "stream_echo"}},
+                     {{"role", "assistant"}, {"content", "Done."}}});
     EXPECT_EQ(historyJson(), expected_history);
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -131,8 +130,8 @@ TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefu
               "ok then");
     ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(events_, ElementsAre(R"(tool:c1:stream_echo:{"text":"hi"})",
-                                    "result:c1:stream_echo:[Denied] User denied execution of: stream_echo:error",
-                                    "delta:ok then"));
+                                     "result:c1:stream_echo:[Denied] User denied execution of: stream_echo:error",
+                                     "delta:ok then"));
     EXPECT_THAT(prompted_before, ElementsAre(false, true, true));
     EXPECT_EQ(historyJson()[2]["content"], "[Denied] User denied execution of: stream_echo");
 }
@@ -147,8 +146,8 @@ TEST_F(ConversationLoopStreamTest, UnreachableServerGivesOneErrorDeltaAndAnEmpty
 
     EXPECT_EQ(turn("hello"), "");
     EXPECT_THAT(events_, ElementsAre("delta:\n[Error: curl error: Couldn't connect to server]\n"));
-    EXPECT_EQ(historyJson(), json::array({{{"role", "user"}, {"content", "hello"}},
-                                          {{"role", "assistant"}, {"content", ""}}}));
+    EXPECT_EQ(historyJson(),
+              json::array({{{"role", "user"}, {"content", "hello"}}, {{"role", "assistant"}, {"content", ""}}}));
 
     // An error text from a server that reports no error: the notice has an empty message.
     loop_ = std::make_unique<ConversationLoop>(&client_, &executor_, config_.get(), &registry_);
@@ -175,7 +174,7 @@ TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheL
     EXPECT_EQ(turn("go"), "again\n[Error: max iterations reached, stopping tool loop]");
     EXPECT_TRUE(loop_->streamTurnFailed());
     EXPECT_THAT(events_, ElementsAre("delta:first", R"(tool:c1:stream_echo:{"text":"a"})",
-                                    "result:c1:stream_echo:echo:a", "delta:again"));
+                                     "result:c1:stream_echo:echo:a", "delta:again"));
     EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "again"}}));
 }
 
@@ -230,8 +229,8 @@ TEST_F(ConversationLoopStreamTest, StreamThatFailsMidReplyRunsNoToolAndShowsItsE
         server_.enqueue(Reply::streamBody(200, textEvent("Let me") + toolEvent("c1", R"({"text":"h)") + c.tail));
         EXPECT_EQ(turn("go"), "Let me");
         EXPECT_THAT(events_, ElementsAre("delta:Let me", "delta:" + c.notice));
-        EXPECT_EQ(historyJson(), json::array({{{"role", "user"}, {"content", "go"}},
-                                              {{"role", "assistant"}, {"content", "Let me"}}}));
+        EXPECT_EQ(historyJson(),
+                  json::array({{{"role", "user"}, {"content", "go"}}, {{"role", "assistant"}, {"content", "Let me"}}}));
     }
 }
 

@@ -13,8 +13,8 @@
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "agent_core/loop_fixture.h"
-#include "support/fake_model_server.h"
 #include "platform/text_encoding.h"
+#include "support/fake_model_server.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/memory_db.h"
 #include "tools_and_memory/tool_executor.h"
@@ -158,8 +158,8 @@ TEST_F(ConversationLoopTest, EmptyReplyAfterAToolRoundIsAskedAgain) {
     echoCall("c2");
     reply("");
     EXPECT_EQ(strict.chat("go"), "[Error: empty response in tool loop]");
-    EXPECT_EQ(historyJson(), json::array({msg("user", "go"), msg("assistant", "calling"),
-                                          toolMsg("c2", "loop_echo", "echo:hi")}));
+    EXPECT_EQ(historyJson(),
+              json::array({msg("user", "go"), msg("assistant", "calling"), toolMsg("c2", "loop_echo", "echo:hi")}));
 }
 
 TEST_F(ConversationLoopTest, DeniedCallIsRecordedAndTheModelAskedAgain) {
@@ -235,9 +235,10 @@ TEST_F(ConversationLoopTest, FirstCallOverflowCompressesAndRetriesOnce) {
                 HasSubstr("[ConversationLoop] Context overflow, compressing history and retrying...\n"));
 
     const json compressed = json::array({msg("system", "S"),
-                                         msg("system", "[\xE5\xB7\xB2\xE7\x9C\x81\xE7\x95\xA5 3 "
-                                                       "\xE6\x9D\xA1\xE6\xB6\x88\xE6\x81\xAF\xEF\xBC\x8C"
-                                                       "\xE5\x86\x85\xE5\xAE\xB9\xE6\x9C\xAA\xE8\xAE\xB0\xE5\xBD\x95]"),
+                                         msg("system",
+                                             "[\xE5\xB7\xB2\xE7\x9C\x81\xE7\x95\xA5 3 "
+                                             "\xE6\x9D\xA1\xE6\xB6\x88\xE6\x81\xAF\xEF\xBC\x8C"
+                                             "\xE5\x86\x85\xE5\xAE\xB9\xE6\x9C\xAA\xE8\xAE\xB0\xE5\xBD\x95]"),
                                          msg("assistant", "a2"), msg("user", "u3")});
     ASSERT_EQ(requestCount(), 4u);
     EXPECT_EQ(requestMessages(3), compressed);
@@ -337,11 +338,12 @@ TEST_F(ConversationLoopTest, EveryTextThatEntersTheHistoryIsValidUtf8) {
         [](const json&) -> std::string { throw std::runtime_error("cannot read caf\xC3"); }, "loop_test");
     ConversationLoop& l = makeLoop();
     // Typographic quotes are no JSON: the client's parse error quotes the first byte of one.
-    server_.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
-                                        {{"role", "assistant"},
-                                         {"content", nullptr},
-                                         {"tool_calls", {FakeModelServer::toolCall("c1", "loop_echo",
-                                                                                   "{\xE2\x80\x9Ctext\xE2\x80\x9D: 1}")}}})));
+    server_.enqueue(Reply::json(
+        200,
+        FakeModelServer::completionBodyWithMessage(
+            {{"role", "assistant"},
+             {"content", nullptr},
+             {"tool_calls", {FakeModelServer::toolCall("c1", "loop_echo", "{\xE2\x80\x9Ctext\xE2\x80\x9D: 1}")}}})));
     l.chat("first");
     reply("", {FakeModelServer::toolCall("c2", "loop_bad_bytes", "{}")});
     reply("done");
@@ -371,4 +373,3 @@ TEST_F(ConversationLoopTest, ArgumentsNestedTooDeeplyAreRefusedWithoutAsking) {
     EXPECT_EQ(echo_calls_, 0);
     EXPECT_EQ(output.str(), "");  // no prompt was written
 }
-

@@ -66,6 +66,7 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
     const std::string long_body(70000, 'x');
     const auto none = LLMErrorType::None;
     const json no_calls = json::array();
+    // clang-format off
     const std::vector<StreamCase> cases = {
         {"done then more lines", 200, text("a") + done + text("b"), {}, -1, {"a"}, "ab",
          no_calls, none},
@@ -138,6 +139,7 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
          "Error: HTTP 503: " + long_body.substr(0, 65536) + "\n... (truncated)", no_calls, LLMErrorType::ServerError},
         {"401", 401, "denied", {}, -1, {}, "Error: HTTP 401: denied", no_calls, LLMErrorType::AuthError},
     };
+    // clang-format on
 
     FakeModelServer server;
     LLMClient client(server.baseUrl(), "test-model");
@@ -209,11 +211,10 @@ TEST(LLMClientStream, SendsTheRequestWithStreamTrueAndEventStreamAccept) {
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Accept"), "text/event-stream");
     EXPECT_EQ(requests[0].header("Authorization"), "");
-    EXPECT_EQ(requests[0].body,
-              R"({"messages":[{"content":"terse","role":"system"},{"content":"hi","role":"user"}],)"
-              R"("model":"test-model","stream":true,"tool_choice":"auto","tools":[{"function":)"
-              R"({"description":"Reads a file.","name":"read_file","parameters":{"type":"object"}},)"
-              R"("type":"function"}]})");
+    EXPECT_EQ(requests[0].body, R"({"messages":[{"content":"terse","role":"system"},{"content":"hi","role":"user"}],)"
+                                R"("model":"test-model","stream":true,"tool_choice":"auto","tools":[{"function":)"
+                                R"({"description":"Reads a file.","name":"read_file","parameters":{"type":"object"}},)"
+                                R"("type":"function"}]})");
 }
 
 TEST(LLMClientStream, InvalidUtf8ThrowsAndSendsNothing) {

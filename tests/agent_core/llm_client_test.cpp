@@ -58,18 +58,18 @@ TEST_F(LLMClientTest, SendsTheConversationAsCompactSortedUtf8) {
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Authorization"), "");
     EXPECT_EQ(requests[0].header("User-Agent"), "");
-    EXPECT_EQ(requests[0].body,
-              R"({"messages":[{"content":"You are terse.","role":"system"},)"
-              R"({"content":"Grüße, 世界\n\"quoted\"","role":"user"},)"
-              R"({"content":"","role":"assistant"},)"
-              R"({"content":"42","name":"calc","role":"tool","tool_call_id":"call_1"}],)"
-              R"("model":"test-model","stream":false})");
+    EXPECT_EQ(requests[0].body, R"({"messages":[{"content":"You are terse.","role":"system"},)"
+                                R"({"content":"Grüße, 世界\n\"quoted\"","role":"user"},)"
+                                R"({"content":"","role":"assistant"},)"
+                                R"({"content":"42","name":"calc","role":"tool","tool_call_id":"call_1"}],)"
+                                R"("model":"test-model","stream":false})");
 }
 
 TEST_F(LLMClientTest, SendsToolsWithAutomaticChoice) {
     server_.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
-    const ToolDefinition tool{"read_file", "Reads a file.",
-                              json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
+    const ToolDefinition tool{
+        "read_file", "Reads a file.",
+        json::parse(R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})")};
     client_.chat({{"user", "hi", std::string(), {}}}, {tool});
 
     const auto requests = server_.requests();
@@ -125,7 +125,9 @@ TEST_F(LLMClientTest, RequestsOfOneClientShareAConnectionAndMatchThoseOfFreshCli
     run([&]() -> LLMClient& { return client_; });
     script(server_);
     std::vector<std::unique_ptr<LLMClient>> fresh;
-    run([&]() -> LLMClient& { return *fresh.emplace_back(std::make_unique<LLMClient>(server_.baseUrl(), "test-model")); });
+    run([&]() -> LLMClient& {
+        return *fresh.emplace_back(std::make_unique<LLMClient>(server_.baseUrl(), "test-model"));
+    });
 
     const auto reused = server_.requests();
     ASSERT_EQ(reused.size(), 8u);
@@ -154,6 +156,7 @@ struct HttpFailureCase {
 
 TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
     const std::string overflow = "[LLMClient] Non-retryable error, giving up\n";
+    // clang-format off
     std::vector<HttpFailureCase> cases = {
         {400, "bad request", LLMErrorType::ServerError, {5, 10}, "[LLMClient] All retries exhausted after 2 attempts\n"},
         {400, "Context window is full", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
@@ -165,6 +168,7 @@ TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
         {404, "no such model", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
         {503, "busy", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
     };
+    // clang-format on
     for (const char* keyword : {"context", "too long", "too many tokens", "maximum context", "prompt too long",
                                 "token limit", "context_length", "Request size"}) {
         cases.push_back({400, std::string("error: ") + keyword, LLMErrorType::ContextOverflow, {}, overflow});
@@ -219,8 +223,10 @@ TEST_F(LLMClientTest, TimeoutThenAuthErrorGivesUp) {
     EXPECT_EQ(response.content, "Error: HTTP 401: bad key");
     EXPECT_EQ(client_.getLastError().type, LLMErrorType::AuthError);
     EXPECT_EQ(sleeps_, std::vector<int>({2}));
-    EXPECT_TRUE(log_.starts_with("[LLMClient] curl error: Timeout was reached\n"
-                                "[LLMClient] Retrying... type=1 max_retries=3\n")) << log_;
+    EXPECT_TRUE(
+        log_.starts_with("[LLMClient] curl error: Timeout was reached\n"
+                         "[LLMClient] Retrying... type=1 max_retries=3\n"))
+        << log_;
     EXPECT_TRUE(log_.ends_with("[LLMClient] New error is non-retryable, giving up\n")) << log_;
 }
 
@@ -283,7 +289,7 @@ TEST_F(LLMClientTest, NumberOutOfRangeIsAnErrorText) {
     EXPECT_TRUE(whole.content.starts_with("Error: parse error: [json.exception.out_of_range.406]")) << whole.content;
 
     server_.enqueue(Reply::json(200, FakeModelServer::completionBody(
-                                        "", {FakeModelServer::toolCall("c1", "read_file", R"({"offset":1e400})")})));
+                                         "", {FakeModelServer::toolCall("c1", "read_file", R"({"offset":1e400})")})));
     const LLMResponse argument = chatCapturingLog();
     EXPECT_TRUE(argument.content.starts_with("Error parsing response: [json.exception.out_of_range.406]"))
         << argument.content;
@@ -332,9 +338,9 @@ TEST_F(LLMClientTest, ReadsToolCallsWithNullOrMissingContent) {
     const json calls = json::array({FakeModelServer::toolCall("call_1", "read_file", R"({"path":"a.txt"})"),
                                     FakeModelServer::toolCall("call_2", "list_todos", "{}")});
     server_.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
-                                        {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}})));
-    server_.enqueue(Reply::json(200, FakeModelServer::completionBodyWithMessage(
-                                        {{"role", "assistant"}, {"tool_calls", calls}})));
+                                         {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}})));
+    server_.enqueue(
+        Reply::json(200, FakeModelServer::completionBodyWithMessage({{"role", "assistant"}, {"tool_calls", calls}})));
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         const LLMResponse response = client_.chat({{"user", "hi", {}, {}}}, {});

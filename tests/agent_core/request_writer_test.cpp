@@ -24,8 +24,9 @@ std::string fullWrite(const std::string& model, const std::vector<ChatMessage>& 
     if (!tools.empty()) {
         json tool_list = json::array();
         for (const ToolDefinition& t : tools) {
-            tool_list.push_back({{"type", "function"},
-                                 {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+            tool_list.push_back(
+                {{"type", "function"},
+                 {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
         }
         document["tools"] = tool_list;
         document["tool_choice"] = "auto";
@@ -36,8 +37,8 @@ std::string fullWrite(const std::string& model, const std::vector<ChatMessage>& 
 TEST(RequestWriter, EscapesStringsAsTheJsonLibrary) {
     std::string every_ascii;
     for (int c = 1; c < 128; ++c) every_ascii += static_cast<char>(c);
-    for (const std::string& text : {std::string(), every_ascii, std::string("a\0b", 3), std::string("Grüße 世界 🎉\u2028"),
-                                    std::string("\"\\/\b\f\n\r\t\x1f\x7f")}) {
+    for (const std::string& text : {std::string(), every_ascii, std::string("a\0b", 3),
+                                    std::string("Grüße 世界 🎉\u2028"), std::string("\"\\/\b\f\n\r\t\x1f\x7f")}) {
         std::string out;
         appendJsonString(out, text);
         EXPECT_EQ(out, json(text).dump());

@@ -221,10 +221,12 @@ TEST_F(SessionFileTest, LoadReadsWhatTheFileGives) {
         {"null messages", R"({"messages": null, "system_prompt": "p"})", {}, "p"},
         {"other members ignored",
          R"({"id": 7, "messages": [{"role": "tool", "content": "c", "name": "n", "extra": true}], "system_prompt": "p"})",
-         {{"tool", "c", {}, "n"}}, "p"},
+         {{"tool", "c", {}, "n"}},
+         "p"},
         {"messages as object, in key order",
          R"({"messages": {"b": {"role": "user", "content": "2"}, "a": {"role": "user", "content": "1"}}})",
-         {{"user", "1", {}, {}}, {"user", "2", {}, {}}}, "before"},
+         {{"user", "1", {}, {}}, {"user", "2", {}, {}}},
+         "before"},
         {"trailing text ignored", "  {\"messages\": [], \"system_prompt\": \"p\"} not json {", {}, "p"},
     };
     for (const LoadCase& c : cases) {

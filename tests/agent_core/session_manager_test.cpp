@@ -26,8 +26,8 @@ namespace {
 class SessionManagerTest : public ::testing::Test {
 protected:
     void configure(int limit = 64, std::vector<std::string> approval = {}) {
-        manager_.configure(server_.baseUrl(), "test-model", 5, 5, &executor_, &config_, std::move(approval),
-                          nullptr, limit);
+        manager_.configure(server_.baseUrl(), "test-model", 5, 5, &executor_, &config_, std::move(approval), nullptr,
+                           limit);
     }
     void SetUp() override { configure(); }
 
@@ -218,8 +218,7 @@ class SessionApprovalModeTest : public SessionManagerTest,
 TEST_P(SessionApprovalModeTest, ModeDecidesListedTools) {
     const auto [mode, asks, runs] = GetParam();
     ToolRegistry::instance().registerTool(
-        "approval_probe", "test tool", json{{"type", "object"}}, [](const json&) { return "probe ran"; },
-        "core", true);
+        "approval_probe", "test tool", json{{"type", "object"}}, [](const json&) { return "probe ran"; }, "core", true);
     configure(64, {"approval_probe"});
     const std::string id = manager_.create("p", "web", mode);
 

@@ -33,6 +33,7 @@ TEST(StreamChunk, CommonLinesAreScannedToWhatTheParsedValueGives) {
         std::string line;
         StreamChunk expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"text",
          R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m","choices":)"
@@ -66,6 +67,7 @@ TEST(StreamChunk, CommonLinesAreScannedToWhatTheParsedValueGives) {
         {"a delta that is no object", R"({"choices":[{"delta":"text","finish_reason":"length"}]})", {{}, "", true, {}}},
         {"white space", " \t{ \"choices\" : [ { \"delta\" : { \"content\" : \"a\" } } ] }\r ", {{}, "a", false, {}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto scanned = scanStreamChunk(c.line);
@@ -83,6 +85,7 @@ TEST(StreamChunk, OtherTextIsLeftToTheParser) {
         std::string line;
         StreamChunk parsed;  // what the parsed value gives
     };
+    // clang-format off
     const Case cases[] = {
         {"a repeated member: the last counts", R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {{}, "b", false, {}}},
         {"a repeated choices", R"({"choices":[],"choices":[{"delta":{"content":"b"}}]})", {{}, "b", false, {}}},
@@ -113,6 +116,7 @@ TEST(StreamChunk, OtherTextIsLeftToTheParser) {
         {"an error that is a text", R"({"error":"boom"})", {{}, "", false, "boom"}},
         {"a null error is none", R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", {{}, "a", false, {}}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(scanStreamChunk(c.line).has_value());

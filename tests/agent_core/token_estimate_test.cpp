@@ -37,6 +37,7 @@ struct TextCase {
 };
 
 TEST(TokenEstimate, TextCounts) {
+    // clang-format off
     const std::vector<TextCase> cases = {
         {"empty", "", 1},
         {"one letter", "a", 1},
@@ -52,6 +53,7 @@ TEST(TokenEstimate, TextCounts) {
         {"lead byte swallows ascii", "\xE4" "ab" "cdef", 2},
         {"skip past the end", "abcd\xF0", 3},
     };
+    // clang-format on
     for (const TextCase& c : cases) {
         EXPECT_EQ(estimateTokens(c.text), c.tokens) << c.label;
     }

@@ -40,8 +40,8 @@ std::vector<HistoryRow> historyRows(const std::filesystem::path& db) {
     }
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(conn.get(), "SELECT role, content, tool_call_id FROM session_history ORDER BY id", -1,
-                       &stmt, nullptr);
+    sqlite3_prepare_v2(conn.get(), "SELECT role, content, tool_call_id FROM session_history ORDER BY id", -1, &stmt,
+                       nullptr);
     std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> statement(stmt, &sqlite3_finalize);
     std::vector<HistoryRow> rows;
     auto text = [&](int column) {
@@ -56,9 +56,7 @@ std::vector<HistoryRow> historyRows(const std::filesystem::path& db) {
 
 class ConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        workspace_.writeConfig({{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}}});
-    }
+    void SetUp() override { workspace_.writeConfig({{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}}}); }
     void reply(const std::string& text, const std::vector<json>& toolCalls = {}) {
         server_.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody(text, toolCalls)));
     }
@@ -69,8 +67,7 @@ protected:
 };
 
 // The model asks to write a file; the answer on standard input decides.
-class ConsoleApprovalTest : public ConsoleTest,
-                            public ::testing::WithParamInterface<std::tuple<std::string, bool>> {};
+class ConsoleApprovalTest : public ConsoleTest, public ::testing::WithParamInterface<std::tuple<std::string, bool>> {};
 
 TEST_P(ConsoleApprovalTest, AnswerDecidesWhetherWriteFileRuns) {
     const auto [answer, approved] = GetParam();
@@ -79,8 +76,9 @@ TEST_P(ConsoleApprovalTest, AnswerDecidesWhetherWriteFileRuns) {
 
     const ProgramResult result = console("please write the note\n" + answer + "\nexit\n");
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(contains(result.out, "[Thinking...]\n\n[Approval Required] Confirm execution of: write_file\n"
-                                     "  Args: {\"content\":\"hello\",\"path\":\"note.txt\"}\n  (y/n): "))
+    EXPECT_TRUE(contains(result.out,
+                         "[Thinking...]\n\n[Approval Required] Confirm execution of: write_file\n"
+                         "  Args: {\"content\":\"hello\",\"path\":\"note.txt\"}\n  (y/n): "))
         << result.out;
     EXPECT_TRUE(contains(result.out, "\nAI: Finished.\n"));
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
@@ -104,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApprovalTest,
 
 // The program hands read_file its configured maximum.
 TEST_F(ConsoleTest, ReadFileShowsAtMostTheConfiguredCharacters) {
-    workspace_.writeConfig({{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}},
-                           {"security", {{"max_file_read_chars", 4}}}});
+    workspace_.writeConfig(
+        {{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}}, {"security", {{"max_file_read_chars", 4}}}});
     workspace_.writeFile("digits.txt", "0123456789");
     reply("", {FakeModelServer::toolCall("call-1", "read_file", R"({"path":"digits.txt"})")});
     reply("Read.");
@@ -121,9 +119,13 @@ TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {
     const std::string exactly100(100, 'a');
     const ProgramResult result = console("/history\n" + exactly100 + "\n/history\n");
     EXPECT_TRUE(contains(result.out, "\n> \n[History: 0 messages]\n\n> "));
-    EXPECT_TRUE(contains(result.out, "\n[History: 2 messages]\n"
-                                     "  [0] user: " + exactly100 + "\n"
-                                     "  [1] assistant: " + std::string(100, 'x') + "...\n"))
+    EXPECT_TRUE(contains(result.out,
+                         "\n[History: 2 messages]\n"
+                         "  [0] user: " +
+                             exactly100 +
+                             "\n"
+                             "  [1] assistant: " +
+                             std::string(100, 'x') + "...\n"))
         << result.out;
 }
 
@@ -134,8 +136,9 @@ TEST_F(ConsoleTest, SaveNewLoadRestoresTheConversation) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(contains(result.out, "[Session saved to session.json]\n"));
     EXPECT_TRUE(contains(result.out, "[New conversation started]\n\n> \n[History: 0 messages]\n"));
-    EXPECT_TRUE(contains(result.out, "[Session loaded from session.json]\n\n> \n[History: 2 messages]\n"
-                                     "  [0] user: remember the plan\n  [1] assistant: noted\n"))
+    EXPECT_TRUE(contains(result.out,
+                         "[Session loaded from session.json]\n\n> \n[History: 2 messages]\n"
+                         "  [0] user: remember the plan\n  [1] assistant: noted\n"))
         << result.out;
     const json saved = json::parse(workspace_.readFile("session.json"));
     EXPECT_EQ(saved["messages"].size(), 2u);
@@ -146,15 +149,16 @@ TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
     workspace_.writeFile("broken.json", "{not json");
     workspace_.writeFile("half.json", R"({"messages": [{"role": "user", "content": "from file"},
                                                     {"role": "user", "content": 5}]})");
-    reply("turn one");  // "/save" without a blank
-    reply("turn two");  // "Exit"
+    reply("turn one");    // "/save" without a blank
+    reply("turn two");    // "Exit"
     reply("turn three");  // a line of one blank
     const ProgramResult result =
         console("\n/save \n/load \n/save\nExit\n \n/load broken.json\n/load half.json\n/help\n/history\n");
 
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(contains(result.out, "========================================\n\n\n> \n> Usage: /save <filepath>\n"
-                                     "\n> Usage: /load <filepath>\n"))
+    EXPECT_TRUE(contains(result.out,
+                         "========================================\n\n\n> \n> Usage: /save <filepath>\n"
+                         "\n> Usage: /load <filepath>\n"))
         << result.out;
     EXPECT_TRUE(contains(result.out, "\nAI: turn one\n"));
     EXPECT_TRUE(contains(result.out, "\nAI: turn two\n"));
@@ -162,13 +166,14 @@ TEST_F(ConsoleTest, CommandsAreExactAndFailuresDoNotEndTheLoop) {
     EXPECT_TRUE(contains(result.err, "[CLI] Error: ")) << result.err;
     EXPECT_TRUE(contains(result.err, "type must be string, but is number")) << result.err;
     EXPECT_FALSE(contains(result.out, "[Session loaded from"));
-    EXPECT_TRUE(contains(result.out, "\n[QuorvelAI Commands]\n"
-                                     "  /new       Start a new conversation (clears history)\n"
-                                     "  /history   Display current message history\n"
-                                     "  /save <path>  Save session to a JSON file\n"
-                                     "  /load <path>  Load session from a JSON file\n"
-                                     "  /help      Show this help\n"
-                                     "  /exit      Exit the agent\n\n"));
+    EXPECT_TRUE(contains(result.out,
+                         "\n[QuorvelAI Commands]\n"
+                         "  /new       Start a new conversation (clears history)\n"
+                         "  /history   Display current message history\n"
+                         "  /save <path>  Save session to a JSON file\n"
+                         "  /load <path>  Load session from a JSON file\n"
+                         "  /help      Show this help\n"
+                         "  /exit      Exit the agent\n\n"));
     // The failed loads changed nothing: three turns of two messages each.
     EXPECT_TRUE(contains(result.out, "\n[History: 6 messages]\n  [0] user: /save\n"));
     EXPECT_TRUE(contains(result.out, "  [4] user:  \n"));
@@ -194,7 +199,10 @@ TEST_F(ConsoleTest, ToolArgumentsNestedFiftyThousandDeepDoNotEndTheProgram) {
 
 // A reply cannot clear the screen, set the window title or hide text; the history keeps it as it came.
 TEST_F(ConsoleTest, ControlCharactersInModelTextAreShownEscaped) {
-    const std::string raw = "a\x1b[2J\x1b]0;title\x07" "b\tc\rd\x7f\xC2\x9B" "31m\ne";
+    const std::string raw =
+        "a\x1b[2J\x1b]0;title\x07"
+        "b\tc\rd\x7f\xC2\x9B"
+        "31m\ne";
     reply(raw);
     const ProgramResult result = console("hi\n/history\n/save s.json\n");
 

@@ -77,8 +77,9 @@ TEST(ProgramStartup, WebDisabledKeepsTheConfiguredDatabasePath) {
 
 TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     E2eWorkspace workspace;
-    workspace.writeConfig({{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
-                           {"web", {{"api_token", "s3cret-token"}, {"port", freeLoopbackPort()}, {"session", {{"db_path", "x.db"}}}}}});
+    workspace.writeConfig(
+        {{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
+         {"web", {{"api_token", "s3cret-token"}, {"port", freeLoopbackPort()}, {"session", {{"db_path", "x.db"}}}}}});
     const ProgramResult one = workspace.run({"-weird", "--no-web"});
     EXPECT_TRUE(contains(one.out, "Connecting to: -weird\nModel: configured\n"));
     EXPECT_TRUE(contains(one.out, "[MemoryDB] Opened: quorvel_memory.db\n"));
@@ -178,9 +179,9 @@ TEST(ProgramStartup, SignalEndsTheConsoleWhileItWaitsForInput) {
         << runner.out();
     runner.signal(SIGINT);
     // Standard input stays open: only the signal can end the read.
-    EXPECT_TRUE(runner.waitUntil(
-        [](const std::string& out, const std::string&) { return contains(out, "[QuorvelAI] Bye.\n"); },
-        std::chrono::milliseconds(1500)))
+    EXPECT_TRUE(
+        runner.waitUntil([](const std::string& out, const std::string&) { return contains(out, "[QuorvelAI] Bye.\n"); },
+                         std::chrono::milliseconds(1500)))
         << runner.out() << runner.err();
     const ProgramResult result = runner.finish(std::chrono::seconds(30));
     EXPECT_EQ(result.exit_code, 0);
@@ -205,15 +206,15 @@ TEST(ProgramStartup, FifoOrDirectoryAsConfigurationOrSessionIsReportedAndNeverBl
                 std::filesystem::create_directory(workspace.path(name));
             }
         }
-        const ProgramResult result =
-            workspace.run({"--no-web"}, "/load session.json\n/save session.json\n/history\nexit\n", std::chrono::seconds(20));
+        const ProgramResult result = workspace.run(
+            {"--no-web"}, "/load session.json\n/save session.json\n/history\nexit\n", std::chrono::seconds(20));
 
         EXPECT_FALSE(result.timed_out) << c.kind;
         EXPECT_EQ(result.exit_code, 0) << c.kind;
         EXPECT_TRUE(contains(result.err, "[Config] Warning: Config file not found,Use default: config/config.json\n"))
             << c.kind << result.err;
-        EXPECT_TRUE(contains(result.err, std::string("[CLI] Error: cannot load session from session.json: ") +
-                                             c.loadCause + "\n"))
+        EXPECT_TRUE(contains(result.err,
+                             std::string("[CLI] Error: cannot load session from session.json: ") + c.loadCause + "\n"))
             << c.kind << result.err;
         EXPECT_TRUE(contains(result.err, "[CLI] Error: cannot save session to session.json: ")) << c.kind << result.err;
         EXPECT_FALSE(contains(result.out, "[Session ")) << c.kind;
@@ -233,9 +234,9 @@ TEST(ProgramStartup, SignalDuringATurnStopsAfterItAndDropsBufferedLines) {
     workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}}});
     ProgramRunner runner(QUORVEL_BINARY, {"--no-web"}, workspace.dir());
     runner.write("one\ntwo\nthree\nfour\nfive\n");
-    ASSERT_TRUE(runner.waitUntil(
-        [](const std::string& out, const std::string&) { return contains(out, "[Thinking...]"); },
-        std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        runner.waitUntil([](const std::string& out, const std::string&) { return contains(out, "[Thinking...]"); },
+                         std::chrono::seconds(30)))
         << runner.out();
     runner.signal(SIGTERM);
     const ProgramResult result = runner.finish(std::chrono::seconds(30));
@@ -261,8 +262,8 @@ TEST(ProgramStartup, WithoutConsoleItsSessionIsFreeForTheApi) {
     const HttpTestResponse chat = client.post("/api/v1/chat", turn);
     EXPECT_EQ(chat.status, 200) << chat.body;
     EXPECT_EQ(chat.json()["reply"], "plain answer");
-    program.model.enqueue(Reply::stream({FakeModelServer::sseEvent(FakeModelServer::textChunk("streamed answer")),
-                                         FakeModelServer::sseDone()}));
+    program.model.enqueue(Reply::stream(
+        {FakeModelServer::sseEvent(FakeModelServer::textChunk("streamed answer")), FakeModelServer::sseDone()}));
     const HttpTestResponse stream = client.post("/api/v1/chat/stream", turn);
     EXPECT_EQ(stream.status, 200) << stream.body;
     EXPECT_TRUE(contains(stream.body, "streamed answer")) << stream.body;
@@ -293,8 +294,8 @@ TEST(ProgramStartup, TakenPortIsReportedAndEndsTheProgramWithoutConsole) {
     WebProgram first;
     ASSERT_TRUE(first.waitUntilServing()) << first.runner().err();
     const std::string port = std::to_string(first.port());
-    const std::string error =
-        "[Web] Error: cannot listen on 127.0.0.1:" + port + " (Address already in use) - the HTTP service is not running\n";
+    const std::string error = "[Web] Error: cannot listen on 127.0.0.1:" + port +
+                              " (Address already in use) - the HTTP service is not running\n";
 
     WebProgram daemon({"--no-cli"}, {{"port", first.port()}});
     const ProgramResult ended = daemon.runner().finish(std::chrono::seconds(30));
@@ -325,8 +326,9 @@ TEST(ProgramStartup, PortOutsideTheRangeIsReportedAndTheDefaultUsed) {
     workspace.writeConfig({{"web", {{"host", "127.0.0.3"}, {"port", 70000}}}});
     const ProgramResult result = workspace.run({}, "exit\n");
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(contains(result.err, "[Config] Warning: config key web.port: 70000 is not a port number (1 to 65535) - "
-                                     "using the default for web.port\n"))
+    EXPECT_TRUE(contains(result.err,
+                         "[Config] Warning: config key web.port: 70000 is not a port number (1 to 65535) - "
+                         "using the default for web.port\n"))
         << result.err;
     EXPECT_TRUE(contains(result.err, "[HttpServer] Listening on 127.0.0.3:8765\n"));
     EXPECT_TRUE(contains(result.err, "[Web] Server listening on http://127.0.0.3:8765/\n"));
@@ -343,8 +345,9 @@ TEST(ProgramStartup, DatabaseThatCannotBeWrittenIsReportedAtStartUp) {
     const ProgramResult result = workspace.run({"--no-web"}, "exit\n");
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_FALSE(contains(result.out, "[MemoryDB] Opened"));
-    EXPECT_TRUE(contains(result.err, "[MemoryDB] Warning: cannot write quorvel_memory.db (unable to open database file) - "
-                                     "memory and tool history are unavailable\n"))
+    EXPECT_TRUE(contains(result.err,
+                         "[MemoryDB] Warning: cannot write quorvel_memory.db (unable to open database file) - "
+                         "memory and tool history are unavailable\n"))
         << result.err;
 }
 

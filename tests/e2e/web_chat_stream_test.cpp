@@ -4,8 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,13 +90,14 @@ std::string streamRequest(const std::string& body) {
 // The program with only its web service, on `port`, once it has written its listening line.
 std::unique_ptr<ProgramRunner> startProgram(const E2eWorkspace& workspace, const FakeModelServer& model, int port) {
     if (port == 0) return nullptr;
-    workspace.writeConfig({{"web", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", port},
-                                    {"session", {{"db_path", "memory.db"}}}}}});
-    auto program = std::make_unique<ProgramRunner>(QUORVEL_BINARY, std::vector<std::string>{model.baseUrl(), "test-model", "--no-cli"},
-                                                   workspace.dir());
+    workspace.writeConfig(
+        {{"web", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", port}, {"session", {{"db_path", "memory.db"}}}}}});
+    auto program = std::make_unique<ProgramRunner>(
+        QUORVEL_BINARY, std::vector<std::string>{model.baseUrl(), "test-model", "--no-cli"}, workspace.dir());
     const std::string line = "[HttpServer] Listening on 127.0.0.1:" + std::to_string(port) + "\n";
-    if (!program->waitUntil([&](const std::string&, const std::string& err) { return err.find(line) != std::string::npos; },
-                            std::chrono::seconds(20))) {
+    if (!program->waitUntil(
+            [&](const std::string&, const std::string& err) { return err.find(line) != std::string::npos; },
+            std::chrono::seconds(20))) {
         ADD_FAILURE() << program->err();
         return nullptr;
     }
@@ -106,7 +107,8 @@ std::unique_ptr<ProgramRunner> startProgram(const E2eWorkspace& workspace, const
 TEST(WebChatStreamProgram, StreamedChatIsReadByteForByte) {
     FakeModelServer model;
     std::vector<std::string> chunks;
-    for (const char* piece : {"Hel", "lo w\xC3\xB6rld"}) chunks.push_back(FakeModelServer::sseEvent(FakeModelServer::textChunk(piece)));
+    for (const char* piece : {"Hel", "lo w\xC3\xB6rld"})
+        chunks.push_back(FakeModelServer::sseEvent(FakeModelServer::textChunk(piece)));
     chunks.push_back(FakeModelServer::sseDone());
     model.enqueue(FakeModelServer::Reply::stream(chunks, 20));
 
@@ -206,8 +208,7 @@ TEST(WebChatStreamProgram, StopSignalDuringAStreamEndsTheProgramPromptly) {
         // The stream ended its turn, so shut-down did not have to leave a running request behind.
         EXPECT_EQ(result.err.find("still running"), std::string::npos) << result.err;
         EXPECT_NE(response.find("event: delta\ndata: {\"text\":\"x\"}\n\n"), std::string::npos) << response;
-        EXPECT_NE(response.find("event: error\ndata: {\"message\":\"server is shutting down\"}\n\n"),
-                  std::string::npos)
+        EXPECT_NE(response.find("event: error\ndata: {\"message\":\"server is shutting down\"}\n\n"), std::string::npos)
             << response;
         EXPECT_EQ(response.find("event: done\n"), std::string::npos) << response;
     }

@@ -14,12 +14,15 @@
 #include "support/free_port.h"
 #include "support/http_test_client.h"
 
-inline std::string listeningLine(int port) { return "[Web] Server listening on http://127.0.0.1:" + std::to_string(port) + "/\n"; }
+inline std::string listeningLine(int port) {
+    return "[Web] Server listening on http://127.0.0.1:" + std::to_string(port) + "/\n";
+}
 
 // One program in its own workspace, web service on a free port, talking to a scripted model.
 class WebProgram {
 public:
-    explicit WebProgram(const std::vector<std::string>& args = {"--no-cli"}, nlohmann::json web = nlohmann::json::object())
+    explicit WebProgram(const std::vector<std::string>& args = {"--no-cli"},
+                        nlohmann::json web = nlohmann::json::object())
         : port_(web.value("port", freeLoopbackPort())) {
         web["port"] = port_;
         web["log"] = {{"access_log", true}};
@@ -29,8 +32,11 @@ public:
 
     // Until the service answers (bounded).
     bool waitUntilServing() {
-        if (!runner_->waitUntil([this](const std::string&, const std::string& err) { return err.find(listeningLine(port_)) != std::string::npos; },
-                                std::chrono::seconds(30))) {
+        if (!runner_->waitUntil(
+                [this](const std::string&, const std::string& err) {
+                    return err.find(listeningLine(port_)) != std::string::npos;
+                },
+                std::chrono::seconds(30))) {
             return false;
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

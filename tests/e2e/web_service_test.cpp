@@ -42,7 +42,8 @@ TEST(WebServiceProgram, ServesHealthAndAChatThatWritesAFileThenEndsOnSigterm) {
 
     // write_file needs approval on the console; API sessions approve every call.
     const std::string arguments = json{{"path", "made.txt"}, {"content", "from the model"}}.dump();
-    program.model.enqueue(Reply::json(200, FakeModelServer::completionBody("", {FakeModelServer::toolCall("c1", "write_file", arguments)})));
+    program.model.enqueue(Reply::json(
+        200, FakeModelServer::completionBody("", {FakeModelServer::toolCall("c1", "write_file", arguments)})));
     program.model.enqueue(Reply::json(200, FakeModelServer::completionBody("written")));
     const HttpTestResponse chat = client.post("/api/v1/chat", R"({"message":"write it"})");
     ASSERT_EQ(chat.status, 200) << chat.body;
@@ -87,7 +88,8 @@ TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelEndsPromptly) {
     WebProgram program;
     ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
     program.model.enqueue(Reply::delayed(20000, Reply::json(200, FakeModelServer::completionBody("late"))));
-    auto chat = std::async(std::launch::async, [&] { return program.client(30).post("/api/v1/chat", R"({"message":"hi"})"); });
+    auto chat =
+        std::async(std::launch::async, [&] { return program.client(30).post("/api/v1/chat", R"({"message":"hi"})"); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (program.model.requests().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -108,8 +110,8 @@ TEST(WebServiceProgram, SignalAtAnyMomentOfStartUpEndsWithExitCodeZero) {
         const char* after;  // the signal follows this start-up output
         int signal;
     };
-    for (const Case& c : {Case{"Connecting to: ", SIGINT}, Case{"[Auth] ", SIGTERM},
-                          Case{"[Web] Server listening", SIGINT}}) {
+    for (const Case& c :
+         {Case{"Connecting to: ", SIGINT}, Case{"[Auth] ", SIGTERM}, Case{"[Web] Server listening", SIGINT}}) {
         SCOPED_TRACE(c.after);
         WebProgram program;
         ASSERT_TRUE(program.runner().waitUntil(
@@ -149,7 +151,8 @@ TEST(WebServiceProgram, AuthenticationLineFollowsTheHost) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {{{"host", "127.0.0.2"}, {"api_token", "t0ken"}}, "[Auth] prod mode (host=127.0.0.2) - Bearer token required\n"},
+        {{{"host", "127.0.0.2"}, {"api_token", "t0ken"}},
+         "[Auth] prod mode (host=127.0.0.2) - Bearer token required\n"},
         // Only the exact loopback names are dev mode.
         {{{"host", "LOCALHOST"}}, "[Auth] prod mode but token is empty - all /api/* requests will be REJECTED\n"},
         {json::object(), "[Auth] dev mode (loopback host) - token check skipped\n"},

@@ -47,9 +47,9 @@ TEST_F(DirectoryWalk, ListsEntriesWithKindAndSizeFollowingLinks) {
         bool isDirectory;
         bool isRegularFile;
     };
-    for (const Expected& expected : {Expected{"file.txt", false, true}, Expected{"sub", true, false},
-                                     Expected{"back\\slash", false, true}, Expected{"sub-link", true, false},
-                                     Expected{"file-link", false, true}, Expected{"broken", false, false}}) {
+    for (const Expected& expected :
+         {Expected{"file.txt", false, true}, Expected{"sub", true, false}, Expected{"back\\slash", false, true},
+          Expected{"sub-link", true, false}, Expected{"file-link", false, true}, Expected{"broken", false, false}}) {
         const DirectoryEntry* entry = find(*listing, expected.name);
         ASSERT_NE(entry, nullptr) << expected.name;
         EXPECT_EQ(entry->isDirectory, expected.isDirectory) << expected.name;

@@ -24,14 +24,14 @@ TEST(JsonIntTest, ExactRefusesAndClampedHoldsWhatLiesOutsideTheIntRange) {
         {-7, -7, -7},
         {true, 1, 1},
         {false, 0, 0},
-        {2.9, 2, 2},                                       // fractions cut toward zero
+        {2.9, 2, 2},  // fractions cut toward zero
         {-2.9, -2, -2},
         {kMax, kMax, kMax},
         {kMin, kMin, kMin},
         {std::int64_t{kMax} + 1, std::nullopt, kMax},
         {std::int64_t{kMin} - 1, std::nullopt, kMin},
         {std::numeric_limits<std::uint64_t>::max(), std::nullopt, kMax},
-        {2147483647.9, kMax, kMax},                        // cut first, then in range
+        {2147483647.9, kMax, kMax},  // cut first, then in range
         {-2147483648.9, kMin, kMin},
         {2147483648.0, std::nullopt, kMax},
         {-2147483649.0, std::nullopt, kMin},

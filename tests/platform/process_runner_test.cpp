@@ -111,7 +111,8 @@ TEST_F(ProcessRunner, SignalEndsWithShellConventionEvenWhenTheCallerBlocksIt) {
 TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
     const fs::path pidFile = dir_ / "group";
     const auto started = std::chrono::steady_clock::now();
-    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; echo partial; sleep 30 & sleep 30", 300ms, kKeep);
+    const ScriptRun run =
+        runShellScript("echo $$ > '" + pidFile.string() + "'; echo partial; sleep 30 & sleep 30", 300ms, kKeep);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::TimedOut);
     const pid_t group = readPid(pidFile);
@@ -125,7 +126,8 @@ TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
 TEST_F(ProcessRunner, ShellThatEndedReturnsPromptlyWhenALeftoverHoldsThePipe) {
     const fs::path pidFile = dir_ / "group";
     const auto started = std::chrono::steady_clock::now();
-    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + "'; sleep 100 & echo done; exit 3", 30s, kKeep);
+    const ScriptRun run =
+        runShellScript("echo $$ > '" + pidFile.string() + "'; sleep 100 & echo done; exit 3", 30s, kKeep);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 3);
@@ -155,7 +157,8 @@ TEST(ProcessRunnerConcurrency, ParallelRunsKeepTheirOutputApart) {
     std::vector<ScriptRun> runs(8);
     for (size_t i = 0; i < runs.size(); ++i) {
         threads.emplace_back([&runs, i] {
-            runs[i] = runShellScript("echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2", 60s, kKeep);
+            runs[i] =
+                runShellScript("echo out" + std::to_string(i) + "; echo err" + std::to_string(i) + " >&2", 60s, kKeep);
         });
     }
     for (auto& thread : threads) thread.join();

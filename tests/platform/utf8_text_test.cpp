@@ -18,8 +18,7 @@ TEST(TruncateOutputTest, CutsAtCharacterBoundary) {
     } cases[] = {
         {"exactly the limit", std::string(100000, 'a'), std::string(100000, 'a')},
         {"one ASCII byte over", std::string(100001, 'a'), std::string(100000, 'a') + kMarker},
-        {"3-byte char straddles the limit", std::string(99998, 'a') + euro + "b",
-         std::string(99998, 'a') + kMarker},
+        {"3-byte char straddles the limit", std::string(99998, 'a') + euro + "b", std::string(99998, 'a') + kMarker},
         {"3-byte char ends at the limit", std::string(99997, 'a') + euro + "b",
          std::string(99997, 'a') + euro + kMarker},
     };
@@ -36,9 +35,9 @@ TEST(ToValidUtf8Test, RepairsEverythingThatIsNotStrictUtf8) {
         {"", ""},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid: unchanged
         {"caf\xE9", "caf\xC3\xA9"},
-        {"ab\xC3", "ab\xC3\x83"},                                      // lone lead byte at the end
-        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                              // overlong '/'
-        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},              // encoded surrogate
+        {"ab\xC3", "ab\xC3\x83"},                                          // lone lead byte at the end
+        {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                  // overlong '/'
+        {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                  // encoded surrogate
         {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},  // above U+10FFFF
     };
     for (const auto& c : cases) {
@@ -53,6 +52,7 @@ TEST(LengthWithoutCutCharacterTest, DropsOnlyAnIncompleteLastCharacter) {
     const struct {
         std::string input;
         std::size_t expected;
+        // clang-format off
     } cases[] = {
         {"", 0},
         {"ab", 2},
@@ -63,6 +63,7 @@ TEST(LengthWithoutCutCharacterTest, DropsOnlyAnIncompleteLastCharacter) {
         {"a\xF0\x9F\x98\x80", 5},          // complete four-byte character
         {"\x80\x80\x80\x80", 4},            // no lead byte within reach: left alone
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(lengthWithoutCutCharacter(c.input), c.expected) << testing::PrintToString(c.input);
     }

@@ -41,9 +41,7 @@
 
 static char result[4096];
 
-const char* get_plugin_name(void) {
-    return NULL_GETTER == 1 ? NULL : NOT_UTF8 == 1 ? "Caf\xe9" : PLUGIN_NAME;
-}
+const char* get_plugin_name(void) { return NULL_GETTER == 1 ? NULL : NOT_UTF8 == 1 ? "Caf\xe9" : PLUGIN_NAME; }
 const char* get_tool_name(void) { return NULL_GETTER == 2 ? NULL : NOT_UTF8 == 2 ? "caf\xe9_tool" : TOOL_NAME; }
 const char* get_tool_description(void) {
     return NULL_GETTER == 3 ? NULL : NOT_UTF8 == 3 ? "caf\xe9 tool" : "Test tool of " PLUGIN_NAME;

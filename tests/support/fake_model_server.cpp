@@ -78,7 +78,7 @@ FakeModelServer::Reply FakeModelServer::Reply::stream(std::vector<std::string> c
 }
 
 FakeModelServer::Reply FakeModelServer::Reply::streamBody(int status, const std::string& body,
-                                                         const std::vector<std::size_t>& split_at, int pause_ms) {
+                                                          const std::vector<std::size_t>& split_at, int pause_ms) {
     std::vector<std::string> chunks;
     std::size_t start = 0;
     for (const std::size_t end : split_at) {
@@ -100,9 +100,7 @@ std::string FakeModelServer::Request::header(const std::string& name) const {
 FakeModelServer::FakeModelServer() {
     useReuseAddressOnly(server_);
     server_.set_keep_alive_timeout(1);
-    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-        handle(request, response);
-    };
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
     server_.Post(".*", handler);
     server_.Get(".*", handler);
 
@@ -145,8 +143,7 @@ std::vector<FakeModelServer::Request> FakeModelServer::requests() const {
     return requests_;
 }
 
-nlohmann::json FakeModelServer::toolCall(const std::string& id, const std::string& name,
-                                         const std::string& arguments) {
+nlohmann::json FakeModelServer::toolCall(const std::string& id, const std::string& name, const std::string& arguments) {
     return {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}};
 }
 
@@ -158,13 +155,11 @@ std::string FakeModelServer::completionBody(const std::string& content, const st
 
 std::string FakeModelServer::completionBodyWithMessage(const nlohmann::json& message) {
     const bool calls_tools = message.is_object() && message.contains("tool_calls");
-    return nlohmann::json{{"id", "chatcmpl-fake"},
-                          {"object", "chat.completion"},
-                          {"model", "fake-model"},
-                          {"choices",
-                           {{{"index", 0},
-                             {"message", message},
-                             {"finish_reason", calls_tools ? "tool_calls" : "stop"}}}}}
+    return nlohmann::json{
+        {"id", "chatcmpl-fake"},
+        {"object", "chat.completion"},
+        {"model", "fake-model"},
+        {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", calls_tools ? "tool_calls" : "stop"}}}}}
         .dump();
 }
 
@@ -205,7 +200,8 @@ void FakeModelServer::handle(const httplib::Request& request, httplib::Response&
         return;
     }
     if (reply.drops_connection) {
-        if (!dropConnection(request)) response.set_content("fake model server: cannot drop the connection", "text/plain");
+        if (!dropConnection(request))
+            response.set_content("fake model server: cannot drop the connection", "text/plain");
         response.status = 500;  // written only when the drop failed
         return;
     }
@@ -216,8 +212,8 @@ void FakeModelServer::handle(const httplib::Request& request, httplib::Response&
         return;
     }
     response.set_chunked_content_provider(
-        reply.content_type, [this, chunks = std::move(reply.chunks), pause_ms = reply.pause_ms](
-                                std::size_t, httplib::DataSink& sink) {
+        reply.content_type,
+        [this, chunks = std::move(reply.chunks), pause_ms = reply.pause_ms](std::size_t, httplib::DataSink& sink) {
             try {  // an exception here would terminate the process
                 for (std::size_t i = 0; i < chunks.size(); ++i) {
                     if (i > 0 && pause_ms > 0 && !waitUnlessStopping(pause_ms)) return false;

@@ -56,12 +56,12 @@ HttpTestResponse HttpTestClient::options(const std::string& path, const httplib:
     return toResponse(client_.Options(path, headers));
 }
 
-HttpTestResponse HttpTestClient::post(const std::string& path, const std::string& body,
-                                      const httplib::Headers& headers, const std::string& content_type) {
+HttpTestResponse HttpTestClient::post(const std::string& path, const std::string& body, const httplib::Headers& headers,
+                                      const std::string& content_type) {
     return toResponse(client_.Post(path, headers, body, content_type));
 }
 
-HttpTestResponse HttpTestClient::put(const std::string& path, const std::string& body,
-                                     const httplib::Headers& headers, const std::string& content_type) {
+HttpTestResponse HttpTestClient::put(const std::string& path, const std::string& body, const httplib::Headers& headers,
+                                     const std::string& content_type) {
     return toResponse(client_.Put(path, headers, body, content_type));
 }

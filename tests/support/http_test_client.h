@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 struct HttpTestResponse {
-    int status = 0;          // 0 when the exchange failed
-    std::string error;       // the transport failure, empty on success
+    int status = 0;     // 0 when the exchange failed
+    std::string error;  // the transport failure, empty on success
     httplib::Headers headers;
     std::string body;
 
@@ -34,10 +34,10 @@ public:
     HttpTestResponse get(const std::string& path, const httplib::Headers& headers = {});
     HttpTestResponse del(const std::string& path, const httplib::Headers& headers = {});
     HttpTestResponse options(const std::string& path, const httplib::Headers& headers = {});
-    HttpTestResponse post(const std::string& path, const std::string& body,
-                          const httplib::Headers& headers = {}, const std::string& content_type = "application/json");
-    HttpTestResponse put(const std::string& path, const std::string& body,
-                         const httplib::Headers& headers = {}, const std::string& content_type = "application/json");
+    HttpTestResponse post(const std::string& path, const std::string& body, const httplib::Headers& headers = {},
+                          const std::string& content_type = "application/json");
+    HttpTestResponse put(const std::string& path, const std::string& body, const httplib::Headers& headers = {},
+                         const std::string& content_type = "application/json");
 
     // Keeps one connection for the following requests (off by default).
     void setKeepAlive(bool on) { client_.set_keep_alive(on); }

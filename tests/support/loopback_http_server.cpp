@@ -96,16 +96,17 @@ void LoopbackHttpServer::handle(const httplib::Request& request, httplib::Respon
 }
 
 void setFillerBody(httplib::Response& response, std::size_t bytes, const std::string& contentType) {
-    response.set_chunked_content_provider(contentType, [bytes, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-        static const std::string chunk(64 * 1024, 'x');
-        if (sent == bytes) {
-            sink.done();
-            return true;
-        }
-        const std::size_t length = std::min(chunk.size(), bytes - sent);
-        sent += length;
-        return sink.write(chunk.data(), length);  // false: the client is gone
-    });
+    response.set_chunked_content_provider(contentType,
+                                          [bytes, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                              static const std::string chunk(64 * 1024, 'x');
+                                              if (sent == bytes) {
+                                                  sink.done();
+                                                  return true;
+                                              }
+                                              const std::size_t length = std::min(chunk.size(), bytes - sent);
+                                              sent += length;
+                                              return sink.write(chunk.data(), length);  // false: the client is gone
+                                          });
 }
 
 RefusingLoopbackPort::RefusingLoopbackPort() {

@@ -10,8 +10,8 @@
 #include <vector>
 
 struct ProgramResult {
-    int exit_code = -1;    // -1 when a signal ended the child
-    int term_signal = 0;   // the signal that ended it, 0 otherwise
+    int exit_code = -1;      // -1 when a signal ended the child
+    int term_signal = 0;     // the signal that ended it, 0 otherwise
     bool timed_out = false;  // the child was killed after the time-out
     std::string out;
     std::string err;

@@ -25,6 +25,7 @@ struct Expected {
 };
 
 const std::vector<Expected>& expectedTools() {
+    // clang-format off
     static const std::vector<Expected> tools = {
         {"read_file", "core", false, "Read content of a file. Supports offset and limit for pagination.",
          kReadFileToolParameters, {"path"}},
@@ -50,6 +51,7 @@ const std::vector<Expected>& expectedTools() {
          kSessionSearchToolParameters, {}},
         {"todo_tool", "todo", false, "In-memory todo list. Phase 1 placeholder.", kTodoToolParameters, {"action"}},
     };
+    // clang-format on
     return tools;
 }
 

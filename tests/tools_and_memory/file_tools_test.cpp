@@ -72,16 +72,14 @@ TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
     const std::string file = dir_ / "digits.txt";
     writeBytes(file, "0123456789");
     EXPECT_EQ(readFile({{"path", file}}), "0123\n... (truncated, 6 chars hidden)");
-    EXPECT_EQ(readFile({{"path", file}, {"offset", 2}, {"limit", 5}}),
-              "2345\n... (truncated, 1 chars hidden)");
+    EXPECT_EQ(readFile({{"path", file}, {"offset", 2}, {"limit", 5}}), "2345\n... (truncated, 1 chars hidden)");
     EXPECT_EQ(readFile({{"path", file}, {"offset", 6}}), "6789");
 }
 
 TEST_F(FileTools, ReadFileOfLongFileIsCutTwiceOnTheWayToTheModel) {
     const std::string file = dir_ / "long.txt";
     writeBytes(file, std::string(150000, 'a'));
-    EXPECT_EQ(readFileTool({{"path", file}}),
-              std::string(100000, 'a') + "\n... (truncated, 50000 chars hidden)");
+    EXPECT_EQ(readFileTool({{"path", file}}), std::string(100000, 'a') + "\n... (truncated, 50000 chars hidden)");
 
     ToolExecutor executor;
     const ToolOutcome outcome = executor.execute(ToolCall{"call-1", "read_file", {{"path", file}}});
@@ -107,8 +105,7 @@ TEST_F(FileTools, WriteFileAppendsAndMakesDirectories) {
 
 TEST_F(FileTools, WriteFileReportsAFailedWrite) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    EXPECT_EQ(writeFileTool({{"path", "/dev/full"}, {"content", "x"}}),
-              "Error: Could not write to file: /dev/full");
+    EXPECT_EQ(writeFileTool({{"path", "/dev/full"}, {"content", "x"}}), "Error: Could not write to file: /dev/full");
 }
 
 TEST_F(FileTools, CreateFile) {
@@ -257,8 +254,8 @@ TEST_F(FileTools, PatchRefusesDevices) {
 
 std::vector<std::string> sortedPaths(const json& entries) {
     std::vector<std::string> paths;
-    for (const json& entry : entries) paths.push_back(entry.at("type").get<std::string>() + " " +
-                                                       entry.at("path").get<std::string>());
+    for (const json& entry : entries)
+        paths.push_back(entry.at("type").get<std::string>() + " " + entry.at("path").get<std::string>());
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -289,7 +286,7 @@ TEST_F(FileTools, ListDirRecursiveStopsAtLinkLoops) {
     const std::string root = dir_ / "tree";
     fs::create_directories(root + "/a/b");
     writeBytes(root + "/a/b/f", "x");
-    fs::create_directory_symlink(root, root + "/a/b/up");      // back to the start
+    fs::create_directory_symlink(root, root + "/a/b/up");           // back to the start
     fs::create_directory_symlink(root + "/a", root + "/a/b/self");  // back to an ancestor
     fs::create_directory(dir_ / "other");
     writeBytes(dir_ / "other/g", "y");

@@ -68,6 +68,7 @@ TEST_F(MemoryDBTest, SearchMemoryTreatsQueryAsLikePatternData) {
     ASSERT_TRUE(db.setMemory("abc", "alpha"));
     ASSERT_TRUE(db.setMemory("xyz", "it's here"));
     ASSERT_TRUE(db.setMemory("pct", "100% sure"));
+    // clang-format off
     const std::pair<std::string, std::set<std::string>> cases[] = {
         {"a_c", {"abc"}},                // underscore matches one character
         {"ABC", {"abc"}},                // ASCII case is ignored
@@ -78,6 +79,7 @@ TEST_F(MemoryDBTest, SearchMemoryTreatsQueryAsLikePatternData) {
         {"%", {"abc", "xyz", "pct"}},
         {"", {}},                        // an empty query lists nothing
     };
+    // clang-format on
     for (const auto& [query, keys] : cases) {
         EXPECT_EQ(keysOf(db.searchMemory(query)), keys) << query;
     }
@@ -153,7 +155,8 @@ TEST(MemoryDBUnwritable, FileThatCannotBeWrittenIsReportedAtOpening) {
         const char* companion;
         const char* cause;
     };
-    for (const Case& c : {Case{"-wal", "unable to open database file"}, Case{"-shm", "attempt to write a readonly database"}}) {
+    for (const Case& c :
+         {Case{"-wal", "unable to open database file"}, Case{"-shm", "attempt to write a readonly database"}}) {
         SCOPED_TRACE(c.companion);
         const ScratchDir scratch;
         const std::string path = scratch / "memory.db";
@@ -178,8 +181,9 @@ TEST_F(MemoryDBTest, FailedWritesAreReported) {
         ASSERT_TRUE(db.setMemory("k", "v"));
     }
     // Triggers refuse every write, as a read-only or locked file would.
-    execRaw("CREATE TRIGGER no_delete BEFORE DELETE ON memory BEGIN SELECT RAISE(ABORT, 'no delete'); END;"
-            "CREATE TRIGGER no_insert BEFORE INSERT ON session_history BEGIN SELECT RAISE(ABORT, 'no insert'); END;");
+    execRaw(
+        "CREATE TRIGGER no_delete BEFORE DELETE ON memory BEGIN SELECT RAISE(ABORT, 'no delete'); END;"
+        "CREATE TRIGGER no_insert BEFORE INSERT ON session_history BEGIN SELECT RAISE(ABORT, 'no insert'); END;");
     MemoryDB db(path_);
     EXPECT_FALSE(db.deleteMemory("k"));
     EXPECT_EQ(db.lastError(), "no delete");
@@ -195,9 +199,10 @@ class MemoryDBConcurrency : public MemoryDBTest {};
 TEST_F(MemoryDBConcurrency, WritersAndErrorReaders) {
     // WAL keeps the many small commits quick; the file is used as it is found.
     execRaw("PRAGMA journal_mode=WAL");
-    execRaw("CREATE TABLE memory (key TEXT PRIMARY KEY, value TEXT, created_at INTEGER,"
-            " updated_at INTEGER, CONSTRAINT no_aaa CHECK (value <> 'aaa'),"
-            " CONSTRAINT no_bbb CHECK (value <> 'bbb'))");
+    execRaw(
+        "CREATE TABLE memory (key TEXT PRIMARY KEY, value TEXT, created_at INTEGER,"
+        " updated_at INTEGER, CONSTRAINT no_aaa CHECK (value <> 'aaa'),"
+        " CONSTRAINT no_bbb CHECK (value <> 'bbb'))");
     MemoryDB db(path_);
     ASSERT_TRUE(db.isOpen());
     ASSERT_FALSE(db.setMemory("probe", "aaa"));

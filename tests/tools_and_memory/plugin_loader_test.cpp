@@ -152,8 +152,9 @@ TEST_F(PluginLoaderTest, LibraryWithoutExecuteToolIsNotLoaded) {
     const size_t builtIns = registry_.getAllTools().size();
     const LoadOutput output = load((kFixtures / "no_execute").string());
     EXPECT_EQ(output.err, "[PluginLoader] Missing required exports in: QuorvelPluginNoExecute.so\n");
-    EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loading plugin: QuorvelPluginNoExecute.so\n"
-                                     "[PluginLoader] Loaded 0 plugin(s).\n"))
+    EXPECT_TRUE(
+        output.out.ends_with("[PluginLoader] Loading plugin: QuorvelPluginNoExecute.so\n"
+                             "[PluginLoader] Loaded 0 plugin(s).\n"))
         << output.out;
     EXPECT_TRUE(loader_.plugins().empty());
     EXPECT_EQ(registry_.getAllTools().size(), builtIns);
@@ -270,9 +271,10 @@ TEST_F(PluginLoaderTest, FirstCandidateDirectoryWithAPluginIsTheOnlyOneLoaded) {
         testing::internal::CaptureStdout();
         caseLoader.loadPlugins("plugins", "plugin", true);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(out.ends_with("[PluginLoader] Loading plugin: QuorvelPluginGood.so\n"
-                                  "[PluginLoader] Plugin loaded successfully: Good (Tool: good_tool)\n"
-                                  "[PluginLoader] Loaded 1 plugin(s).\n"))
+        EXPECT_TRUE(
+            out.ends_with("[PluginLoader] Loading plugin: QuorvelPluginGood.so\n"
+                          "[PluginLoader] Plugin loaded successfully: Good (Tool: good_tool)\n"
+                          "[PluginLoader] Loaded 1 plugin(s).\n"))
             << out;
         EXPECT_TRUE(caseRegistry.hasTool("good_tool"));
         EXPECT_FALSE(caseRegistry.hasTool("no_cleanup_tool"));

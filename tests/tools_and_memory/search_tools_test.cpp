@@ -46,17 +46,21 @@ TEST_F(SearchTools, SchemasParseStrictlyAndTextsMatch) {
     EXPECT_STREQ(kSearchFilesToolDescription, "Search for text pattern in files within a directory.");
     EXPECT_STREQ(kGrepContentToolDescription, "Search for text pattern in files.");
     const json searchFiles = json::parse(kSearchFilesToolParameters);
-    EXPECT_EQ(searchFiles.dump(),
-              R"({"properties":{"case_sensitive":{"description":"Case sensitive search","type":"boolean"},)"
-              R"("path":{"description":"Directory to search","type":"string"},)"
-              R"("pattern":{"description":"Search pattern","type":"string"}},"required":["path","pattern"],"type":"object"})");
+    EXPECT_EQ(
+        searchFiles.dump(),
+        R"({"properties":{"case_sensitive":{"description":"Case sensitive search","type":"boolean"},)"
+        R"("path":{"description":"Directory to search","type":"string"},)"
+        R"("pattern":{"description":"Search pattern","type":"string"}},"required":["path","pattern"],"type":"object"})");
     json expectedGrep = searchFiles;
     expectedGrep["properties"]["case_sensitive"]["description"] = "Case sensitive";
     EXPECT_EQ(json::parse(kGrepContentToolParameters), expectedGrep);
 }
 
 TEST_F(SearchTools, CaseFoldingCoversAsciiOnly) {
-    const std::string file = write("f.txt", "Hello World\nhello world\nHELLO WORLD\n\xC3\x89" "cole\n\xC3\xA9" "cole\n");
+    const std::string file = write("f.txt",
+                                   "Hello World\nhello world\nHELLO WORLD\n\xC3\x89"
+                                   "cole\n\xC3\xA9"
+                                   "cole\n");
     struct Case {
         std::string pattern;
         bool caseSensitive;
@@ -64,7 +68,14 @@ TEST_F(SearchTools, CaseFoldingCoversAsciiOnly) {
     };
     for (const Case& c : {Case{"hello", false, {1, 2, 3}}, Case{"HELLO wOrLd", false, {1, 2, 3}},
                           Case{"hello", true, {2}}, Case{"HELLO", true, {3}},
-                          Case{"\xC3\x89" "COLE", false, {4}}, Case{"\xC3\xA9" "cole", false, {5}}}) {
+                          Case{"\xC3\x89"
+                               "COLE",
+                               false,
+                               {4}},
+                          Case{"\xC3\xA9"
+                               "cole",
+                               false,
+                               {5}}}) {
         std::vector<int> lines;
         for (const json& found : search(c.pattern, c.caseSensitive)) lines.push_back(found["line"]);
         EXPECT_EQ(lines, c.lines) << c.pattern << " case_sensitive=" << c.caseSensitive;
@@ -128,7 +139,8 @@ TEST_F(SearchTools, LinesAcrossReadBlocksKeepTheirNumbers) {
     // Well over the read block: many short lines, then one line longer than a block.
     std::string text;
     for (int line = 1; line <= 200000; ++line) {
-        text += (line == 1 || line == 150001 || line == 200000) ? "line needle\n" : "line " + std::to_string(line) + "\n";
+        text +=
+            (line == 1 || line == 150001 || line == 200000) ? "line needle\n" : "line " + std::to_string(line) + "\n";
     }
     // A line longer than the output limit is still searched to its end, but only its start is
     // kept, cut with the mark; the CR before its LF is still no part of it.
@@ -177,8 +189,9 @@ TEST_F(SearchTools, EmptyResultsAndArgumentErrors) {
     EXPECT_EQ(searchToolHandler({{"path", file}, {"pattern", "needle"}}), "[]");
 
     // Every argument is read first, so a wrong kind throws even with an empty pattern.
-    for (const json& args : {json{{"path", 1}, {"pattern", "x"}}, json{{"pattern", true}},
-                             json{{"pattern", ""}, {"case_sensitive", "yes"}}, json{{"path", nullptr}}, json::array()}) {
+    for (const json& args :
+         {json{{"path", 1}, {"pattern", "x"}}, json{{"pattern", true}},
+          json{{"pattern", ""}, {"case_sensitive", "yes"}}, json{{"path", nullptr}}, json::array()}) {
         EXPECT_THROW(searchFilesTool(args), json::type_error) << args;
     }
     try {
@@ -209,7 +222,8 @@ json plainSearch(const fs::path& dir, const std::string& pattern) {
         for (int number = 1; std::getline(in, line); ++number) {
             if (!line.empty() && line.back() == '\r' && !in.eof()) line.pop_back();
             if (line.find(pattern) != std::string::npos)
-                matches.push_back({{"file", toValidUtf8(entry.path().string())}, {"line", number}, {"content", toValidUtf8(line)}});
+                matches.push_back(
+                    {{"file", toValidUtf8(entry.path().string())}, {"line", number}, {"content", toValidUtf8(line)}});
         }
     }
     return matches;
@@ -257,6 +271,7 @@ TEST(StreamedWalkOutput, ModelSeesWhatTheWholeResultWouldGive) {
         const char* name;
         std::function<void(const ScratchDir&)> make;
     };
+    // clang-format off
     const std::vector<Tree> trees = {
         {"small", [](const ScratchDir& d) {
              fs::create_directories(d / "sub/deeper");
@@ -283,6 +298,7 @@ TEST(StreamedWalkOutput, ModelSeesWhatTheWholeResultWouldGive) {
              writeBytes(d / "plain.txt", "needle \xFF\xFE\n");
          }},
     };
+    // clang-format on
     for (const Tree& tree : trees) {
         ScratchDir scratch;
         tree.make(scratch);
@@ -311,7 +327,7 @@ TEST_F(SearchTools, SkipsBlockedFilesAndKernelFileSystems) {
     write("mine.txt", "root here\n");
     fs::create_symlink("/etc/passwd", root_ / "accounts");
     ::link("/etc/passwd", (root_ / "alias").c_str());  // where the file system allows it
-    write("etc/passwd.d/copy", "root copy\n");           // blocked as written
+    write("etc/passwd.d/copy", "root copy\n");         // blocked as written
     const json found = search("root");
     ASSERT_EQ(found.size(), 1u) << found.dump();
     EXPECT_EQ(found[0]["content"], "root here");

@@ -10,9 +10,10 @@ TEST(TerminalTools, SchemasParseStrictlyAndTextsMatch) {
     EXPECT_STREQ(kBashScriptToolDescription, "Execute a shell script. Alias for terminal.");
     const json terminal = json::parse(kTerminalToolParameters);
     const json bash = json::parse(kBashScriptToolParameters);
-    EXPECT_EQ(terminal.dump(),
-              R"({"properties":{"command":{"description":"Command to execute","type":"string"},)"
-              R"("timeout":{"description":"Timeout in seconds","type":"integer"}},"required":["command"],"type":"object"})");
+    EXPECT_EQ(
+        terminal.dump(),
+        R"({"properties":{"command":{"description":"Command to execute","type":"string"},)"
+        R"("timeout":{"description":"Timeout in seconds","type":"integer"}},"required":["command"],"type":"object"})");
     json expectedBash = terminal;
     expectedBash["properties"]["command"]["description"] = "Script to execute";
     EXPECT_EQ(bash, expectedBash);
@@ -63,8 +64,8 @@ TEST(TerminalTools, ArgumentErrors) {
     EXPECT_EQ(runTerminalCommand({{"command", ""}, {"timeout", "soon"}}), required);
     EXPECT_EQ(terminalToolHandler(json::object()), R"({"error":"command is required","exit_code":-1})");
 
-    for (const json& args : {json{{"command", 5}}, json{{"command", nullptr}}, json{{"command", "true"}, {"timeout", "soon"}},
-                             json::array(), json("echo hi")}) {
+    for (const json& args : {json{{"command", 5}}, json{{"command", nullptr}},
+                             json{{"command", "true"}, {"timeout", "soon"}}, json::array(), json("echo hi")}) {
         EXPECT_THROW(runTerminalCommand(args), json::type_error) << args;
     }
 }

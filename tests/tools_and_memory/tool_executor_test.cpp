@@ -26,12 +26,8 @@ TEST_F(ToolExecutorTest, Outcomes) {
     add("t_own_error", [](const nlohmann::json&) { return std::string("Error: path is required"); });
     add("t_big", [](const nlohmann::json&) { return std::string(100001, 'x'); });
     add("t_latin1", [](const nlohmann::json&) { return std::string("caf\xE9"); });
-    add("t_long_throw", [&](const nlohmann::json&) -> std::string {
-        throw std::runtime_error(longMessage);
-    });
-    add("t_bad_throw", [](const nlohmann::json&) -> std::string {
-        throw std::runtime_error("bad \xFF");
-    });
+    add("t_long_throw", [&](const nlohmann::json&) -> std::string { throw std::runtime_error(longMessage); });
+    add("t_bad_throw", [](const nlohmann::json&) -> std::string { throw std::runtime_error("bad \xFF"); });
 
     const struct {
         const char* name;

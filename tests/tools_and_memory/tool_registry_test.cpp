@@ -28,12 +28,10 @@ TEST(ToolRegistryTest, ReRegistrationReplacesEntryAndListsNameOnce) {
     registry.registerTool("t_echo", "second", {{"type", "string"}}, returning("two"), kSetA, true);
 
     EXPECT_EQ(registry.executeTool("t_echo", nullptr), "two");
-    EXPECT_EQ(namesOf(registry.getToolsByToolset(kSetA)),
-              (std::vector<std::string>{"t_echo", "t_other"}));
+    EXPECT_EQ(namesOf(registry.getToolsByToolset(kSetA)), (std::vector<std::string>{"t_echo", "t_other"}));
     const auto all = registry.getAllTools();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& d) { return d.name == "t_echo"; }), 1);
-    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(),
-                               [](auto& a, auto& b) { return a.name < b.name; }));
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](auto& a, auto& b) { return a.name < b.name; }));
 
     const ToolDefinition d = registry.getToolsByToolset(kSetA).front();
     EXPECT_EQ(d.description, "second");
@@ -87,6 +85,7 @@ TEST(ToolRegistryTest, HandlerOutcomes) {
         std::string result;
         std::string error;
         std::string log;
+        // clang-format off
     } cases[] = {
         {"t_own_error", returning("Error: path is required"), "Error: path is required", "", ""},
         {"t_type_error",
@@ -101,6 +100,7 @@ TEST(ToolRegistryTest, HandlerOutcomes) {
         {"t_empty_handler", ToolHandler{}, "Error: bad_function_call", "bad_function_call",
          "[ToolRegistry] Tool 't_empty_handler' threw exception: bad_function_call\n"},
     };
+    // clang-format on
     ToolRegistry registry;
     for (const auto& c : cases) registry.registerTool(c.name, "", nullptr, c.handler, kSetA);
     for (const auto& c : cases) {

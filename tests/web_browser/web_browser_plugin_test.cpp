@@ -57,7 +57,8 @@ public:
             server_.listen_after_bind();
         });
         // A stop() before listening has begun would be lost.
-        for (int i = 0; i < 5000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~PageServer() {
         server_.stop();
@@ -75,7 +76,8 @@ private:
 
 void routes(httplib::Server& server) {
     const auto page = [&server](const std::string& path, std::string body) {
-        server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+        server.Get(path,
+                   [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
     };
     page("/hello", "<p>Hello</p>\n\n<p>World</p>");
     page("/lone-lt", "keep<drop all of this");
@@ -85,9 +87,8 @@ void routes(httplib::Server& server) {
     page("/as-is", "<script>var a = 1;</script>&amp;<style>p{}</style>");
     page("/cjk", "你好");
     page("/long", std::string(6000, 'x'));
-    server.Get("/at-bound", [](const httplib::Request&, httplib::Response& res) {
-        setFillerBody(res, kMaxPageBytes, "text/html");
-    });
+    server.Get("/at-bound",
+               [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, kMaxPageBytes, "text/html"); });
     server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
         setFillerBody(res, kMaxPageBytes + 1024 * 1024, "text/html");
     });
@@ -151,7 +152,9 @@ protected:
     }
 
     static std::string page(const std::string& path) { return server_->url(path); }
-    static std::string fetched(const std::string& url, const std::string& text) { return "URL: " + url + "\n\n" + text; }
+    static std::string fetched(const std::string& url, const std::string& text) {
+        return "URL: " + url + "\n\n" + text;
+    }
 
     static inline std::unique_ptr<ToolRegistry> registry_;
     static inline std::unique_ptr<PluginLoader> loader_;
@@ -216,6 +219,7 @@ TEST_F(WebBrowserPluginTest, PageTextWithoutTagsAndWithFoldedBlanks) {
     const struct {
         const char* path;
         std::string text;
+        // clang-format off
     } cases[] = {
         {"/hello", "Hello World"},
         {"/lone-lt", "keep"},
@@ -225,6 +229,7 @@ TEST_F(WebBrowserPluginTest, PageTextWithoutTagsAndWithFoldedBlanks) {
         {"/as-is", "var a = 1;&amp;p{}"},
         {"/cjk", "你好"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(call({{"url", page(c.path)}}), fetched(page(c.path), c.text)) << c.path;
     }
@@ -236,6 +241,7 @@ TEST_F(WebBrowserPluginTest, MaxLengthCutsWithAMarker) {
         const char* path;
         json maxLength;
         std::string text;
+        // clang-format off
     } cases[] = {
         {"/hello", 0, marker("0")},
         {"/hello", 5, "Hello" + marker("5")},
@@ -249,6 +255,7 @@ TEST_F(WebBrowserPluginTest, MaxLengthCutsWithAMarker) {
         {"/cjk", 4, "你" + marker("4")},
         {"/cjk", 3, "你" + marker("3")},
     };
+    // clang-format on
     for (const auto& c : cases) {
         json args = {{"url", page(c.path)}};
         if (!c.maxLength.is_null()) args["max_length"] = c.maxLength;
@@ -300,7 +307,8 @@ TEST_F(WebBrowserPluginTest, TimeoutInSeconds) {
 TEST_F(WebBrowserPluginTest, PageBeyondTheBoundIsCutWhereReadingStopped) {
     const std::string marker = "\n...(page truncated: only its first 33554432 bytes were read)";
     const std::string huge = page("/huge");
-    EXPECT_EQ(call({{"url", huge}}), fetched(huge, std::string(5000, 'x') + "\n...(content truncated, max_length: 5000)"));
+    EXPECT_EQ(call({{"url", huge}}),
+              fetched(huge, std::string(5000, 'x') + "\n...(content truncated, max_length: 5000)"));
     const std::string whole = call({{"url", huge}, {"max_length", 99999999}});
     EXPECT_EQ(whole.size(), fetched(huge, "").size() + kMaxPageBytes + marker.size());
     EXPECT_TRUE(whole.ends_with(std::string(10, 'x') + marker)) << whole.substr(whole.size() - 100);

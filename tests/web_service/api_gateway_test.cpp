@@ -120,9 +120,9 @@ TEST(ApiGateway, TokenRuleOnNonLoopbackHost) {
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
         if (c.status == 401) {
-            EXPECT_EQ(reply.json()["error"],
-                      (json{{"code", "unauthorized"}, {"http_status", 401},
-                            {"message", "Missing or invalid Authorization Bearer token"}}));
+            EXPECT_EQ(reply.json()["error"], (json{{"code", "unauthorized"},
+                                                   {"http_status", 401},
+                                                   {"message", "Missing or invalid Authorization Bearer token"}}));
         }
     }
 }
@@ -144,8 +144,9 @@ TEST(ApiGateway, RateLimitPerKeyOnLoopbackHost) {
     EXPECT_EQ(client.get("/api/v1/sessions").status, 200);  // no token needed on loopback
     const auto refused = client.get("/api/v1/health");
     EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.json()["error"],
-              (json{{"code", "rate_limited"}, {"http_status", 429}, {"message", "Too many requests. Limit: 2 req/min"}}));
+    EXPECT_EQ(
+        refused.json()["error"],
+        (json{{"code", "rate_limited"}, {"http_status", 429}, {"message", "Too many requests. Limit: 2 req/min"}}));
     EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
     // A made-up bearer token is no key of its own: it counts under the address.
     EXPECT_EQ(client.get("/api/v1/health", {{"Authorization", "Bearer a"}}).status, 429);
@@ -250,9 +251,9 @@ TEST(ApiGateway, CorsHeaderNamesOneOriginOnEveryResponse) {
         if (c.origin) headers.emplace("Origin", c.origin);
         auto withToken = headers;
         withToken.emplace("Authorization", "Bearer t");
-        for (const auto& reply : {client.get("/", headers), client.get("/api/v1/sessions", headers),
-                                  client.get("/missing", headers), client.get("/api/v1/sessions", withToken),
-                                  client.options("/api/v1/sessions", headers)}) {
+        for (const auto& reply :
+             {client.get("/", headers), client.get("/api/v1/sessions", headers), client.get("/missing", headers),
+              client.get("/api/v1/sessions", withToken), client.options("/api/v1/sessions", headers)}) {
             SCOPED_TRACE(std::string(c.origin ? c.origin : "(none)") + " " + std::to_string(c.origins.size()) +
                          " listed, status " + std::to_string(reply.status));
             EXPECT_EQ(reply.headerValues("Access-Control-Allow-Origin"), c.expected);

@@ -38,7 +38,8 @@ std::vector<SseEvent> parseEvents(const std::string& body) {
             ADD_FAILURE() << "not an event at byte " << pos << ": " << body.substr(pos);
             break;
         }
-        events.push_back({body.substr(pos + 7, lineEnd - pos - 7), parseJson(body.substr(lineEnd + 7, end - lineEnd - 7))});
+        events.push_back(
+            {body.substr(pos + 7, lineEnd - pos - 7), parseJson(body.substr(lineEnd + 7, end - lineEnd - 7))});
         pos = end + 2;
     }
     return events;
@@ -69,8 +70,7 @@ struct StreamResult {
 
 // POSTs to the streamed chat and reads the body as it arrives. `keep` sees the body so far after
 // every block; false closes the connection.
-StreamResult postStream(int port, const std::string& body,
-                        const std::function<bool(const std::string&)>& keep = {}) {
+StreamResult postStream(int port, const std::string& body, const std::function<bool(const std::string&)>& keep = {}) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(15, 0);
     httplib::Request req;
@@ -166,8 +166,7 @@ TEST(ChatStreamRoute, FullTableAnswers503AndBusySession409) {
 
     StreamResult full = postStream(api.port(), chatBody("hi"));
     EXPECT_EQ(full.status, 503);
-    EXPECT_EQ(parseJsonOrDiscarded(full.body),
-              errorBody(503, "max_concurrent", "max concurrent sessions reached"));
+    EXPECT_EQ(parseJsonOrDiscarded(full.body), errorBody(503, "max_concurrent", "max concurrent sessions reached"));
 
     quorvel::SessionLease held = api.sessions.acquire(id);  // as the console holds its own
     ASSERT_TRUE(held);
@@ -218,15 +217,15 @@ TEST(ChatStreamRoute, TwoPiecesGiveMetaDeltaDeltaDoneForANewListedSession) {
 
 TEST(ChatStreamRoute, ToolCallsAreStreamedBetweenTheRounds) {
     ApiTestServer api;
-    api.model.enqueue(Reply::stream({textEvent("Looking"),
-                                     FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such_a", "{\"pa")),
-                                     FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(1, "c2", "no_such_b", "{\"q\":1}")),
-                                     FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "", "", "th\":\"x\"}")),
-                                     FakeModelServer::sseDone()}));
+    api.model.enqueue(Reply::stream(
+        {textEvent("Looking"), FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such_a", "{\"pa")),
+         FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(1, "c2", "no_such_b", "{\"q\":1}")),
+         FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "", "", "th\":\"x\"}")),
+         FakeModelServer::sseDone()}));
     api.model.enqueue(textStream({"Done"}));
     const std::vector<SseEvent> events = postStream(api.port(), chatBody("go")).events();
-    ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "tool", "tool_result", "tool",
-                                                         "tool_result", "delta", "done"}));
+    ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "tool", "tool_result", "tool", "tool_result",
+                                                         "delta", "done"}));
     EXPECT_EQ(events[1].data, (json{{"text", "Looking"}}));
     EXPECT_EQ(events[2].data, (json{{"arguments", {{"path", "x"}}}, {"id", "c1"}, {"name", "no_such_a"}}));
     EXPECT_EQ(events[4].data, (json{{"arguments", {{"q", 1}}}, {"id", "c2"}, {"name", "no_such_b"}}));
@@ -254,14 +253,16 @@ TEST(ChatStreamRoute, FailedModelCallIsANoticeThenDone) {
     }
     // An error the model server sends after its 200 header, and a stream it cuts: the piece
     // already shown stays, and the tool call they cut off does not run.
-    const std::string toolStart = FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such", "{\"pa"));
+    const std::string toolStart =
+        FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such", "{\"pa"));
     struct Case {
         const char* what;
         std::string tail;
         std::string notice;
     };
     const Case cases[] = {
-        {"error line", "data: {\"error\":{\"message\":\"upstream overloaded\"}}\n\n", "\n[Error: upstream overloaded]\n"},
+        {"error line", "data: {\"error\":{\"message\":\"upstream overloaded\"}}\n\n",
+         "\n[Error: upstream overloaded]\n"},
         {"cut stream", "", "\n[Error: stream ended before the reply was complete]\n"},
     };
     for (const Case& c : cases) {
@@ -287,15 +288,17 @@ TEST(ChatStreamRoute, TurnEndingInAnErrorTextEndsWithTheErrorEvent) {
         std::size_t stored;  // messages in the history afterwards
     };
     const Reply empty = Reply::stream({FakeModelServer::sseDone()});
-    const Reply toolCall = Reply::stream({textEvent("Looking"),
-                                          FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such", "{}")),
-                                          FakeModelServer::sseDone()});
+    const Reply toolCall = Reply::stream(
+        {textEvent("Looking"), FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such", "{}")),
+         FakeModelServer::sseDone()});
+    // clang-format off
     const std::vector<Case> cases = {
         {"empty replies", json::object(), {empty, empty, empty, empty}, {"meta", "error"},
          "Error: LLM returned empty response after retries.", 1},
         {"iteration limit", {{"agent", {{"max_iterations", 0}}}}, {toolCall}, {"meta", "delta", "error"},
          "Looking\n[Error: max iterations reached, stopping tool loop]", 2},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ApiTestServer api(withConfig(c.config));
@@ -326,7 +329,7 @@ TEST(ChatStreamRoute, ExceptionTextThatIsNotUtf8StillGivesTheErrorEvent) {
     sessions.configure(model.baseUrl(), "m", 10, 10, &executor, &config, {}, nullptr, 4);
     quorvel::HttpServer server("127.0.0.1", 0);
     server.PostRaw("/api/v1/chat/stream", [&](const httplib::Request& req, httplib::Response& res) {
-        quorvel::chatStreamHandler(req, res, sessions, [] () -> bool { throw std::runtime_error("bad \xff byte"); });
+        quorvel::chatStreamHandler(req, res, sessions, []() -> bool { throw std::runtime_error("bad \xff byte"); });
     });
     ListeningServer running(server);
     model.enqueue(textStream({"never shown"}));
@@ -340,7 +343,8 @@ TEST(ChatStreamRoute, PiecesReachTheClientWhileTheModelStillStreams) {
     ApiTestServer api;
     api.model.enqueue(textStream({"a", "b", "c", "d", "e"}, 200));
     const StreamResult result = postStream(api.port(), chatBody("hi"));
-    ASSERT_EQ(namesOf(result.events()), (std::vector<std::string>{"meta", "delta", "delta", "delta", "delta", "delta", "done"}));
+    ASSERT_EQ(namesOf(result.events()),
+              (std::vector<std::string>{"meta", "delta", "delta", "delta", "delta", "delta", "done"}));
     ASSERT_NE(result.first_delta, Clock::time_point());
     // Four more pauses of 200 ms follow the first piece on the model's side.
     EXPECT_GE(result.ended - result.first_delta, std::chrono::milliseconds(600));
@@ -425,9 +429,10 @@ TEST(ChatStreamEvent, EachEventIsOneWriteAndEmptyTextNone) {
     tool.tool_name = "read_file";
     tool.tool_args = {{"path", "a.txt"}};
     quorvel::onStreamEvent(tool, recorder.sink, reply);
-    EXPECT_EQ(recorder.writes, (std::vector<std::string>{
-                                   "event: delta\ndata: {\"text\":\"h\xC3\xA9\"}\n\n",
-                                   "event: tool\ndata: {\"arguments\":{\"path\":\"a.txt\"},\"id\":\"c1\",\"name\":\"read_file\"}\n\n"}));
+    EXPECT_EQ(recorder.writes,
+              (std::vector<std::string>{
+                  "event: delta\ndata: {\"text\":\"h\xC3\xA9\"}\n\n",
+                  "event: tool\ndata: {\"arguments\":{\"path\":\"a.txt\"},\"id\":\"c1\",\"name\":\"read_file\"}\n\n"}));
     EXPECT_EQ(reply, "so far h\xC3\xA9");
 }
 

@@ -22,8 +22,7 @@ TEST(WebDevModeMend, ForeignHostOrOriginRunsNoTurnAndNoTool) {
     ApiTestServer api(options);
     ScratchDir dir;
     const std::string target = dir / "written.txt";
-    const std::string invokeBody =
-        json{{"arguments", {{"path", target}, {"content", "pwned"}}}}.dump();
+    const std::string invokeBody = json{{"arguments", {{"path", target}, {"content", "pwned"}}}}.dump();
 
     struct Case {
         httplib::Headers headers;

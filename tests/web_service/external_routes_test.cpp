@@ -74,8 +74,7 @@ ServiceResponse upstream(int status, json body = json::object(), bool transport 
 // A running server with the external routes over its own registry and configuration.
 class ExternalApi {
 public:
-    explicit ExternalApi(json web = json::object())
-        : config_(json{{"web", std::move(web)}}), server_("127.0.0.1", 0) {
+    explicit ExternalApi(json web = json::object()) : config_(json{{"web", std::move(web)}}), server_("127.0.0.1", 0) {
         quorvel::registerExternalRoutes(server_, registry_, config_);
         running_ = std::make_unique<ListeningServer>(server_);
         client_ = std::make_unique<HttpTestClient>(running_->port());
@@ -142,6 +141,7 @@ TEST(ExternalRoutes, ChecksRunInOrder) {
         int status;
         std::string code;
         std::string message;
+        // clang-format off
     } cases[] = {
         {"empty action first", off, "echo", R"({"action":""})", 400, "validation_error", "action is required"},
         {"missing action", {}, "echo", "{}", 400, "validation_error", "action is required"},
@@ -172,6 +172,7 @@ TEST(ExternalRoutes, ChecksRunInOrder) {
         {"auth_token a number", {}, "echo", R"({"action":"x","auth_token":5})", 500, "internal_error", ""},
         {"non-string list element", badElement, "echo", R"({"action":"x"})", 500, "internal_error", ""},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ExternalApi api(c.web);
@@ -249,11 +250,13 @@ TEST(ExternalServiceRegistry, TableRules) {
     EXPECT_TRUE(registry.listNames().empty());
     EXPECT_EQ(registry.get(""), nullptr);
     registry.registerService(nullptr);
-    auto first = std::make_shared<ScriptedService>("b", [] { return upstream(200); }, "first");
+    auto first = std::make_shared<ScriptedService>(
+        "b", [] { return upstream(200); }, "first");
     registry.registerService(first);
     registry.registerService(std::make_shared<ScriptedService>("B", [] { return upstream(200); }));
     registry.registerService(std::make_shared<ScriptedService>("a", [] { return upstream(200); }));
-    registry.registerService(std::make_shared<ScriptedService>("b", [] { return upstream(200); }, "second"));
+    registry.registerService(std::make_shared<ScriptedService>(
+        "b", [] { return upstream(200); }, "second"));
     EXPECT_EQ(registry.listNames(), (std::vector<std::string>{"B", "a", "b"}));
     EXPECT_EQ(registry.get("b")->baseUrl(), "second");
     EXPECT_EQ(first.use_count(), 1);  // the replaced service is released

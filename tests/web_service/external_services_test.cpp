@@ -49,7 +49,8 @@ TEST(WeatherService, DescribesItself) {
     WeatherService weather;
     EXPECT_EQ(weather.name(), "weather");
     EXPECT_EQ(weather.baseUrl(), std::string("https://") + WeatherService::host);
-    EXPECT_EQ(weather.description(), std::string("Weather lookup via ") + WeatherService::host + ". No API key required.");
+    EXPECT_EQ(weather.description(),
+              std::string("Weather lookup via ") + WeatherService::host + ". No API key required.");
     EXPECT_EQ(weather.supportedActions(), (std::vector<std::string>{"current", "forecast"}));
 }
 
@@ -119,6 +120,7 @@ TEST(ExternalServicesSetup, FillsTheRegistryAndReportsWrongTypes) {
         std::vector<std::string> allowed;
         int timeout;
         bool refusesCalls = false;  // a host list of the wrong type closes the forwarder
+        // clang-format off
     } cases[] = {
         {"timeout a string", {{"timeout_seconds", "10"}, {"allowed_hosts", {"a.example"}}},
          "web.external_services.timeout_seconds", {"a.example"}, 30},
@@ -135,6 +137,7 @@ TEST(ExternalServicesSetup, FillsTheRegistryAndReportsWrongTypes) {
         {"service list element", {{"denylist", {1}}}, "web.external_services.denylist", {}, 30},
         {"not an object", json::array(), "web.external_services: must be an object", {}, 30},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::ostringstream err;

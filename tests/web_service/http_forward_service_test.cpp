@@ -32,39 +32,41 @@ void expectHostDecisions(const HttpForwardService& service, const std::vector<Ho
 }
 
 TEST(HttpForwardService, HostListsDecide) {
-    expectHostDecisions(HttpForwardService(json::object()), {
-        {"http://anything.example/", true, ""},
-        {"https://127.0.0.1:8080/x", true, ""},
-        {"ftp://files.example/x", true, ""},  // other schemes fail later, in the client
-        {"file:///etc/passwd", true, ""},
-        {"no-scheme.example/path?next=http://a.example", false, "URL missing scheme"},
-        {"/relative?u=https://a.example/", false, "URL missing scheme"},
-        {"1http://a.example/", false, "URL missing scheme"},
-        {"", false, "URL missing scheme"},
-    });
+    expectHostDecisions(HttpForwardService(json::object()),
+                        {
+                            {"http://anything.example/", true, ""},
+                            {"https://127.0.0.1:8080/x", true, ""},
+                            {"ftp://files.example/x", true, ""},  // other schemes fail later, in the client
+                            {"file:///etc/passwd", true, ""},
+                            {"no-scheme.example/path?next=http://a.example", false, "URL missing scheme"},
+                            {"/relative?u=https://a.example/", false, "URL missing scheme"},
+                            {"1http://a.example/", false, "URL missing scheme"},
+                            {"", false, "URL missing scheme"},
+                        });
 
-    const HttpForwardService lists(json{
-        {"allowed_hosts", {"API.Example.com", "*.Trusted.org", "[::1]", "both.example", 7, nullptr}},
-        {"denied_hosts", {"both.example", "Evil.Trusted.org", "*.trusted.org"}}});
+    const HttpForwardService lists(
+        json{{"allowed_hosts", {"API.Example.com", "*.Trusted.org", "[::1]", "both.example", 7, nullptr}},
+             {"denied_hosts", {"both.example", "Evil.Trusted.org", "*.trusted.org"}}});
     EXPECT_EQ(lists.allowedHosts().size(), 4u);  // non-strings skipped
-    expectHostDecisions(lists, {
-        {"http://api.example.com/v1", true, ""},
-        {"HTTPS://api.EXAMPLE.com:444/v1", true, ""},  // case and port do not matter
-        {"http://user:pw@api.example.com/", true, ""},
-        {"http://api.example.com@other.example/", false, "host not in allowed list: other.example"},
-        {"http://Other.Example/", false, "host not in allowed list: Other.Example"},
-        {"http://both.example/", false, "host in denied list: both.example"},
-        {"http://EVIL.trusted.org/", false, "host in denied list: EVIL.trusted.org"},
-        {"http://a.trusted.org/", true, ""},  // "*." means nothing in the denied list
-        {"http://a.b.trusted.org/", true, ""},
-        {"http://trusted.org/", false, "host not in allowed list: trusted.org"},
-        {"http://untrusted.org/", false, "host not in allowed list: untrusted.org"},
-        {"http://[::1]/", true, ""},
-        {"http://[::1]:8080/x", true, ""},
-        {"http://[::2]/", false, "host not in allowed list: [::2]"},
-        {"http://api.example.com./", true, ""},  // a final dot names the same host
-        {"http://both.example./", false, "host in denied list: both.example."},
-    });
+    expectHostDecisions(lists,
+                        {
+                            {"http://api.example.com/v1", true, ""},
+                            {"HTTPS://api.EXAMPLE.com:444/v1", true, ""},  // case and port do not matter
+                            {"http://user:pw@api.example.com/", true, ""},
+                            {"http://api.example.com@other.example/", false, "host not in allowed list: other.example"},
+                            {"http://Other.Example/", false, "host not in allowed list: Other.Example"},
+                            {"http://both.example/", false, "host in denied list: both.example"},
+                            {"http://EVIL.trusted.org/", false, "host in denied list: EVIL.trusted.org"},
+                            {"http://a.trusted.org/", true, ""},  // "*." means nothing in the denied list
+                            {"http://a.b.trusted.org/", true, ""},
+                            {"http://trusted.org/", false, "host not in allowed list: trusted.org"},
+                            {"http://untrusted.org/", false, "host not in allowed list: untrusted.org"},
+                            {"http://[::1]/", true, ""},
+                            {"http://[::1]:8080/x", true, ""},
+                            {"http://[::2]/", false, "host not in allowed list: [::2]"},
+                            {"http://api.example.com./", true, ""},  // a final dot names the same host
+                            {"http://both.example./", false, "host in denied list: both.example."},
+                        });
 }
 
 // A host list of the wrong type refuses every host, naming the setting, instead of being ignored.
@@ -75,13 +77,15 @@ TEST(HttpForwardService, WronglyTypedHostListRefusesEveryHost) {
     } cases[] = {
         {{{"allowed_hosts", "api.example.com"}},
          "web.external_services.allowed_hosts must be an array of host names, but is string"},
-        {{{"allowed_hosts", nullptr}}, "web.external_services.allowed_hosts must be an array of host names, but is null"},
+        {{{"allowed_hosts", nullptr}},
+         "web.external_services.allowed_hosts must be an array of host names, but is null"},
         {{{"allowed_hosts", {"api.example.com"}}, {"denied_hosts", {{"evil.example", true}}}},
          "web.external_services.denied_hosts must be an array of host names, but is object"},
     };
     for (const auto& c : cases) {
         const HttpForwardService service(c.config);
-        expectHostDecisions(service, {{"http://api.example.com/", false, c.reason}, {"http://other.example/", false, c.reason}});
+        expectHostDecisions(service,
+                            {{"http://api.example.com/", false, c.reason}, {"http://other.example/", false, c.reason}});
         const ServiceResponse r = HttpForwardService(c.config).call("get", {{"url", "http://api.example.com/"}}, "");
         EXPECT_TRUE(r.transport_error);
         EXPECT_EQ(r.http_status, 403);
@@ -95,12 +99,14 @@ TEST(HttpForwardService, HostPatterns) {
         const char* pattern;
         const char* host;
         bool matches;
+        // clang-format off
     } cases[] = {
         {"a.com", "a.com", true},    {"a.com", "b.a.com", false}, {"*.a.com", "b.a.com", true},
         {"*.a.com", "c.b.a.com", true}, {"*.a.com", "a.com", false}, {"*.a.com", "ba.com", false},
         {"*.a.com", ".a.com", false}, {"*.", "x.", false},          {"*.", "*.", true},
         {"*a.com", "ba.com", false},  {"**.a.com", "b.a.com", false}, {"", "", true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         EXPECT_EQ(matchesHostPattern(c.pattern, c.host), c.matches) << c.pattern << " vs " << c.host;
     }
@@ -112,36 +118,40 @@ TEST(HttpForwardService, CraftedUrlsAreJudgedByTheHostLibcurlReaches) {
     const HttpForwardService denyLocal(json{{"denied_hosts", {"127.0.0.1", "[::1]", "evil.example", "localhost"}}});
     const std::string differs = "host '";
     const std::string unparsable = "URL not accepted by libcurl";
-    expectHostDecisions(denyLocal, {
-        {"http://2130706433/", false, differs},           // a decimal address
-        {"http://0x7f.1/", false, differs},               // hexadecimal and short forms
-        {"http://127.1/", false, differs},
-        {"http://0177.0.0.1/", false, differs},
-        {"http://[0:0:0:0:0:0:0:1]/", false, differs},    // an IPv6 address written out
-        {"http://[::1%25lo]/", false, differs},           // a zone identifier
-        {"http://ev%69l.example/", false, differs},       // percent-encoding
-        {"http:///evil.example/", false, differs},        // an empty authority
-        {"http://\xEF\xBD\x85vil.example/", false, unparsable},  // a full-width letter
-        {"http://evil.example /", false, unparsable},     // a blank
-        {"http://evil.example\t/", false, unparsable},
-        {"http://evil.ex\x01" "ample/", false, unparsable},  // a control byte
-        {"http://a@b@evil.example/", false, unparsable},  // two at signs
-        {"http://ok.example\\@evil.example/", false, "host in denied list"},
-        {"http://evil.example\\.ok.example/", false, unparsable},    // a backslash in the host
-        {"http://ok.example%2f@evil.example/", false, "host in denied list"},
-        {"http://evil.example:80:80/", false, unparsable},
-        {"http://[::1]evil/", false, unparsable},
-        {"http://ok.example/", true, ""},
-        {"http://ok.example#@evil.example/", true, ""},   // both readings stop at "#"
-    });
+    expectHostDecisions(denyLocal,
+                        {
+                            {"http://2130706433/", false, differs},  // a decimal address
+                            {"http://0x7f.1/", false, differs},      // hexadecimal and short forms
+                            {"http://127.1/", false, differs},
+                            {"http://0177.0.0.1/", false, differs},
+                            {"http://[0:0:0:0:0:0:0:1]/", false, differs},           // an IPv6 address written out
+                            {"http://[::1%25lo]/", false, differs},                  // a zone identifier
+                            {"http://ev%69l.example/", false, differs},              // percent-encoding
+                            {"http:///evil.example/", false, differs},               // an empty authority
+                            {"http://\xEF\xBD\x85vil.example/", false, unparsable},  // a full-width letter
+                            {"http://evil.example /", false, unparsable},            // a blank
+                            {"http://evil.example\t/", false, unparsable},
+                            {"http://evil.ex\x01"
+                             "ample/",
+                             false, unparsable},                              // a control byte
+                            {"http://a@b@evil.example/", false, unparsable},  // two at signs
+                            {"http://ok.example\\@evil.example/", false, "host in denied list"},
+                            {"http://evil.example\\.ok.example/", false, unparsable},  // a backslash in the host
+                            {"http://ok.example%2f@evil.example/", false, "host in denied list"},
+                            {"http://evil.example:80:80/", false, unparsable},
+                            {"http://[::1]evil/", false, unparsable},
+                            {"http://ok.example/", true, ""},
+                            {"http://ok.example#@evil.example/", true, ""},  // both readings stop at "#"
+                        });
 
     const HttpForwardService allowOne(json{{"allowed_hosts", {"ok.example"}}});
-    expectHostDecisions(allowOne, {
-        {"http://ok.example\\@evil.example/", false, "host not in allowed list: evil.example"},
-        {"http://evil.example\\@ok.example/", true, ""},  // both read the host ok.example
-        {"http://ok.%65xample/", false, differs},
-        {"http://ok.example%00.evil.example/", false, unparsable},
-    });
+    expectHostDecisions(allowOne,
+                        {
+                            {"http://ok.example\\@evil.example/", false, "host not in allowed list: evil.example"},
+                            {"http://evil.example\\@ok.example/", true, ""},  // both read the host ok.example
+                            {"http://ok.%65xample/", false, differs},
+                            {"http://ok.example%00.evil.example/", false, unparsable},
+                        });
 }
 
 TEST(HttpForwardService, TimeOutSetting) {
@@ -206,7 +216,8 @@ TEST_F(Forwarding, ActionChoosesTheMethod) {
     const struct {
         const char* action;
         const char* method;
-    } cases[] = {{"get", "GET"}, {"post", "POST"}, {"Put", "PUT"}, {"DELETE", "DELETE"}, {"patch", "GET"}, {"x", "GET"}};
+    } cases[] = {{"get", "GET"},       {"post", "POST"}, {"Put", "PUT"},
+                 {"DELETE", "DELETE"}, {"patch", "GET"}, {"x", "GET"}};
     for (const auto& c : cases) {
         const ServiceResponse r = call(c.action, {{"url", server_.url("/echo")}});
         ASSERT_FALSE(r.transport_error) << r.error;
@@ -280,12 +291,14 @@ TEST_F(Forwarding, UpstreamAnswerAndFailures) {
     EXPECT_TRUE(lostHop.transport_error);
     EXPECT_EQ(lostHop.http_status, 302);  // the last response that arrived
 
-    server_.route("/huge", [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, 1024 * 1024 + 1); });
+    server_.route("/huge",
+                  [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, 1024 * 1024 + 1); });
     service_.setMaxBodyBytes(1024 * 1024);
     const ServiceResponse huge = call("get", {{"url", server_.url("/huge")}});
     EXPECT_TRUE(huge.transport_error);
     EXPECT_EQ(huge.http_status, 200);
-    EXPECT_EQ(huge.body, json({{"error", "response body too large: more than 1048576 bytes"}, {"url", server_.url("/huge")}}));
+    EXPECT_EQ(huge.body,
+              json({{"error", "response body too large: more than 1048576 bytes"}, {"url", server_.url("/huge")}}));
     EXPECT_EQ(huge.raw_body, "");
 }
 

@@ -33,7 +33,9 @@ struct StatusCase {
 };
 
 TEST(HttpServer, JsonRoutesApplyStatusKeyAndReportFailuresAs500) {
-    const json not_found = {{"_status", 404}, {"error", {{"code", "session_not_found"}, {"message", "no such session"}}}};
+    const json not_found = {{"_status", 404},
+                            {"error", {{"code", "session_not_found"}, {"message", "no such session"}}}};
+    // clang-format off
     const std::vector<StatusCase> cases = {
         {"status404", [&](const RequestCtx&) { return not_found; }, 404,
          json{{"error", {{"code", "session_not_found"}, {"message", "no such session"}}}}, "", ""},
@@ -56,6 +58,7 @@ TEST(HttpServer, JsonRoutesApplyStatusKeyAndReportFailuresAs500) {
         {"invalidUtf8Exception", [](const RequestCtx&) -> json { throw std::runtime_error("bad \xFF"); }, 500, nullptr,
          "internal_error", ""},
     };
+    // clang-format on
 
     HttpServer server("127.0.0.1", 0);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -70,6 +73,7 @@ TEST(HttpServer, JsonRoutesApplyStatusKeyAndReportFailuresAs500) {
 
     for (const auto& c : cases) {
         const std::string path = std::string("/") + c.name;
+        // clang-format off
         const std::vector<std::pair<const char*, HttpTestResponse>> replies = {
             {"GET", client.get(path)}, {"POST", client.post(path, "{}")},
             {"PUT", client.put(path, "{}")}, {"DELETE", client.del(path)}};
@@ -88,6 +92,7 @@ TEST(HttpServer, JsonRoutesApplyStatusKeyAndReportFailuresAs500) {
                 EXPECT_TRUE(message.ends_with(c.message_ends_with)) << message;
             }
         }
+        // clang-format on
     }
     // Written compactly, keys sorted, UTF-8 as it is.
     EXPECT_EQ(client.get("/plainObject").body, "{\"a\":\"\xC3\xA9\"}");
@@ -241,6 +246,7 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
         int status;
         json body;  // null: no route runs
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"form1MB", "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                     "Content-Length: 1000000\r\n\r\n" + form,
@@ -256,6 +262,7 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
          "POST /nowhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + endlessChunks(17), 413, nullptr},
         {"lengthOverLimitNotSent", "POST /raw HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n", 413, nullptr},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reached = 0;
@@ -287,9 +294,8 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
 TEST(HttpServer, ThrowingContentProviderEndsOnlyItsConnection) {
     HttpServer server("127.0.0.1", 0);
     server.GetRaw("/stream", [](const httplib::Request&, httplib::Response& res) {
-        res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink&) -> bool {
-            throw std::runtime_error("provider failed");
-        });
+        res.set_chunked_content_provider(
+            "text/plain", [](std::size_t, httplib::DataSink&) -> bool { throw std::runtime_error("provider failed"); });
     });
     server.Get("/ping", [](const RequestCtx&) { return json{{"ok", true}}; });
     ListeningServer running(server);

@@ -1,9 +1,9 @@
 // Many clients at once on the session and chat routes, and the service's capacity while slow
 // turns run.
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -135,7 +135,8 @@ TEST(WebCapacity, HealthAnswersQuicklyWhileEverySessionRunsASlowTurn) {
     // Generous: on a loaded machine a connection can wait out a dropped SYN (the library's listen
     // backlog is 5) once or twice before the turn reaches the model.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (api.model.requests().size() < static_cast<std::size_t>(kTurns) && std::chrono::steady_clock::now() < deadline) {
+    while (api.model.requests().size() < static_cast<std::size_t>(kTurns) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     const bool everyTurnWaits = api.model.requests().size() == static_cast<std::size_t>(kTurns);

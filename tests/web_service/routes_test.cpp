@@ -18,8 +18,7 @@ namespace {
 void registerTestTools() {
     ToolRegistry& tools = ToolRegistry::instance();
     const json schema = {{"type", "object"}};
-    tools.registerTool("route_test_echo", "echoes its arguments", schema,
-                       [](const json& args) { return args.dump(); });
+    tools.registerTool("route_test_echo", "echoes its arguments", schema, [](const json& args) { return args.dump(); });
     tools.registerTool("route_test_throws", "throws", schema,
                        [](const json&) -> std::string { throw std::runtime_error("boom"); });
     tools.registerTool("route_test_error_text", "answers an error text", schema,
@@ -39,6 +38,7 @@ TEST(WebRoutes, ServiceRoutesAnswerTheirStatusAndBody) {
         int status;
         json expected;  // null: only the status is checked
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {"GET", "/api/v1/version", "", 200, {{"protocol", "v1"}, {"server", "QuorvelAIServer"}, {"version", "1.0.0"}}},
         {"GET", "/api/v1/memory?key=a", "", 501,
@@ -68,10 +68,11 @@ TEST(WebRoutes, ServiceRoutesAnswerTheirStatusAndBody) {
         {"GET", "/index.html", "", 404, nullptr},
         {"GET", "/api/v1/health/", "", 404, nullptr},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
         const std::string method = c.method;
-        const HttpTestResponse reply = method == "GET"    ? client.get(c.path)
+        const HttpTestResponse reply = method == "GET"   ? client.get(c.path)
                                        : method == "PUT" ? client.put(c.path, c.body)
                                                          : client.post(c.path, c.body);
         EXPECT_EQ(reply.status, c.status);
@@ -118,7 +119,8 @@ TEST(WebRoutes, ToolListHasEveryToolOnceInNameOrder) {
     for (std::size_t i = 1; i < tools.size(); ++i) {
         EXPECT_LT(tools[i - 1]["name"].get<std::string>(), tools[i]["name"].get<std::string>());
     }
-    const auto writeFile = std::find_if(tools.begin(), tools.end(), [](const json& t) { return t["name"] == "write_file"; });
+    const auto writeFile =
+        std::find_if(tools.begin(), tools.end(), [](const json& t) { return t["name"] == "write_file"; });
     ASSERT_NE(writeFile, tools.end());
     EXPECT_EQ(writeFile->value("toolset", ""), "core");
     EXPECT_EQ(writeFile->value("requires_approval", false), true);
@@ -175,7 +177,7 @@ TEST_F(WebStaticFiles, ServesFilesWithTheirTypeAndRefusesPathsThatCouldLeave) {
         {"/static/../secret.txt", 400, "text/plain", "bad path"},
         {"/static/%2E%2E/secret.txt", 400, "text/plain", "bad path"},
         {"/static/css/%2e%2e/../secret.txt", 400, "text/plain", "bad path"},
-        {"/static/a..b.css", 400, "text/plain", "bad path"},  // refused although it exists
+        {"/static/a..b.css", 400, "text/plain", "bad path"},           // refused although it exists
         {"/static/data.json%00.html", 400, "text/plain", "bad path"},  // the name would end at the NUL
     };
     for (const Case& c : cases) {

@@ -35,7 +35,8 @@ void addRedirectChain(LoopbackHttpServer& server, int length) {
             res.set_redirect("/hop/" + std::to_string(n - 1), 302);
         });
     }
-    server.route("/hop/0", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+    server.route("/hop/0",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
 }
 
 TEST(ServiceHttpClient, BodyIsParsedWhateverItsContentType) {
@@ -54,7 +55,8 @@ TEST(ServiceHttpClient, BodyIsParsedWhateverItsContentType) {
         {"/latin1", "caf\xE9", "text/plain", {{"raw", "caf\xC3\xA9"}}},
     };
     for (const auto& c : cases) {
-        server.route(c.path, [&c](const httplib::Request&, httplib::Response& res) { res.set_content(c.text, c.type); });
+        server.route(c.path,
+                     [&c](const httplib::Request&, httplib::Response& res) { res.set_content(c.text, c.type); });
         const quorvel::ServiceResponse r = get(server.url(c.path));
         SCOPED_TRACE(c.path);
         EXPECT_FALSE(r.transport_error) << r.error;
@@ -74,7 +76,8 @@ TEST(ServiceHttpClient, BodyBeyondTheBoundEndsTheExchange) {
     server.route("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/beyond", 302); });
     for (const auto& mode : kRedirectModes) {
         SCOPED_TRACE(mode.name);
-        const quorvel::ServiceResponse whole = httpRequest("GET", server.url("/at-bound"), "", {}, 5, mode.check, kBound);
+        const quorvel::ServiceResponse whole =
+            httpRequest("GET", server.url("/at-bound"), "", {}, 5, mode.check, kBound);
         EXPECT_FALSE(whole.transport_error) << whole.error;
         EXPECT_EQ(whole.raw_body.size(), kBound);
 
@@ -192,14 +195,15 @@ TEST(ServiceHttpClient, HeaderMapKeepsBareValuesAndTheLastOfARepeatedName) {
 
 TEST(ServiceHttpClient, MethodRulesAndWhatIsSent) {
     LoopbackHttpServer server;
-    server.route("/m", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    server.route("/m",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     const struct {
         const char* method;
         const char* sent;
         bool sendsBody;
     } cases[] = {
-        {"GET", "GET", false},   {"POST", "POST", true}, {"PUT", "PUT", true},      {"DELETE", "DELETE", false},
-        {"post", "GET", false},  {"Put", "GET", false},  {"PATCH", "GET", false},   {"", "GET", false},
+        {"GET", "GET", false},  {"POST", "POST", true}, {"PUT", "PUT", true},    {"DELETE", "DELETE", false},
+        {"post", "GET", false}, {"Put", "GET", false},  {"PATCH", "GET", false}, {"", "GET", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
@@ -294,8 +298,10 @@ TEST(ServiceHttpClient, RefusedRedirectTargetEndsTheExchangeWithTheRedirect) {
 TEST(ServiceHttpClient, CheckedRedirectsChangeMethodAndKeepCredentialsAtTheirOrigin) {
     LoopbackHttpServer server;
     LoopbackHttpServer other;
-    other.route("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
-    server.route("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    other.route("/land",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    server.route("/land",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     for (int code : {302, 303, 307}) {
         server.route("/same/" + std::to_string(code),
                      [code](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land", code); });
@@ -311,10 +317,8 @@ TEST(ServiceHttpClient, CheckedRedirectsChangeMethodAndKeepCredentialsAtTheirOri
         bool landedWithBody;
         bool elsewhere;
     } cases[] = {
-        {"/same/302", "POST", "GET", false, false},
-        {"/same/303", "PUT", "GET", false, false},
-        {"/same/307", "POST", "POST", true, false},
-        {"/same/302", "DELETE", "DELETE", false, false},
+        {"/same/302", "POST", "GET", false, false}, {"/same/303", "PUT", "GET", false, false},
+        {"/same/307", "POST", "POST", true, false}, {"/same/302", "DELETE", "DELETE", false, false},
         {"/elsewhere", "PUT", "PUT", true, true},
     };
     for (const auto& c : cases) {
@@ -336,7 +340,8 @@ TEST(ServiceHttpClient, CheckedRedirectsChangeMethodAndKeepCredentialsAtTheirOri
 TEST(ServiceHttpClient, OriginBoundHeadersAreNotSentToAnotherPort) {
     LoopbackHttpServer server;
     LoopbackHttpServer other;
-    other.route("/land", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+    other.route("/land",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
     server.route("/elsewhere", [&other](const httplib::Request&, httplib::Response& res) {
         res.set_redirect(other.url("/land"), 302);
     });

@@ -48,9 +48,8 @@ TEST(WebSessionRoutes, CreateGivesSessionWithItsPromptOrTheDefault) {
         api.model.enqueue(Reply::json(200, FakeModelServer::completionBody("ok")));
         ASSERT_EQ(client.post("/api/v1/chat", chatBody("hi", id)).status, 200);
         const json sent = json::parse(api.model.requests().back().body);
-        const std::string expected = std::string(body).find("Be brief.") != std::string::npos
-                                         ? "Be brief."
-                                         : quorvel::kDefaultSystemPrompt;
+        const std::string expected =
+            std::string(body).find("Be brief.") != std::string::npos ? "Be brief." : quorvel::kDefaultSystemPrompt;
         EXPECT_EQ(sent["messages"][0], (json{{"role", "system"}, {"content", expected}}));
     }
 }
@@ -75,8 +74,9 @@ TEST(WebSessionRoutes, ChatRunsToolsThenShowClearAndDelete) {
     writeBytes(target, "x");
     ApiTestServer api;
     HttpTestClient client = api.client();
-    api.model.enqueue(Reply::json(200, FakeModelServer::completionBody(
-                                           "", {FakeModelServer::toolCall("c1", "read_file", json{{"path", target}}.dump())})));
+    api.model.enqueue(
+        Reply::json(200, FakeModelServer::completionBody(
+                             "", {FakeModelServer::toolCall("c1", "read_file", json{{"path", target}}.dump())})));
     api.model.enqueue(Reply::json(200, FakeModelServer::completionBody("done")));
 
     // No session named (or an empty one): a new one is made and named in the reply.
@@ -190,7 +190,8 @@ TEST(WebSessionRoutes, RunningTurnMakesEveryOtherUseOfTheSessionBusyAtOnce) {
     ApiTestServer api;
     const std::string id = api.createSession();
     api.model.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("slow"))));
-    auto turn = std::async(std::launch::async, [&] { return api.client().post("/api/v1/chat", chatBody("first", id)); });
+    auto turn =
+        std::async(std::launch::async, [&] { return api.client().post("/api/v1/chat", chatBody("first", id)); });
     ASSERT_TRUE(waitForModelRequests(api.model, 1));
 
     HttpTestClient client = api.client();
