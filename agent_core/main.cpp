@@ -193,7 +193,9 @@ int run(int argc, char** argv) {
     // The console holds its session for the whole run, so nobody else clears or removes it.
     // Without a console it is a session like any other, free for the API.
     quorvel::SessionLease console;
-    if (cli.noCli ? sessions.get(consoleId) == nullptr : !(console = sessions.acquire(consoleId))) {
+    if (!cli.noCli) console = sessions.acquire(consoleId);
+    const bool consoleSessionFound = cli.noCli ? sessions.get(consoleId) != nullptr : static_cast<bool>(console);
+    if (!consoleSessionFound) {
         std::cerr << "[FATAL] Failed to fetch CLI session\n" << std::flush;
         return 1;
     }
