@@ -146,8 +146,9 @@ bool HttpServer::listen() {
             if (!server_->bind_to_port(host_, port_)) return bindFailed();
             bound_port_ = port_;
         }
+        // Under the lock: a stop() closes the socket, and its number may be reused at once.
+        server_->useSystemBacklog();
     }
-    server_->useSystemBacklog();
     // A stop() from here on closes the bound socket, which the accept loop notices at once.
     return server_->listen_after_bind();
 }
