@@ -74,6 +74,16 @@ void refuseBody(httplib::Response& res, int status) {
     closeConnectionAfterReply();
 }
 
+// Answers a body that was not read whole; false when it was, and the request goes on.
+bool refusedBody(BodyRead outcome, httplib::Response& res) {
+    switch (outcome) {
+        case BodyRead::Complete: return false;
+        case BodyRead::TooLarge: refuseBody(res, 413); return true;
+        case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return true;
+    }
+    return true;
+}
+
 void writeStderr(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
@@ -246,11 +256,7 @@ httplib::Server::HandlerWithContentReader withBody(httplib::Server::Handler hand
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) {
         httplib::Request with_body = req;
-        switch (readRequestBody(req, reader, kMaxBodyBytes, &with_body.body)) {
-            case BodyRead::Complete: handler(with_body, res); return;
-            case BodyRead::TooLarge: refuseBody(res, 413); return;
-            case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return;
-        }
+        if (!refusedBody(readRequestBody(req, reader, kMaxBodyBytes, &with_body.body), res)) handler(with_body, res);
     };
 }
 
@@ -260,11 +266,7 @@ void HttpServer::routeUnmatchedBodies() {
     // Without these the library would read a body for a path no route serves, whole and
     // without limit, before answering 404.
     auto unmatched = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        switch (readRequestBody(req, reader, kMaxBodyBytes, nullptr)) {
-            case BodyRead::Complete: res.status = 404; return;
-            case BodyRead::TooLarge: refuseBody(res, 413); return;
-            case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return;
-        }
+        if (!refusedBody(readRequestBody(req, reader, kMaxBodyBytes, nullptr), res)) res.status = 404;
     };
     server_->Post(".*", unmatched);
     server_->Put(".*", unmatched);

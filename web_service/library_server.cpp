@@ -26,7 +26,7 @@ std::chrono::milliseconds toMilliseconds(time_t sec, time_t usec) {
     return std::chrono::milliseconds(sec * 1000 + usec / 1000);
 }
 
-bool writeAll(ConnectionStream& stream, const std::string& data) {
+bool writeWhole(ConnectionStream& stream, const std::string& data) {
     std::size_t written = 0;
     while (written < data.size()) {
         const ssize_t n = stream.write(data.data() + written, data.size() - written);
@@ -110,7 +110,7 @@ void LibraryServer::refuseHead(ConnectionStream& stream, const ConnectionContext
     std::string head = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
     for (const auto& [name, value] : res.headers) head += name + ": " + value + "\r\n";
     head += "\r\n";
-    if (writeAll(stream, head)) stream.lingeringClose([this] { return stopping(); });
+    if (writeWhole(stream, head)) stream.lingeringClose([this] { return stopping(); });
 }
 
 }  // namespace quorvel
