@@ -123,11 +123,12 @@ TEST(WebRoutes, EveryErrorBodyNamesItsStatus) {
                                                             : client.post(c.path, c.body, c.headers);
         ASSERT_EQ(reply.status, c.status) << reply.body;
         const json body = reply.json();
-        ASSERT_EQ(body.size(), 1u) << reply.body;
-        const json& error = body["error"];
+        ASSERT_TRUE(body.is_object() && body.size() == 1 && body.contains("error")) << reply.body;
+        const json& error = body.at("error");
         EXPECT_EQ(error.size(), 3u) << reply.body;
-        EXPECT_TRUE(error["code"].is_string() && error["message"].is_string()) << reply.body;
-        EXPECT_EQ(error["http_status"], c.status) << reply.body;
+        EXPECT_TRUE(error.value("code", json()).is_string() && error.value("message", json()).is_string())
+            << reply.body;
+        EXPECT_EQ(error.value("http_status", json()), c.status) << reply.body;
     }
 }
 
