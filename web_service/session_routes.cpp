@@ -19,8 +19,6 @@ constexpr ChatRefusal kFull{503, "max_concurrent", "max concurrent sessions reac
 constexpr ChatRefusal kBusy{409, "session_busy", "session is in use; try again once its current turn has ended"};
 constexpr ChatRefusal kUnknownChatSession{404, "session_not_found", "invalid session_id"};
 
-json busyReply() { return errorReply(kBusy.status, kBusy.code, kBusy.message); }
-
 json refusalReply(const ChatRefusal& refusal) { return errorReply(refusal.status, refusal.code, refusal.message); }
 
 // A missing key reads as ""; any other type than a string is the JSON library's type error.
@@ -30,7 +28,7 @@ std::string stringField(const json& body, const char* key) { return body.value(k
 json okOrMissing(SessionStatus status, const std::string& id) {
     switch (status) {
         case SessionStatus::Ok: return {{"ok", true}, {"session_id", id}};
-        case SessionStatus::Busy: return busyReply();
+        case SessionStatus::Busy: return refusalReply(kBusy);
         case SessionStatus::NotFound: break;
     }
     return errorReply(404, "session_not_found", "no such session");
@@ -86,7 +84,7 @@ json handleGetSession(const RequestCtx& ctx, SessionManager& sessions) {
     SessionHistory history = sessions.readHistory(id);
     switch (history.status) {
         case SessionStatus::Ok: break;
-        case SessionStatus::Busy: return busyReply();
+        case SessionStatus::Busy: return refusalReply(kBusy);
         case SessionStatus::NotFound: return errorReply(404, "session_not_found", "session_id does not exist");
     }
     const auto count = history.messages.size();
