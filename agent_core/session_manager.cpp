@@ -1,5 +1,6 @@
 #include "agent_core/session_manager.h"
 
+#include <chrono>
 #include <utility>
 
 #include "agent_core/approval_manager.h"
@@ -14,6 +15,15 @@ const char* const kDefaultSystemPrompt =
     "You are a helpful AI assistant with access to a set of tools. You can read files, write files, "
     "execute commands, search content, manage memory and todo lists. When you need to use a tool, "
     "respond with a tool call. Think step by step before taking actions.";
+
+namespace {
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 Session::Session() = default;
 
@@ -56,8 +66,12 @@ SessionLease::~SessionLease() { release(); }
 
 ConversationLoop* SessionLease::loop() const { return status_ == SessionStatus::Ok ? session_->loop.get() : nullptr; }
 
+std::string SessionLease::id() const { return status_ == SessionStatus::Ok ? session_->id : std::string(); }
+
 void SessionLease::release() {
     if (status_ == SessionStatus::Ok) {
+        // Idle from now on, not from when the lease began: a long turn has only just ended.
+        session_->last_used_ns.store(steadyNowNs());
         session_->leased.store(false);
     }
     session_.reset();
@@ -107,6 +121,7 @@ std::shared_ptr<Session> SessionManager::build(const std::string& system_prompt,
 
     session->created_at = nowIso8601();
     session->last_active_at = session->created_at;
+    session->last_used_ns.store(steadyNowNs());
     session->system_prompt = system_prompt;
     session->source = source;
     session->approval_mode = approval_mode;
@@ -115,17 +130,59 @@ std::shared_ptr<Session> SessionManager::build(const std::string& system_prompt,
 
 std::string SessionManager::create(const std::string& system_prompt, const std::string& source,
                                    std::int32_t approval_mode) {
+    const std::shared_ptr<Session> session = insert(system_prompt, source, approval_mode, false);
+    return session ? session->id : std::string();
+}
+
+SessionLease SessionManager::createLeased(const std::string& system_prompt, const std::string& source,
+                                          std::int32_t approval_mode) {
+    std::shared_ptr<Session> session = insert(system_prompt, source, approval_mode, true);
+    if (!session) {
+        return {};
+    }
+    return SessionLease(std::move(session), SessionStatus::Ok);
+}
+
+std::shared_ptr<Session> SessionManager::insert(const std::string& system_prompt, const std::string& source,
+                                                std::int32_t approval_mode, bool leased) {
+    std::shared_ptr<Session> evicted;  // destroyed on return, outside the table lock
     std::unique_lock lock(mutex_);
     if (static_cast<std::int64_t>(sessions_.size()) >= max_concurrent_) {
-        return "";
+        if (max_concurrent_ > 0) {
+            evicted = takeIdlestLocked();
+        }
+        if (!evicted) {
+            return nullptr;
+        }
     }
     std::shared_ptr<Session> session = build(system_prompt, source, approval_mode);
+    session->leased.store(leased);
     do {
         session->id = newSessionId();
     } while (sessions_.count(session->id) != 0);
-    const std::string id = session->id;
-    sessions_.emplace(id, std::move(session));
-    return id;
+    sessions_.emplace(session->id, session);
+    return session;
+}
+
+std::shared_ptr<Session> SessionManager::takeIdlestLocked() {
+    auto idlest = sessions_.end();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+        // A turn runs only under a lease, so an unleased session is idle.
+        if (it->second->leased.load()) {
+            continue;
+        }
+        if (idlest == sessions_.end() || it->second->last_used_ns.load() < idlest->second->last_used_ns.load()) {
+            idlest = it;
+        }
+    }
+    if (idlest == sessions_.end()) {
+        return nullptr;
+    }
+    // As a removal: leased for good, so a holder of the pointer cannot start on it.
+    idlest->second->leased.store(true);
+    std::shared_ptr<Session> taken = std::move(idlest->second);
+    sessions_.erase(idlest);
+    return taken;
 }
 
 std::shared_ptr<Session> SessionManager::findLocked(const std::string& id) {
@@ -134,6 +191,7 @@ std::shared_ptr<Session> SessionManager::findLocked(const std::string& id) {
         return nullptr;
     }
     it->second->last_active_at = nowIso8601();
+    it->second->last_used_ns.store(steadyNowNs());
     return it->second;
 }
 

@@ -6,6 +6,9 @@
 // (the console for its whole run, an API request for one turn), and is never cleared or removed
 // while leased (Busy); the holder marks each turn with beginTurn(), and history()/list() read a
 // history only between turns. Sessions are shared_ptr-owned, so none dangles while still in use.
+//
+// Sessions do not expire: a full table makes room for a new session by removing the one idle
+// longest (neither leased nor in a turn), and refuses only when every session is in use.
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +63,8 @@ struct Session {
     std::unique_ptr<ConversationLoop> loop;
 
     std::atomic<bool> leased{false};  // set under the table lock only
+    // Steady-clock time of the last get, acquire or lease release: orders sessions by idleness.
+    std::atomic<std::int64_t> last_used_ns{0};
     std::mutex turn_mutex;
     bool in_turn = false;  // guarded by turn_mutex
 };
@@ -94,6 +99,8 @@ public:
     explicit operator bool() const { return status_ == SessionStatus::Ok; }
     // Null unless the lease was granted.
     ConversationLoop* loop() const;
+    // The session's id; "" unless the lease was granted.
+    std::string id() const;
 
     // Only on a granted lease.
     [[nodiscard]] Turn beginTurn() { return Turn(*session_); }
@@ -127,8 +134,12 @@ public:
                    std::int32_t stream_timeout_seconds, ToolExecutor* tool_executor, Config* config,
                    std::vector<std::string> approval_required, MemoryDB* memory_db, std::int32_t max_concurrent);
 
-    // The new id, or "" at the session limit. An empty prompt gives the loop the default one.
+    // The new id, or "" when the table is full and every session in it is in use. A full table
+    // otherwise loses its session idle longest. An empty prompt gives the loop the default one.
     std::string create(const std::string& system_prompt, const std::string& source, std::int32_t approval_mode);
+    // As create(), the new session leased to the caller before any other can remove it; a lease
+    // not granted when no session could be made.
+    SessionLease createLeased(const std::string& system_prompt, const std::string& source, std::int32_t approval_mode);
 
     // Refreshes last_active_at. The pointer is not guarded: use acquire() to run a turn.
     ConversationLoop* get(const std::string& id);
@@ -155,6 +166,11 @@ private:
     std::shared_ptr<Session> build(const std::string& system_prompt, const std::string& source,
                                    std::int32_t approval_mode) const;
     std::shared_ptr<Session> findLocked(const std::string& id);
+    // Null when the table is full and every session in it is in use.
+    std::shared_ptr<Session> insert(const std::string& system_prompt, const std::string& source,
+                                    std::int32_t approval_mode, bool leased);
+    // Takes the session idle longest out of the table; null when every session is in use.
+    std::shared_ptr<Session> takeIdlestLocked();
 
     std::string base_url_;
     std::string model_;

@@ -14,10 +14,6 @@ namespace quorvel {
 
 namespace {
 
-json refusal(int status, const char* code, const std::string& message) {
-    return {{"_status", status}, {"error", {{"code", code}, {"message", message}}}};
-}
-
 // The member as a list of names; anything but an array gives none. A non-string element throws.
 std::vector<std::string> nameList(const json& services, const char* member) {
     std::vector<std::string> names;
@@ -50,18 +46,18 @@ json callExternalService(const ExternalServiceRegistry& registry, const Config& 
     const json params = body.contains("params") ? body.at("params") : json::object();
     const std::string auth_token = body.value("auth_token", std::string());
 
-    if (action.empty()) return refusal(400, "validation_error", "action is required");
+    if (action.empty()) return errorReply(400, "validation_error", "action is required");
     if (!config.getEnableExternalApi()) {
-        return refusal(403, "external_api_disabled", "web.enable_external_api = false");
+        return errorReply(403, "external_api_disabled", "web.enable_external_api = false");
     }
     // The name is looked up as given; the texts show it as valid UTF-8, which a reply must be.
     const std::string shownName = toValidUtf8(service);
     const json services = config.getExternalServices();
     if (!ExternalServiceRegistry::isAllowed(service, nameList(services, "allowlist"), nameList(services, "denylist"))) {
-        return refusal(403, "service_not_allowed", "service '" + shownName + "' not in allowlist or in denylist");
+        return errorReply(403, "service_not_allowed", "service '" + shownName + "' not in allowlist or in denylist");
     }
     const auto target = registry.get(service);
-    if (!target) return refusal(404, "service_not_found", "unknown external service: " + shownName);
+    if (!target) return errorReply(404, "service_not_found", "unknown external service: " + shownName);
 
     try {
         ServiceResponse response = target->call(action, params, auth_token);
@@ -78,7 +74,7 @@ json callExternalService(const ExternalServiceRegistry& registry, const Config& 
         if (response.http_status > 399) reply["_status"] = response.http_status;
         return reply;
     } catch (const std::exception& e) {
-        return refusal(500, "service_error", e.what());
+        return errorReply(500, "service_error", e.what());
     }
 }
 

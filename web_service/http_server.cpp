@@ -311,8 +311,14 @@ void sendJson(httplib::Response& res, int status, const json& body) {
     res.set_content(dumpJson(body), kJsonContentType);
 }
 
+json errorReply(int status, const std::string& code, const std::string& message) {
+    return {{"_status", status}, {"error", {{"code", code}, {"message", message}, {"http_status", status}}}};
+}
+
 void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message) {
-    sendJson(res, status, json{{"error", {{"code", code}, {"message", message}, {"http_status", status}}}});
+    json reply = errorReply(status, code, message);
+    reply.erase("_status");
+    sendJson(res, status, reply);
 }
 
 json bodyJson(const RequestCtx& ctx) {

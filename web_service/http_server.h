@@ -89,6 +89,9 @@ private:
 // Writes `body` as compact, strict UTF-8 JSON with `status`; throws json type_error 316 for text
 // that is not valid UTF-8.
 void sendJson(httplib::Response& res, int status, const nlohmann::json& body);
+// A JSON route's error result: answered with `status` and the body sendError writes. Every error
+// reply of the API has that one shape.
+nlohmann::json errorReply(int status, const std::string& code, const std::string& message);
 // {"error":{"code":code,"http_status":status,"message":message}} with `status`.
 void sendError(httplib::Response& res, int status, const std::string& code, const std::string& message);
 // The JSON text exactly as sendJson writes a body.

@@ -17,9 +17,7 @@ namespace {
 
 constexpr const char* kVersion = "1.0.0";
 
-json notImplemented(const char* message) {
-    return {{"_status", 501}, {"error", {{"code", "not_implemented"}, {"message", message}}}};
-}
+json notImplemented(const char* message) { return errorReply(501, "not_implemented", message); }
 
 }  // namespace
 
@@ -51,8 +49,7 @@ json handleInvokeTool(const RequestCtx& ctx, const ToolRegistry& tools) {
     // A body that is JSON but no object fails here (type error), before the name is looked up.
     const json arguments = bodyJson(ctx).value("arguments", json::object());
     if (!tools.hasTool(name)) {
-        return {{"_status", 404},
-                {"error", {{"code", "tool_not_found"}, {"message", "tool '" + name + "' not registered"}}}};
+        return errorReply(404, "tool_not_found", "tool '" + name + "' not registered");
     }
     std::string error;
     const std::string result = tools.executeTool(name, arguments, &error);

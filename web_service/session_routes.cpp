@@ -19,21 +19,7 @@ constexpr ChatRefusal kFull{503, "max_concurrent", "max concurrent sessions reac
 constexpr ChatRefusal kBusy{409, "session_busy", "session is in use; try again once its current turn has ended"};
 constexpr ChatRefusal kUnknownChatSession{404, "session_not_found", "invalid session_id"};
 
-json errorReply(int status, const char* code, const std::string& message) {
-    return {{"_status", status}, {"error", {{"code", code}, {"message", message}}}};
-}
-
-// Busy replies carry "http_status" on every route, as the streamed chat's error replies do, so a
-// client reads a refusal of a busy session one way.
-json busyReply() {
-    json reply = errorReply(kBusy.status, kBusy.code, kBusy.message);
-    reply["error"]["http_status"] = kBusy.status;
-    return reply;
-}
-
-json refusalReply(const ChatRefusal& refusal) {
-    return refusal.status == kBusy.status ? busyReply() : errorReply(refusal.status, refusal.code, refusal.message);
-}
+json refusalReply(const ChatRefusal& refusal) { return errorReply(refusal.status, refusal.code, refusal.message); }
 
 // A missing key reads as ""; any other type than a string is the JSON library's type error.
 std::string stringField(const json& body, const char* key) { return body.value(key, std::string()); }
@@ -42,7 +28,7 @@ std::string stringField(const json& body, const char* key) { return body.value(k
 json okOrMissing(SessionStatus status, const std::string& id) {
     switch (status) {
         case SessionStatus::Ok: return {{"ok", true}, {"session_id", id}};
-        case SessionStatus::Busy: return busyReply();
+        case SessionStatus::Busy: return refusalReply(kBusy);
         case SessionStatus::NotFound: break;
     }
     return errorReply(404, "session_not_found", "no such session");
@@ -53,11 +39,13 @@ json okOrMissing(SessionStatus status, const std::string& id) {
 ChatSession leaseChatSession(SessionManager& sessions, std::string session_id) {
     ChatSession chat;
     if (session_id.empty()) {
-        session_id = sessions.create("", kWebSource, kAutoApprove);
-        if (session_id.empty()) {
+        // Leased as it is made, so that no other request's new session can take its place first.
+        chat.lease = sessions.createLeased("", kWebSource, kAutoApprove);
+        if (!chat.lease) {
             chat.refusal = kFull;
-            return chat;
         }
+        chat.id = chat.lease.id();
+        return chat;
     }
     // The lease keeps every other turn, clear and delete off this session until the caller ends it.
     chat.lease = sessions.acquire(session_id);
@@ -96,7 +84,7 @@ json handleGetSession(const RequestCtx& ctx, SessionManager& sessions) {
     SessionHistory history = sessions.readHistory(id);
     switch (history.status) {
         case SessionStatus::Ok: break;
-        case SessionStatus::Busy: return busyReply();
+        case SessionStatus::Busy: return refusalReply(kBusy);
         case SessionStatus::NotFound: return errorReply(404, "session_not_found", "session_id does not exist");
     }
     const auto count = history.messages.size();

@@ -29,8 +29,8 @@ struct ChatSession {
 };
 
 // The chat routes' common step: the named session, or a new web session when none is named
-// (503 "max_concurrent" when the table is full), then its lease (404 "session_not_found" for an
-// unknown id, 409 "session_busy" while it is in use).
+// (503 "max_concurrent" when the table is full of sessions in use), then its lease (404
+// "session_not_found" for an unknown id, 409 "session_busy" while it is in use).
 ChatSession leaseChatSession(SessionManager& sessions, std::string session_id);
 
 nlohmann::json handleCreateSession(const RequestCtx& ctx, SessionManager& sessions);  // POST /api/v1/sessions

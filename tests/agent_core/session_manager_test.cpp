@@ -105,18 +105,55 @@ TEST(SessionTime, IsUtcIso8601ToTheSecond) {
     EXPECT_TRUE(matchesMask(now, "dddd-dd-ddTdd:dd:ddZ")) << now;
 }
 
-TEST_F(SessionManagerTest, LimitCountsTheConsoleSession) {
-    ASSERT_FALSE(manager_.create("console", "cli", 0).empty());
-    std::vector<std::string> api;
+TEST_F(SessionManagerTest, LimitCountsTheConsoleSessionAndRefusesOnlyWhenEveryOneIsInUse) {
+    std::vector<quorvel::SessionLease> held;
+    held.push_back(manager_.acquire(manager_.create("console", "cli", 0)));
     for (int i = 0; i < 63; ++i) {
-        api.push_back(manager_.create("", "web", 1));
-        ASSERT_FALSE(api.back().empty()) << i;
+        held.push_back(manager_.createLeased("", "web", 1));
+        ASSERT_TRUE(held.back()) << i;
     }
     EXPECT_EQ(manager_.count(), 64);
     EXPECT_EQ(manager_.create("", "web", 1), "");
+    EXPECT_FALSE(manager_.createLeased("", "web", 1));
     EXPECT_EQ(manager_.count(), 64);
-    ASSERT_TRUE(manager_.remove(api[10]));
+
+    const std::string freed = held[10].id();
+    held[10].release();
     EXPECT_FALSE(manager_.create("", "web", 1).empty());
+    EXPECT_EQ(manager_.count(), 64);
+    EXPECT_EQ(manager_.get(freed), nullptr);
+}
+
+TEST_F(SessionManagerTest, FullTableMakesRoomByRemovingTheSessionIdleLongest) {
+    configure(3);
+    const auto ids = [this] {
+        std::set<std::string> out;
+        for (const auto& entry : manager_.list()) out.insert(entry.id);
+        return out;
+    };
+    // The oldest, but held as the console holds its own for the whole run.
+    quorvel::SessionLease console = manager_.acquire(manager_.create("console", "cli", 0));
+    ASSERT_TRUE(console);
+    const std::string a = manager_.create("", "web", 1);
+    const std::string b = manager_.create("", "web", 1);
+    manager_.acquire(a).release();  // a used after b was made
+
+    const std::string c = manager_.create("", "web", 1);
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(ids(), (std::set<std::string>{console.id(), a, c}));
+
+    // Made leased, so it cannot be the next to make room before its creator starts on it.
+    quorvel::SessionLease made = manager_.createLeased("", "web", 1);
+    ASSERT_TRUE(made);
+    EXPECT_TRUE(matchesMask(made.id(), kIdMask)) << made.id();
+    EXPECT_EQ(ids(), (std::set<std::string>{console.id(), c, made.id()}));
+    EXPECT_EQ(manager_.acquire(made.id()).status(), SessionStatus::Busy);
+
+    // With every session in use, none is removed.
+    quorvel::SessionLease cHeld = manager_.acquire(c);
+    ASSERT_TRUE(cHeld);
+    EXPECT_EQ(manager_.create("", "web", 1), "");
+    EXPECT_EQ(ids(), (std::set<std::string>{console.id(), c, made.id()}));
 }
 
 TEST_F(SessionManagerTest, NoSessionAtALimitOfZeroOrBelow) {

@@ -69,9 +69,9 @@ public:
     std::unique_ptr<ListeningServer> running;  // last: stops before anything it serves goes
 };
 
-// The body of an error reply of a route (no "http_status", unlike the gateway's refusals).
-inline nlohmann::json routeError(const std::string& code, const std::string& message) {
-    return {{"error", {{"code", code}, {"message", message}}}};
+// The body of an error reply, which names its own status.
+inline nlohmann::json routeError(int status, const std::string& code, const std::string& message) {
+    return {{"error", {{"code", code}, {"http_status", status}, {"message", message}}}};
 }
 
 // The body of a chat request, to the session given or to a new one.

@@ -163,13 +163,14 @@ TEST(ChatStreamRoute, FullTableAnswers503AndBusySession409) {
     ApiTestServer api(options);
     const std::string id = api.createSession();
     ASSERT_FALSE(id.empty());
+    quorvel::SessionLease held = api.sessions.acquire(id);  // as the console holds its own
+    ASSERT_TRUE(held);
 
+    // The one session is in use, so none can make room for a new one.
     StreamResult full = postStream(api.port(), chatBody("hi"));
     EXPECT_EQ(full.status, 503);
     EXPECT_EQ(parseJsonOrDiscarded(full.body), errorBody(503, "max_concurrent", "max concurrent sessions reached"));
 
-    quorvel::SessionLease held = api.sessions.acquire(id);  // as the console holds its own
-    ASSERT_TRUE(held);
     const StreamResult busy = postStream(api.port(), chatBody("hi", id));
     EXPECT_EQ(busy.status, 409);
     const json refusal = errorBody(409, "session_busy", "session is in use; try again once its current turn has ended");

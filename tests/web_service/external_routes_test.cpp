@@ -181,7 +181,8 @@ TEST(ExternalRoutes, ChecksRunInOrder) {
         EXPECT_EQ(reply.status, c.status) << reply.body;
         EXPECT_EQ(reply.errorCode(), c.code) << reply.body;
         if (!c.message.empty()) {
-            EXPECT_EQ(reply.json(), json({{"error", {{"code", c.code}, {"message", c.message}}}}));
+            EXPECT_EQ(reply.json(),
+                      json({{"error", {{"code", c.code}, {"http_status", c.status}, {"message", c.message}}}}));
         }
     }
 }
@@ -242,7 +243,7 @@ TEST(ExternalRoutes, ServiceThatThrowsIsAServiceError) {
         std::make_shared<ScriptedService>("svc", []() -> ServiceResponse { throw std::runtime_error("broke"); }));
     const HttpTestResponse reply = api.call("svc", R"({"action":"go"})");
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(reply.json(), json({{"error", {{"code", "service_error"}, {"message", "broke"}}}}));
+    EXPECT_EQ(reply.json(), json({{"error", {{"code", "service_error"}, {"http_status", 500}, {"message", "broke"}}}}));
 }
 
 TEST(ExternalServiceRegistry, TableRules) {

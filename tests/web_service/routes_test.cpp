@@ -42,11 +42,11 @@ TEST(WebRoutes, ServiceRoutesAnswerTheirStatusAndBody) {
     const std::vector<Case> cases = {
         {"GET", "/api/v1/version", "", 200, {{"protocol", "v1"}, {"server", "QuorvelAIServer"}, {"version", "1.0.0"}}},
         {"GET", "/api/v1/memory?key=a", "", 501,
-         routeError("not_implemented", "memory listing not yet wired; use /api/v1/tools/memory_tool/invoke")},
+         routeError(501, "not_implemented", "memory listing not yet wired; use /api/v1/tools/memory_tool/invoke")},
         {"GET", "/api/v1/memory/search?q=x", "", 501,
-         routeError("not_implemented", "memory search not yet wired; use /api/v1/tools/session_search/invoke")},
+         routeError(501, "not_implemented", "memory search not yet wired; use /api/v1/tools/session_search/invoke")},
         {"POST", "/api/v1/tools/no_such_tool/invoke", "{}", 404,
-         routeError("tool_not_found", "tool 'no_such_tool' not registered")},
+         routeError(404, "tool_not_found", "tool 'no_such_tool' not registered")},
         // Arguments of any type pass unchanged; a missing or unparsable body gives {}.
         {"POST", "/api/v1/tools/route_test_echo/invoke", R"({"arguments":"as text"})", 200,
          {{"error", nullptr}, {"is_error", false}, {"result", "\"as text\""}, {"tool", "route_test_echo"}}},
@@ -82,6 +82,53 @@ TEST(WebRoutes, ServiceRoutesAnswerTheirStatusAndBody) {
         if (c.status == 500) {
             EXPECT_EQ(reply.json()["error"]["code"], "internal_error");
         }
+    }
+}
+
+// A client reads every refusal one way, whichever part of the service wrote it.
+TEST(WebRoutes, EveryErrorBodyNamesItsStatus) {
+    registerTestTools();
+    ApiTestServer api;
+    HttpTestClient client = api.client();
+    const std::string unknown = "/api/v1/sessions/00000000-0000-4000-8000-000000000000";
+    struct Case {
+        const char* method;
+        std::string path;
+        const char* body;
+        int status;
+        httplib::Headers headers;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"GET", unknown, "", 404, {}},
+        {"DELETE", unknown, "", 404, {}},
+        {"POST", unknown + "/clear", "", 404, {}},
+        {"POST", "/api/v1/chat", "{}", 400, {}},
+        {"POST", "/api/v1/chat", R"({"message":"hi","session_id":"nope"})", 404, {}},
+        {"POST", "/api/v1/chat", R"({"message":5})", 500, {}},
+        {"POST", "/api/v1/chat/stream", "{}", 400, {}},
+        {"GET", "/api/v1/memory", "", 501, {}},
+        {"POST", "/api/v1/tools/no_such_tool/invoke", "{}", 404, {}},
+        {"POST", "/api/v1/tools/route_test_bad_bytes/invoke", "{}", 500, {}},
+        {"POST", "/api/v1/external/echo", "{}", 400, {}},
+        {"POST", "/api/v1/external/nope", R"({"action":"x"})", 404, {}},
+        {"GET", "/api/v1/health", "", 403, {{"Sec-Fetch-Site", "cross-site"}}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const std::string method = c.method;
+        const HttpTestResponse reply = method == "GET"      ? client.get(c.path, c.headers)
+                                       : method == "DELETE" ? client.del(c.path, c.headers)
+                                                            : client.post(c.path, c.body, c.headers);
+        ASSERT_EQ(reply.status, c.status) << reply.body;
+        const json body = reply.json();
+        ASSERT_TRUE(body.is_object() && body.size() == 1 && body.contains("error")) << reply.body;
+        const json& error = body.at("error");
+        EXPECT_EQ(error.size(), 3u) << reply.body;
+        EXPECT_TRUE(error.value("code", json()).is_string() && error.value("message", json()).is_string())
+            << reply.body;
+        EXPECT_EQ(error.value("http_status", json()), c.status) << reply.body;
     }
 }
 

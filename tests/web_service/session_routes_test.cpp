@@ -17,12 +17,8 @@ namespace {
 
 using Reply = FakeModelServer::Reply;
 
-// Every route refuses a session in use with the same body, "http_status" included, as the
-// streamed chat does.
-const json kBusy = {{"error",
-                     {{"code", "session_busy"},
-                      {"http_status", 409},
-                      {"message", "session is in use; try again once its current turn has ended"}}}};
+// Every route refuses a session in use with the same body, as the streamed chat does.
+const json kBusy = routeError(409, "session_busy", "session is in use; try again once its current turn has ended");
 
 // Waits (bounded) until the model server has received `count` requests.
 bool waitForModelRequests(const FakeModelServer& model, std::size_t count) {
@@ -58,12 +54,12 @@ TEST(WebSessionRoutes, UnknownIdsAnswer404WithTheirTexts) {
     ApiTestServer api;
     HttpTestClient client = api.client();
     const std::string path = "/api/v1/sessions/00000000-0000-4000-8000-000000000000";
-    EXPECT_EQ(client.get(path).json(), routeError("session_not_found", "session_id does not exist"));
-    EXPECT_EQ(client.del(path).json(), routeError("session_not_found", "no such session"));
-    EXPECT_EQ(client.post(path + "/clear", "").json(), routeError("session_not_found", "no such session"));
+    EXPECT_EQ(client.get(path).json(), routeError(404, "session_not_found", "session_id does not exist"));
+    EXPECT_EQ(client.del(path).json(), routeError(404, "session_not_found", "no such session"));
+    EXPECT_EQ(client.post(path + "/clear", "").json(), routeError(404, "session_not_found", "no such session"));
     const HttpTestResponse chat = client.post("/api/v1/chat", chatBody("hi", "nope"));
     EXPECT_EQ(chat.status, 404);
-    EXPECT_EQ(chat.json(), routeError("session_not_found", "invalid session_id"));
+    EXPECT_EQ(chat.json(), routeError(404, "session_not_found", "invalid session_id"));
     EXPECT_EQ(client.get(path).status, 404);
     EXPECT_TRUE(api.model.requests().empty());
 }
@@ -105,7 +101,7 @@ TEST(WebSessionRoutes, ChatRunsToolsThenShowClearAndDelete) {
               (json{{"history", json::array()}, {"message_count", 0}, {"session_id", id}}));
 
     EXPECT_EQ(client.del("/api/v1/sessions/" + id).json(), (json{{"ok", true}, {"session_id", id}}));
-    EXPECT_EQ(client.del("/api/v1/sessions/" + id).json(), routeError("session_not_found", "no such session"));
+    EXPECT_EQ(client.del("/api/v1/sessions/" + id).json(), routeError(404, "session_not_found", "no such session"));
     EXPECT_EQ(client.get("/api/v1/sessions").json(), (json{{"count", 0}, {"sessions", json::array()}}));
 }
 
@@ -131,7 +127,7 @@ TEST(WebSessionRoutes, ChatBodyErrors) {
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.json()["error"]["code"], c.code);
         if (c.status == 400) {
-            EXPECT_EQ(reply.json(), routeError("validation_error", "message is required"));
+            EXPECT_EQ(reply.json(), routeError(400, "validation_error", "message is required"));
         }
     }
     EXPECT_EQ(client.post("/api/v1/sessions", R"({"system_prompt":7})").status, 500);
@@ -139,19 +135,45 @@ TEST(WebSessionRoutes, ChatBodyErrors) {
     EXPECT_TRUE(api.model.requests().empty());
 }
 
-TEST(WebSessionRoutes, SessionLimitAnswers503) {
+// A chat without a session id makes a session each time: at the limit the one idle longest makes
+// room, and only a table of sessions all in use refuses.
+TEST(WebSessionRoutes, NewSessionsTakeThePlaceOfTheIdlestUntilEveryOneIsInUse) {
     ApiTestOptions options;
-    options.max_sessions = 1;
+    options.max_sessions = 64;
     ApiTestServer api(options);
     HttpTestClient client = api.client();
-    ASSERT_FALSE(api.createSession().empty());
-    const json full = routeError("max_concurrent", "max concurrent sessions reached");
-    const HttpTestResponse create = client.post("/api/v1/sessions", "{}");
-    EXPECT_EQ(create.status, 503);
-    EXPECT_EQ(create.json(), full);
-    const HttpTestResponse chat = client.post("/api/v1/chat", chatBody("hi"));
-    EXPECT_EQ(chat.status, 503);
-    EXPECT_EQ(chat.json(), full);
+    // Each session keeps its own connection to the model server unless the reply closes it.
+    Reply answer = Reply::json(200, FakeModelServer::completionBody("ok"));
+    answer.headers.emplace("Connection", "close");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 66; ++i) {
+        api.model.enqueue(answer);
+        const HttpTestResponse chat = client.post("/api/v1/chat", chatBody("hi"));
+        ASSERT_EQ(chat.status, 200) << i << ": " << chat.body;
+        ids.push_back(chat.json()["session_id"]);
+    }
+    EXPECT_EQ(api.sessions.count(), 64);
+    EXPECT_EQ(client.get("/api/v1/sessions/" + ids[0]).status, 404);
+    EXPECT_EQ(client.get("/api/v1/sessions/" + ids[1]).status, 404);
+    EXPECT_EQ(client.get("/api/v1/sessions/" + ids[2]).json()["message_count"], 2);
+    EXPECT_EQ(client.get("/api/v1/sessions/" + ids.back()).json()["message_count"], 2);
+
+    std::vector<quorvel::SessionLease> held;
+    for (const quorvel::SessionInfo& info : api.sessions.list()) {
+        held.push_back(api.sessions.acquire(info.id));
+        ASSERT_TRUE(held.back());
+    }
+    const json full = routeError(503, "max_concurrent", "max concurrent sessions reached");
+    for (const HttpTestResponse& reply :
+         {client.post("/api/v1/sessions", "{}"), client.post("/api/v1/chat", chatBody("hi"))}) {
+        EXPECT_EQ(reply.status, 503);
+        EXPECT_EQ(reply.json(), full);
+    }
+    EXPECT_EQ(api.sessions.count(), 64);
+
+    held.back().release();
+    EXPECT_EQ(client.post("/api/v1/sessions", "{}").status, 201);
+    EXPECT_EQ(api.sessions.count(), 64);
 }
 
 TEST(WebSessionRoutes, ExceptionOfTheTurnAnswers502) {
@@ -162,7 +184,7 @@ TEST(WebSessionRoutes, ExceptionOfTheTurnAnswers502) {
     const json body = reply.json();
     EXPECT_EQ(body["error"]["code"], "llm_error");
     EXPECT_NE(body["error"]["message"].get<std::string>().find("tools.enabled_toolsets"), std::string::npos);
-    EXPECT_FALSE(body["error"].contains("http_status"));
+    EXPECT_EQ(body["error"]["http_status"], 502);
 }
 
 TEST(WebSessionRoutes, SessionHeldElsewhereIsBusyForChatClearAndDelete) {
