@@ -38,6 +38,22 @@ std::string stripWrapping(std::string text) {
     return text;
 }
 
+bool isToolMessage(const ChatMessage& message) { return message.role == "tool"; }
+
+// Servers refuse a tool message that does not follow the assistant message holding its call, and
+// a call without its tool messages, so a round (an assistant message and the tool messages after
+// it) is kept or given up whole: the cut at `cut` of the non-system messages moves back to the
+// start of the round it falls in, or, when that would keep everything, on past its end.
+std::size_t roundBoundary(const std::vector<ChatMessage>& others, std::size_t cut) {
+    std::size_t back = cut;
+    while (back > 0 && back < others.size() && isToolMessage(others[back])) --back;
+    if (back > 0) {
+        return back;
+    }
+    while (cut < others.size() && isToolMessage(others[cut])) ++cut;
+    return cut;
+}
+
 std::vector<ChatMessage> assemble(const std::vector<ChatMessage>& system, const ChatMessage& summary,
                                   const std::vector<ChatMessage>& recent, std::size_t firstRecent) {
     std::vector<ChatMessage> result;
@@ -91,7 +107,7 @@ void ConversationLoop::compressHistory() {
     if (others.size() <= keep) {
         return;
     }
-    const std::size_t oldCount = others.size() - keep;
+    const std::size_t oldCount = roundBoundary(others, others.size() - keep);
     const std::vector<ChatMessage> old(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(oldCount));
     const std::vector<ChatMessage> recent(others.begin() + static_cast<std::ptrdiff_t>(oldCount), others.end());
 
@@ -106,9 +122,15 @@ void ConversationLoop::compressHistory() {
                   << " messages summarized)." << std::endl;
         return;
     }
-    // Still too large: give up recent messages too, oldest first, but keep the last two.
+    // Still too large: give up recent messages too, oldest first and a round at a time, but keep
+    // at least the last two.
     while (recent.size() - firstRecent > 2 && estimate > window) {
-        ++firstRecent;
+        std::size_t next = firstRecent + 1;
+        while (next < recent.size() && isToolMessage(recent[next])) ++next;
+        if (recent.size() - next < 2) {
+            break;
+        }
+        firstRecent = next;
         compressed = assemble(system, summary, recent, firstRecent);
         estimate = estimateTokens(system_prompt_, compressed);
     }

@@ -182,7 +182,7 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
         }
     }
     empty_retries_ = 0;
-    history_.push_back(ChatMessage{"assistant", reply.content, {}, {}});
+    history_.push_back(ChatMessage{"assistant", reply.content, {}, {}, reply.tool_calls});
 
     // Later calls are guarded: a failure becomes an assistant message and ends the turn.
     std::string failure;
@@ -203,6 +203,7 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
     while (reply.has_tool_calls) {
         ++iterations_;
         if (iterations_ > max_iterations_) {
+            history_.back().tool_calls.clear();  // they never ran, so no results may be awaited
             return reply.content + "\n[Error: max iterations reached, stopping tool loop]";
         }
         for (const ToolCall& call : reply.tool_calls) {
@@ -239,7 +240,7 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             }
         }
         empty_retries_ = 0;
-        history_.push_back(ChatMessage{"assistant", reply.content, {}, {}});
+        history_.push_back(ChatMessage{"assistant", reply.content, {}, {}, reply.tool_calls});
     }
 
     if (estimateTokens(system_prompt_, history_) > tokenWindow()) {
@@ -293,9 +294,10 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
         if (reply.has_tool_calls) {
             std::cerr << "[ConversationLoop] Stream: " << reply.tool_calls.size() << " tool call(s) detected"
                       << std::endl;
-            history_.push_back(ChatMessage{"assistant", streamed, {}, {}});
+            history_.push_back(ChatMessage{"assistant", streamed, {}, {}, reply.tool_calls});
             ++iterations_;
             if (iterations_ > max_iterations_) {
+                history_.back().tool_calls.clear();  // they never ran, so no results may be awaited
                 stream_turn_failed_ = true;
                 return streamed + "\n[Error: max iterations reached, stopping tool loop]";
             }

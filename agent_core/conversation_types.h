@@ -10,17 +10,22 @@
 
 #include <nlohmann/json.hpp>
 
+struct ToolCall {
+    std::string id;
+    std::string name;
+    nlohmann::json arguments;  // null by default
+
+    bool operator==(const ToolCall&) const = default;
+};
+
 struct ChatMessage {
     std::string role;
     std::string content;
     std::optional<std::string> tool_call_id;  // absent differs from present-and-empty
     std::optional<std::string> name;
-};
-
-struct ToolCall {
-    std::string id;
-    std::string name;
-    nlohmann::json arguments;  // null by default
+    // For an "assistant" message: the tool calls its reply asked for. Servers accept a "tool"
+    // message only after the assistant message that holds its call.
+    std::vector<ToolCall> tool_calls = {};  // `= {}`: initialisations that leave it out stay quiet
 };
 
 struct LLMResponse {

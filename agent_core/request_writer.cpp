@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_core/chat_message_json.h"
 #include "platform/text_encoding.h"
 
 using nlohmann::json;
@@ -12,10 +13,11 @@ namespace {
 
 bool sameMessage(const ChatMessage& a, const ChatMessage& b) {
     return a.content.size() == b.content.size() && a.role == b.role && a.tool_call_id == b.tool_call_id &&
-           a.name == b.name && a.content == b.content;
+           a.name == b.name && a.content == b.content && a.tool_calls == b.tool_calls;
 }
 
-// {"content":..,"name":..,"role":..,"tool_call_id":..}: the library's sorted key order.
+// {"content":..,"name":..,"role":..,"tool_call_id":..,"tool_calls":[..]}: the library's sorted
+// key order.
 std::string writeMessage(const ChatMessage& message) {
     std::string out;
     out.reserve(message.content.size() + message.role.size() + 32);
@@ -30,6 +32,10 @@ std::string writeMessage(const ChatMessage& message) {
     if (message.tool_call_id) {
         out += ",\"tool_call_id\":";
         appendJsonString(out, *message.tool_call_id);
+    }
+    if (!message.tool_calls.empty()) {
+        out += ",\"tool_calls\":";
+        out += toolCallsToJson(message.tool_calls).dump();
     }
     out += '}';
     return out;

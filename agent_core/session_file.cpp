@@ -130,16 +130,7 @@ void ConversationLoop::loadSession(const std::string& path) {
     if (document.is_object()) {
         if (const auto list = document.find("messages"); list != document.end()) {
             for (const nlohmann::json& element : *list) {
-                ChatMessage message;
-                message.role = element.at("role").get<std::string>();
-                message.content = element.at("content").get<std::string>();
-                if (const auto id = element.find("tool_call_id"); id != element.end()) {
-                    message.tool_call_id = id->get<std::string>();
-                }
-                if (const auto name = element.find("name"); name != element.end()) {
-                    message.name = name->get<std::string>();
-                }
-                messages.push_back(std::move(message));
+                messages.push_back(chatMessageFromJson(element));
             }
         }
         if (const auto found = document.find("system_prompt"); found != document.end()) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "agent_core/chat_message_json.h"
+
 namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -70,14 +72,20 @@ std::uint64_t estimateTokens(std::string_view text) {
 }
 
 std::uint64_t estimateTokens(const ChatMessage& message) {
+    std::uint64_t tokens = 0;
     if (message.role == "tool") {
-        std::uint64_t tokens = estimateTokens(message.content) + 8;
+        tokens = estimateTokens(message.content) + 8;
         if (message.name) {
             tokens += estimateTokens(*message.name);
         }
-        return tokens;
+    } else {
+        tokens = estimateTokens(message.content) + 4;
     }
-    return estimateTokens(message.content) + 4;
+    // The calls go back to the model with every request, so they take room like any text.
+    for (const ToolCall& call : message.tool_calls) {
+        tokens += estimateTokens(call.id) + estimateTokens(call.name) + estimateTokens(toolCallArgumentsText(call));
+    }
+    return tokens;
 }
 
 std::uint64_t estimateTokens(const std::vector<ChatMessage>& messages) {

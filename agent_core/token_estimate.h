@@ -1,6 +1,7 @@
 #pragma once
 // A cheap character-class estimate of how many tokens a text, a message or a conversation takes.
-// It decides when the history is compressed; it never allocates and walks each text once.
+// It decides when the history is compressed; it walks each text once and allocates only for the
+// arguments text of a tool call.
 
 #include <cstdint>
 #include <string>
@@ -13,7 +14,8 @@
 // two per 4-byte character; at least 1, also for an empty text.
 std::uint64_t estimateTokens(std::string_view text);
 
-// The content plus 4; a "tool" message counts its content plus 8 plus its name when set.
+// The content plus 4; a "tool" message counts its content plus 8 plus its name when set. Each
+// tool call of the message adds the counts of its id, its name and its arguments text.
 std::uint64_t estimateTokens(const ChatMessage& message);
 
 // Sum of the message counts.

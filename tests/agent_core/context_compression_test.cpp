@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_core/chat_message_json.h"
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
 #include "support/fake_model_server.h"
@@ -208,6 +209,71 @@ TEST_F(ContextCompressionTest, EndOfTurnCheckUsesTheWindow) {
         } else {
             EXPECT_EQ(history(), json::array({msg("user", "u1"), msg("assistant", "a1")}));
         }
+    }
+}
+
+json asking(const std::string& content, const std::vector<std::string>& ids) {
+    std::vector<json> calls;
+    for (const std::string& id : ids) calls.push_back(FakeModelServer::toolCall(id, "read_file", R"({"path":"a"})"));
+    return {{"role", "assistant"}, {"content", content}, {"tool_calls", calls}};
+}
+
+json answer(const std::string& id, const std::string& content = "out") {
+    return {{"role", "tool"}, {"content", content}, {"tool_call_id", id}, {"name", "read_file"}};
+}
+
+struct RoundCase {
+    const char* label;
+    json history;
+    int keep;
+    int window;
+    json expected;  // the whole history after compression
+};
+
+// A tool message is taken only right after the assistant message holding its call, and a call
+// only with its tool messages, so a compression keeps or gives up each round whole.
+TEST_F(ContextCompressionTest, KeepsOrGivesUpEachToolRoundWhole) {
+    const std::string big(400, 'x');  // about 100 tokens
+    // clang-format off
+    const std::vector<RoundCase> cases = {
+        {"cut inside a round moves back to its start",
+         json::array({msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2"), asking("", {"c1", "c2"}),
+                      answer("c1"), answer("c2")}),
+         2, 100000,
+         json::array({msg("system", placeholder(3)), asking("", {"c1", "c2"}), answer("c1"), answer("c2")})},
+        {"cut after a round stays",
+         json::array({msg("user", "u1"), asking("", {"c1"}), answer("c1"), msg("assistant", "a2"), msg("user", "u2")}),
+         2, 100000,
+         json::array({msg("system", placeholder(3)), msg("assistant", "a2"), msg("user", "u2")})},
+        {"a round that starts the history is summarised whole",
+         json::array({asking("", {"c1", "c2", "c3"}), answer("c1"), answer("c2"), answer("c3")}),
+         2, 100000,
+         json::array({msg("system", placeholder(4))})},
+        {"a system message inside a round moves out of it",
+         json::array({msg("user", "u1"), asking("", {"c1"}), msg("system", "s"), answer("c1")}),
+         1, 100000,
+         json::array({msg("system", "s"), msg("system", placeholder(1)), asking("", {"c1"}), answer("c1")})},
+        {"the aggressive phase gives up a round with its results",
+         json::array({msg("user", "u0"), asking(big, {"c1"}), answer("c1"), msg("user", "u2"),
+                      msg("assistant", "a2")}),
+         4, 60,
+         json::array({msg("system", placeholder(1)), msg("user", "u2"), msg("assistant", "a2")})},
+        {"the aggressive phase keeps a last round whole",
+         json::array({msg("user", "u0"), msg("user", big), asking("", {"c1"}), answer("c1", big),
+                      msg("assistant", "a")}),
+         4, 10,
+         json::array({msg("system", placeholder(1)), asking("", {"c1"}), answer("c1", big), msg("assistant", "a")})},
+    };
+    // clang-format on
+    for (const RoundCase& c : cases) {
+        makeLoop({{"preserve_recent_messages", c.keep},
+                  {"enable_summarization", false},
+                  {"sliding_window_tokens", c.window}},
+                 c.history);
+        compress();
+        const json compressed = chatMessagesToJson(loop_->getHistory());
+        EXPECT_EQ(compressed, c.expected) << c.label;
+        EXPECT_EQ(FakeModelServer::toolPairingFault(json{{"messages", compressed}}.dump()).message, "") << c.label;
     }
 }
 

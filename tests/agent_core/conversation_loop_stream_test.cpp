@@ -84,7 +84,9 @@ TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCa
     EXPECT_THAT(log_, HasSubstr("[ConversationLoop] Stream: 1 tool call(s) detected\n"));
     const json expected_history =
         json::array({{{"role", "user"}, {"content", "look"}},
-                     {{"role", "assistant"}, {"content", "Let me look."}},
+                     {{"role", "assistant"},
+                      {"content", "Let me look."},
+                      {"tool_calls", {FakeModelServer::toolCall("c1", "stream_echo", R"({"text":"hi"})")}}},
                      {{"role", "tool"}, {"content", "echo:hi"}, {"tool_call_id", "c1"}, {"name", "stream_echo"}},
                      {{"role", "assistant"}, {"content", "Done."}}});
     EXPECT_EQ(historyJson(), expected_history);
@@ -93,6 +95,8 @@ TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCa
     json second = json::parse(requests[1].body);
     EXPECT_EQ(second["stream"], true);
     EXPECT_EQ(second["messages"].size(), 4u);  // the system prompt and the three messages before the reply
+    // The calls go back with the reply's text.
+    EXPECT_EQ(second["messages"][2], expected_history[1]);
     EXPECT_EQ(second["messages"][3], expected_history[2]);
 
     // An empty input: no event, no request.
@@ -106,7 +110,7 @@ TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCa
     script();
     EXPECT_EQ(loop_->chatStream("look", StreamCallback()), "Done.");
     EXPECT_EQ(historyJson(), expected_history);
-    EXPECT_EQ(server_.requests()[3].body, requests[1].body);
+    EXPECT_EQ(server_.requests().at(3).body, requests[1].body);
 }
 
 TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefusalIsAnErrorResult) {
@@ -175,7 +179,10 @@ TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheL
     EXPECT_TRUE(loop_->streamTurnFailed());
     EXPECT_THAT(events_, ElementsAre("delta:first", R"(tool:c1:stream_echo:{"text":"a"})",
                                      "result:c1:stream_echo:echo:a", "delta:again"));
+    // The calls that did not run are not kept, so the next turn is taken.
     EXPECT_EQ(historyJson().back(), json({{"role", "assistant"}, {"content", "again"}}));
+    stream(textEvent("next"));
+    EXPECT_EQ(turn("go on"), "next");
 }
 
 TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneDelta) {

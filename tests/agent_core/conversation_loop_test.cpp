@@ -63,6 +63,10 @@ protected:
     static json toolMsg(const std::string& id, const std::string& name, const std::string& content) {
         return {{"role", "tool"}, {"content", content}, {"tool_call_id", id}, {"name", name}};
     }
+    // An assistant message that asked for these calls, as the history and every request hold it.
+    static json askingMsg(const std::string& content, const std::vector<json>& calls) {
+        return {{"role", "assistant"}, {"content", content}, {"tool_calls", calls}};
+    }
     int echo_calls_ = 0;
 };
 
@@ -86,7 +90,11 @@ TEST_F(ConversationLoopTest, ReplyWithToolCallsRunsThemAndReturnsTheFinalText) {
     const json history = historyJson();
     ASSERT_EQ(history.size(), 6u);
     EXPECT_EQ(history[0], msg("user", "look"));
-    EXPECT_EQ(history[1], msg("assistant", "Let me look."));  // the text only, not the calls
+    // The reply's text with its calls, in the form the server sent them.
+    EXPECT_EQ(history[1],
+              askingMsg("Let me look.", {FakeModelServer::toolCall("call_1", "loop_echo", R"({"text":"hi"})"),
+                                         FakeModelServer::toolCall("call_2", "loop_fail", "{}"),
+                                         FakeModelServer::toolCall("call_3", "no_such_tool", "{}")}));
     EXPECT_EQ(history[2], toolMsg("call_1", "loop_echo", "echo:hi"));
     EXPECT_EQ(history[3]["tool_call_id"], "call_2");
     EXPECT_THAT(history[3]["content"].get<std::string>(), HasSubstr("broken tool"));
@@ -96,6 +104,9 @@ TEST_F(ConversationLoopTest, ReplyWithToolCallsRunsThemAndReturnsTheFinalText) {
     json expected = json::array({msg("system", "You help.")});
     for (std::size_t i = 0; i < 5; ++i) expected.push_back(history[i]);
     EXPECT_EQ(requestMessages(1), expected);
+    EXPECT_THAT(server_.requests()[1].body,
+                HasSubstr(R"("tool_calls":[{"function":{"arguments":"{\"text\":\"hi\"}","name":"loop_echo"},)"
+                          R"("id":"call_1","type":"function"},)"));
 
     // An empty input does nothing at all.
     EXPECT_EQ(l.chat(""), "");
@@ -106,6 +117,7 @@ TEST_F(ConversationLoopTest, ReplyWithToolCallsRunsThemAndReturnsTheFinalText) {
 TEST_F(ConversationLoopTest, StopsAfterTheIterationLimit) {
     for (int limit : {50, 0}) {
         FakeModelServer fresh;
+        fresh.refuseUnpairedToolMessages();
         LLMClient freshClient(fresh.baseUrl(), "test-model");
         json settings = {{"tools", {{"enabled_toolsets", {"loop_test"}}}}, {"agent", {{"max_iterations", limit}}}};
         Config limitConfig(settings);
@@ -123,6 +135,10 @@ TEST_F(ConversationLoopTest, StopsAfterTheIterationLimit) {
         // user, then per round an assistant and a tool message, then the last assistant message.
         ASSERT_EQ(l.getHistory().size(), static_cast<std::size_t>(2 * limit + 2)) << limit;
         EXPECT_EQ(l.getHistory().back().role, "assistant");
+        // The calls that did not run are not kept, or no server would take the next request.
+        EXPECT_TRUE(l.getHistory().back().tool_calls.empty()) << limit;
+        fresh.enqueue(Reply::json(200, FakeModelServer::completionBody("next")));
+        EXPECT_EQ(l.chat("go on"), "next") << limit;
     }
 }
 
@@ -150,7 +166,10 @@ TEST_F(ConversationLoopTest, EmptyReplyAfterAToolRoundIsAskedAgain) {
     EXPECT_EQ(l.chat("go"), "final");
     ASSERT_EQ(requestCount(), 3u);
     EXPECT_EQ(requestMessages(1), requestMessages(2));  // the retry sends the same history
-    EXPECT_EQ(historyJson(), json::array({msg("user", "go"), msg("assistant", "calling"),
+    const auto echo = [](const std::string& id) {
+        return std::vector<json>{FakeModelServer::toolCall(id, "loop_echo", R"({"text":"hi"})")};
+    };
+    EXPECT_EQ(historyJson(), json::array({msg("user", "go"), askingMsg("calling", echo("c1")),
                                           toolMsg("c1", "loop_echo", "echo:hi"), msg("assistant", "final")}));
 
     // Past the limit the turn ends, keeping the round's tool messages.
@@ -158,8 +177,8 @@ TEST_F(ConversationLoopTest, EmptyReplyAfterAToolRoundIsAskedAgain) {
     echoCall("c2");
     reply("");
     EXPECT_EQ(strict.chat("go"), "[Error: empty response in tool loop]");
-    EXPECT_EQ(historyJson(),
-              json::array({msg("user", "go"), msg("assistant", "calling"), toolMsg("c2", "loop_echo", "echo:hi")}));
+    EXPECT_EQ(historyJson(), json::array({msg("user", "go"), askingMsg("calling", echo("c2")),
+                                          toolMsg("c2", "loop_echo", "echo:hi")}));
 }
 
 TEST_F(ConversationLoopTest, DeniedCallIsRecordedAndTheModelAskedAgain) {
@@ -268,11 +287,32 @@ TEST_F(ConversationLoopTest, ToolLoopOverflowCompressesAndAsksOnce) {
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[ConversationLoop] Context overflow in tool loop, compressing...\n"));
     ASSERT_EQ(requestCount(), 3u);
+    // One message was to be kept, but the cut fell inside the round: the round stays whole.
     const json retried = requestMessages(2);
-    ASSERT_EQ(retried.size(), 2u);
+    ASSERT_EQ(retried.size(), 3u);
     EXPECT_EQ(retried[0]["role"], "system");
-    EXPECT_EQ(retried[1], toolMsg("c1", "loop_echo", "echo:hi"));
+    EXPECT_EQ(retried[1], askingMsg("calling", {FakeModelServer::toolCall("c1", "loop_echo", R"({"text":"hi"})")}));
+    EXPECT_EQ(retried[2], toolMsg("c1", "loop_echo", "echo:hi"));
     EXPECT_EQ(historyJson().back(), msg("assistant", "after"));
+}
+
+TEST_F(ConversationLoopTest, ToolRoundIsSentAgainAfterSaveAndLoad) {
+    ConversationLoop& l = makeLoop();
+    reply("", {FakeModelServer::toolCall("c1", "loop_echo", R"({"text":"hi","n":[1,2.5,null]})")});
+    reply("first");
+    EXPECT_EQ(l.chat("go"), "first");
+    const json before = historyJson();
+    const ScratchDir scratch;
+    l.saveSession(scratch / "s.json");
+
+    ConversationLoop& loaded = makeLoop();
+    loaded.loadSession(scratch / "s.json");
+    EXPECT_EQ(historyJson(), before);
+    reply("second");
+    EXPECT_EQ(loaded.chat("again"), "second");
+    json expected = before;
+    expected.push_back(msg("user", "again"));
+    EXPECT_EQ(requestMessages(2), expected);
 }
 
 TEST_F(ConversationLoopTest, ToolsetNamedTwiceOffersItsToolsTwice) {

@@ -21,6 +21,7 @@ class LoopFixture : public ::testing::Test {
 protected:
     explicit LoopFixture(std::string toolset) : toolset_(std::move(toolset)) {
         client_.setSleepFunction([](int) {});
+        server_.refuseUnpairedToolMessages();  // as OpenAI-compatible servers do
     }
 
     // A loop over only the fixture's toolset, with a window large enough not to compress.

@@ -18,6 +18,13 @@ std::string fullWrite(const std::string& model, const std::vector<ChatMessage>& 
         json entry = {{"role", m.role}, {"content", m.content}};
         if (m.tool_call_id) entry["tool_call_id"] = *m.tool_call_id;
         if (m.name) entry["name"] = *m.name;
+        for (const ToolCall& call : m.tool_calls) {
+            entry["tool_calls"].push_back(
+                {{"id", call.id},
+                 {"type", "function"},
+                 {"function",
+                  {{"name", call.name}, {"arguments", call.arguments.is_null() ? "{}" : call.arguments.dump()}}}});
+        }
         list.push_back(entry);
     }
     json document = {{"model", model}, {"stream", stream}, {"messages", list}};
@@ -74,7 +81,8 @@ TEST(RequestWriter, HistoryThatGrowsIsCompressedAndClearedWritesTheSameBytes) {
         const std::string n = std::to_string(turn);
         history.push_back({"user", "question " + n + " \t\x01 ü", {}, {}});
         check({tool}, turn % 2 == 0);
-        history.push_back({"assistant", "", {}, {}});
+        history.push_back(
+            {"assistant", "", {}, {}, {{"call_" + n, "read_file", json{{"path", "a\"" + n}}}, {"", "ls", {}}}});
         history.push_back({"tool", "out\\" + n, "call_" + n, "read_file"});
         history.push_back({"tool", "", std::string(), std::string()});
         check({tool}, false);
@@ -86,6 +94,11 @@ TEST(RequestWriter, HistoryThatGrowsIsCompressedAndClearedWritesTheSameBytes) {
             check({tool}, false);
         }
         if (turn == 25) history.back().content += " edited";  // a message changed in place
+        if (turn == 26) {
+            // Only a call's arguments changed.
+            history[history.size() - 4].tool_calls[0].arguments["path"] = "b";
+            check({}, false);
+        }
     }
     history.clear();
     check({}, false);
@@ -97,6 +110,20 @@ TEST(RequestWriter, HistoryThatGrowsIsCompressedAndClearedWritesTheSameBytes) {
     EXPECT_THROW(writer.write("m", bad, {}, false), json::type_error);
     history.pop_back();
     check({}, false);
+}
+
+// The calls go back in the chat-completions form, the arguments as a JSON text.
+TEST(RequestWriter, WritesAnAssistantMessagesToolCalls) {
+    RequestWriter writer;
+    const std::vector<ChatMessage> messages = {
+        {"assistant", "", {}, {}, {{"c1", "read_file", json{{"path", "a.txt"}, {"max", 2}}}}},
+        {"tool", "text", "c1", "read_file"},
+    };
+    EXPECT_EQ(
+        writer.write("m", messages, {}, false),
+        R"({"messages":[{"content":"","role":"assistant","tool_calls":[{"function":{"arguments":)"
+        R"("{\"max\":2,\"path\":\"a.txt\"}","name":"read_file"},"id":"c1","type":"function"}]},)"
+        R"({"content":"text","name":"read_file","role":"tool","tool_call_id":"c1"}],"model":"m","stream":false})");
 }
 
 }  // namespace

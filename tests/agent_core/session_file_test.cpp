@@ -22,7 +22,8 @@ using ::testing::HasSubstr;
 namespace {
 
 bool sameMessage(const ChatMessage& a, const ChatMessage& b) {
-    return a.role == b.role && a.content == b.content && a.tool_call_id == b.tool_call_id && a.name == b.name;
+    return a.role == b.role && a.content == b.content && a.tool_call_id == b.tool_call_id && a.name == b.name &&
+           a.tool_calls == b.tool_calls;
 }
 
 MATCHER_P(MessagesAre, expected, "") {
@@ -57,10 +58,12 @@ protected:
 };
 
 TEST_F(SessionFileTest, SaveAndLoadRestoreMessagesAndPrompt) {
+    const std::vector<ToolCall> calls = {{"call_1", "read_file", {{"path", "a.txt"}, {"n", {1, 2.5, nullptr}}}},
+                                         {"c2", "ls", nlohmann::json::object()}};
     const std::vector<ChatMessage> messages = {
         {"system", "[summary] earlier", {}, {}},
         {"user", "read it \xE4\xBD\xA0\xE5\xA5\xBD", {}, {}},
-        {"assistant", "", {}, {}},
+        {"assistant", "", {}, {}, calls},
         {"tool", "file text", "call_1", "read_file"},
         {"tool", "", "", ""},  // present but empty stays present
     };
@@ -228,6 +231,15 @@ TEST_F(SessionFileTest, LoadReadsWhatTheFileGives) {
          {{"user", "1", {}, {}}, {"user", "2", {}, {}}},
          "before"},
         {"trailing text ignored", "  {\"messages\": [], \"system_prompt\": \"p\"} not json {", {}, "p"},
+        {"tool calls in the chat-completions form",
+         R"({"messages": [{"role": "assistant", "content": "", "tool_calls": [{"id": "c1", "type": "function",
+             "function": {"name": "read_file", "arguments": "{\"path\": \"a\"}"}}]}]})",
+         {{"assistant", "", {}, {}, {{"c1", "read_file", {{"path", "a"}}}}}},
+         "before"},
+        {"null tool calls",
+         R"({"messages": [{"role": "assistant", "content": "x", "tool_calls": null}]})",
+         {{"assistant", "x", {}, {}}},
+         "before"},
     };
     for (const LoadCase& c : cases) {
         fill(loop_, {{"user", "old", {}, {}}}, "before");
@@ -262,6 +274,15 @@ TEST_F(SessionFileTest, WrongTypeChangesNothing) {
         {"name an array", R"({"role": "tool", "content": "x", "name": []})", "type must be string, but is array"},
         {"element not an object", "5", "cannot use at() with number"},
         {"no content", R"({"role": "user"})", "content"},
+        {"tool calls an object", R"({"role": "assistant", "content": "", "tool_calls": {}})",
+         "type must be array, but is object"},
+        {"call without an id", R"({"role": "assistant", "content": "", "tool_calls": [{"function": {}}]})", "'id'"},
+        {"arguments not a text",
+         R"({"role": "assistant", "content": "", "tool_calls": [{"id": "c", "function": {"name": "n", "arguments": {}}}]})",
+         "type must be string, but is object"},
+        {"arguments text not JSON",
+         R"({"role": "assistant", "content": "", "tool_calls": [{"id": "c", "function": {"name": "n", "arguments": "{"}}]})",
+         "parse error"},
     };
     for (const BadMessageCase& c : cases) {
         fill(loop_, {{"user", "old", {}, {}}}, "before");

@@ -240,6 +240,9 @@ TEST_F(SessionManagerTest, HistoryWritesToolFieldsOnlyWhenSet) {
     const json history = manager_.history(id);
     ASSERT_EQ(history.size(), 4u);
     EXPECT_EQ(history[0], json({{"content", "go"}, {"role", "user"}}));
+    EXPECT_EQ(history[1], json({{"content", ""},
+                                {"role", "assistant"},
+                                {"tool_calls", {FakeModelServer::toolCall("c1", "no_such_tool", "{}")}}}));
     EXPECT_EQ(history[2]["role"], "tool");
     EXPECT_EQ(history[2]["tool_call_id"], "c1");
     EXPECT_EQ(history[2]["name"], "no_such_tool");

@@ -66,6 +66,12 @@ TEST(TokenEstimate, Messages) {
     EXPECT_EQ(estimateTokens(ChatMessage{"tool", "ok", "call_1", {}}), 9u);
     // Only the exact role "tool" carries the extra weight and the name.
     EXPECT_EQ(estimateTokens(ChatMessage{"Tool", "ok", {}, "read_file"}), 5u);
+    // Each call counts its id, its name and its arguments text ({"path":"a"}: 12 characters;
+    // no arguments are sent as {}).
+    const ToolCall read{"call_1", "read_file", nlohmann::json{{"path", "a"}}};
+    EXPECT_EQ(estimateTokens(ChatMessage{"assistant", "", {}, {}, {read}}), 5u + 2 + 3 + 3);
+    EXPECT_EQ(estimateTokens(ChatMessage{"assistant", "hello", {}, {}, {read, ToolCall{"c", "ls", nullptr}}}),
+              6u + 8 + 3);
 }
 
 TEST(TokenEstimate, Conversations) {

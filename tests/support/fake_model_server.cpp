@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,71 @@ nlohmann::json FakeModelServer::toolCallChunk(int index, const std::string& id, 
             {"choices", {{{"index", 0}, {"delta", {{"tool_calls", {fragment}}}}}}}};
 }
 
+void FakeModelServer::refuseUnpairedToolMessages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_unpaired_tool_messages_ = true;
+}
+
+FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::string& body) {
+    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object() || !document.contains("messages") || !document["messages"].is_array()) return {};
+    const nlohmann::json& messages = document["messages"];
+    const auto at = [](std::size_t index) { return "messages.[" + std::to_string(index) + "]"; };
+    const auto isString = [](const nlohmann::json& object, const char* key) {
+        return object.is_object() && object.contains(key) && object[key].is_string();
+    };
+
+    std::vector<std::string> declared;  // the calls of the round under way
+    std::vector<std::string> unanswered;
+    std::size_t round_start = 0;
+    const auto unansweredFault = [&]() -> ToolPairingFault {
+        if (unanswered.empty()) return {};
+        std::string ids;
+        for (const std::string& id : unanswered) ids += (ids.empty() ? "" : ", ") + id;
+        return {
+            "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
+            "'tool_call_id'. The following tool_call_ids did not have response messages: " +
+                ids,
+            at(round_start) + ".role"};
+    };
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const nlohmann::json& message = messages[i];
+        const std::string role = isString(message, "role") ? message["role"].get<std::string>() : "";
+        if (role == "tool") {
+            const std::string id = isString(message, "tool_call_id") ? message["tool_call_id"].get<std::string>() : "";
+            if (std::find(declared.begin(), declared.end(), id) == declared.end()) {
+                return {
+                    "Invalid parameter: messages with role 'tool' must be a response to a preceding message with "
+                    "'tool_calls'.",
+                    at(i) + ".role"};
+            }
+            unanswered.erase(std::remove(unanswered.begin(), unanswered.end(), id), unanswered.end());
+            continue;
+        }
+        if (ToolPairingFault fault = unansweredFault(); !fault.message.empty()) return fault;
+        declared.clear();
+        if (role != "assistant" || !message.contains("tool_calls") || message["tool_calls"].is_null()) continue;
+        const nlohmann::json& calls = message["tool_calls"];
+        if (!calls.is_array()) return {"Invalid type: expected an array.", at(i) + ".tool_calls"};
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const nlohmann::json& call = calls[k];
+            const bool well_formed = isString(call, "id") && isString(call, "type") && call["type"] == "function" &&
+                                     call.contains("function") && isString(call["function"], "name") &&
+                                     isString(call["function"], "arguments");
+            if (!well_formed) {
+                return {
+                    "Invalid value: expected an id, the type 'function' and a function whose name and arguments "
+                    "are strings.",
+                    at(i) + ".tool_calls.[" + std::to_string(k) + "]"};
+            }
+            declared.push_back(call["id"]);
+        }
+        round_start = i;
+        unanswered = declared;
+    }
+    return unansweredFault();
+}
+
 std::string FakeModelServer::sseDone() { return "data: [DONE]\n\n"; }
 
 FakeModelServer::Reply FakeModelServer::nextReply(const httplib::Request& request) {
@@ -185,6 +251,16 @@ FakeModelServer::Reply FakeModelServer::nextReply(const httplib::Request& reques
     requests_.push_back({request.method, request.path, request.body, request.headers, request.remote_port});
     if (request.method != "POST" || request.path != kChatPath) {
         return Reply::text(404, "fake model server: no such endpoint");
+    }
+    if (refuse_unpaired_tool_messages_) {
+        if (const ToolPairingFault fault = toolPairingFault(request.body); !fault.message.empty()) {
+            const nlohmann::json error = {{"error",
+                                           {{"message", fault.message},
+                                            {"type", "invalid_request_error"},
+                                            {"param", fault.param},
+                                            {"code", nullptr}}}};
+            return Reply::json(400, error.dump());
+        }
     }
     if (script_.empty()) return Reply::json(500, R"({"error":{"message":"fake model server: no reply scripted"}})");
     Reply reply = std::move(script_.front());

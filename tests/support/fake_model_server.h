@@ -73,6 +73,20 @@ public:
     void enqueue(Reply reply);
     std::vector<Request> requests() const;
 
+    // From now on, answer as OpenAI does, with 400 and its error body and without taking a
+    // scripted reply, every request whose messages pair tool calls and tool messages wrongly:
+    // a "tool" message that does not follow (after only other tool messages) an assistant
+    // message whose "tool_calls" hold its "tool_call_id", an assistant call that no such tool
+    // message answers, or a call not in the chat-completions form.
+    void refuseUnpairedToolMessages();
+    struct ToolPairingFault {
+        std::string message;  // empty: the request is accepted
+        std::string param;    // where the fault is, e.g. "messages.[2].role"
+    };
+    // What that refusal says about a request body; nothing when the body is no JSON object
+    // with a "messages" array (that is left to the script).
+    static ToolPairingFault toolPairingFault(const std::string& body);
+
     // Bodies in the form model servers use.
     static nlohmann::json toolCall(const std::string& id, const std::string& name, const std::string& arguments);
     static std::string completionBody(const std::string& content, const std::vector<nlohmann::json>& tool_calls = {});
@@ -99,6 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable stopping_changed_;
     bool stopping_ = false;
+    bool refuse_unpaired_tool_messages_ = false;
     std::deque<Reply> script_;
     std::vector<Request> requests_;
 };

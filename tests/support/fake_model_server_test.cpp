@@ -126,4 +126,69 @@ TEST(FakeModelServer, StoppingEndsAPendingDelay) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
+struct PairingCase {
+    const char* label;
+    nlohmann::json messages;
+    std::string fault;  // the start of the refusal's message; empty: accepted
+    std::string param;
+};
+
+TEST(FakeModelServer, RefusesToolMessagesAndCallsThatAreNotPairedAsOpenAiDoes) {
+    using nlohmann::json;
+    const json user = {{"role", "user"}, {"content", "go"}};
+    const auto asks = [](std::vector<json> calls) {
+        return json{{"role", "assistant"}, {"content", ""}, {"tool_calls", std::move(calls)}};
+    };
+    const auto answer = [](const std::string& id) {
+        return json{{"role", "tool"}, {"content", "ok"}, {"tool_call_id", id}, {"name", "t"}};
+    };
+    const json c1 = FakeModelServer::toolCall("c1", "t", "{}");
+    const json c2 = FakeModelServer::toolCall("c2", "t", "{}");
+    const std::string orphan = "Invalid parameter: messages with role 'tool' must be a response to a preceding";
+    const std::string unanswered = "An assistant message with 'tool_calls' must be followed by tool messages";
+    json object_arguments = c1;
+    object_arguments["function"]["arguments"] = json::object();
+    // clang-format off
+    const std::vector<PairingCase> cases = {
+        {"no tools", json::array({user, {{"role", "assistant"}, {"content", "hi"}}}), "", ""},
+        {"a whole round, then more", json::array({user, asks({c1, c2}), answer("c2"), answer("c1"), user}), "", ""},
+        {"null tool_calls", json::array({{{"role", "assistant"}, {"content", ""}, {"tool_calls", nullptr}}}), "", ""},
+        {"assistant without calls", json::array({user, {{"role", "assistant"}, {"content", ""}}, answer("c1")}),
+         orphan, "messages.[2].role"},
+        {"tool message first", json::array({answer("c1"), user}), orphan, "messages.[0].role"},
+        {"id of another call", json::array({user, asks({c1}), answer("c9")}), orphan, "messages.[2].role"},
+        {"call of an earlier round", json::array({asks({c1}), answer("c1"), user, answer("c1")}), orphan,
+         "messages.[3].role"},
+        {"a call left unanswered", json::array({user, asks({c1, c2}), answer("c1"), user}),
+         unanswered + " responding to each 'tool_call_id'. The following tool_call_ids did not have response "
+                      "messages: c2", "messages.[1].role"},
+        {"calls at the end", json::array({user, asks({c1})}), unanswered, "messages.[1].role"},
+        {"arguments as an object", json::array({asks({object_arguments}), answer("c1")}), "Invalid value",
+         "messages.[0].tool_calls.[0]"},
+    };
+    // clang-format on
+    for (const PairingCase& c : cases) {
+        const auto fault = FakeModelServer::toolPairingFault(json{{"messages", c.messages}}.dump());
+        EXPECT_EQ(fault.message.substr(0, c.fault.size()), c.fault) << c.label << ": " << fault.message;
+        EXPECT_EQ(fault.message.empty(), c.fault.empty()) << c.label;
+        EXPECT_EQ(fault.param, c.param) << c.label;
+    }
+
+    // Over HTTP: OpenAI's status and error body, and the scripted reply stays for the next request.
+    FakeModelServer server;
+    server.refuseUnpairedToolMessages();
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("fine")));
+    const auto refused = postChat(server, json{{"messages", json::array({answer("c1")})}}.dump());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    const json error = json::parse(refused->body);
+    EXPECT_EQ(error["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(error["error"]["param"], "messages.[0].role");
+    EXPECT_TRUE(error["error"]["code"].is_null());
+    const auto accepted = postChat(server, json{{"messages", json::array({user})}}.dump());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(accepted->status, 200);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 }  // namespace
