@@ -1,6 +1,7 @@
 #pragma once
-// Asked while a model call waits for or reads its reply; true ends the call at once (the
-// program is stopping).
+// The program's stop check: asked while a model call waits for or reads its reply, during the
+// wait before a retry and, through an AbortScope, while a tool's shell command runs; true ends
+// what runs at once (the program is stopping).
 
 #include <functional>
 

@@ -116,6 +116,8 @@ void ConsoleFrontEnd::load(const std::string& path) {
 
 void ConsoleFrontEnd::turn(const std::string& text) {
     out_ << "[Thinking...]\n" << std::flush;
-    const std::string reply = session_.loop()->chat(text);
-    out_ << "\nAI: " << shown(reply) << "\n";
+    // A stop request (Ctrl+C) cuts the turn short: the model call and a running command end.
+    ConversationLoop& loop = *session_.loop();
+    loop.chat(text, [stop = stopRequested_] { return stop != nullptr && stop->load(); });
+    out_ << "\nAI: " << shown(loop.lastTurn().text) << "\n";
 }

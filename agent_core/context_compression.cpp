@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <iostream>
+#include <string>
 #include <string_view>
 
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
+#include "agent_core/log_line.h"
 #include "agent_core/token_estimate.h"
 #include "platform/utf8_text.h"
 
@@ -67,7 +69,8 @@ std::vector<ChatMessage> assemble(const std::vector<ChatMessage>& system, const 
 }  // namespace
 
 std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
-    std::cerr << "[ConversationLoop] Generating context summary for " << old.size() << " old messages..." << std::endl;
+    writeLogLine(std::cerr, "[ConversationLoop] Generating context summary for " + std::to_string(old.size()) +
+                                " old messages...");
     std::string prompt = kSummaryInstruction;
     for (const ChatMessage& message : old) {
         prompt += kRoleOpen + message.role + kRoleClose + message.content + "\n\n";
@@ -78,9 +81,9 @@ std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
     }
     request.push_back(ChatMessage{"user", std::move(prompt), {}, {}});
 
-    const LLMResponse reply = llm_->chat(request, {});
+    const LLMResponse reply = llm_->chat(request, {}, turn_abort_);
     if (reply.content.empty() || reply.content.rfind("Error:", 0) == 0) {
-        std::cerr << "[ConversationLoop] Summarization failed, using placeholder." << std::endl;
+        writeLogLine(std::cerr, "[ConversationLoop] Summarization failed, using placeholder.");
         return placeholder(old.size());
     }
     return kSummaryPrefix + stripWrapping(toValidUtf8(reply.content));
@@ -118,8 +121,8 @@ void ConversationLoop::compressHistory() {
     std::uint64_t estimate = estimateTokens(system_prompt_, compressed);
     if (estimate <= window) {
         history_ = std::move(compressed);
-        std::cerr << "[ConversationLoop] Context compressed: ~" << estimate << " tokens (" << oldCount
-                  << " messages summarized)." << std::endl;
+        writeLogLine(std::cerr, "[ConversationLoop] Context compressed: ~" + std::to_string(estimate) + " tokens (" +
+                                    std::to_string(oldCount) + " messages summarized).");
         return;
     }
     // Still too large: give up recent messages too, oldest first and a round at a time, but keep
@@ -135,5 +138,6 @@ void ConversationLoop::compressHistory() {
         estimate = estimateTokens(system_prompt_, compressed);
     }
     history_ = std::move(compressed);
-    std::cerr << "[ConversationLoop] Context compressed (aggressive): ~" << estimate << " tokens." << std::endl;
+    writeLogLine(std::cerr,
+                 "[ConversationLoop] Context compressed (aggressive): ~" + std::to_string(estimate) + " tokens.");
 }

@@ -10,8 +10,10 @@
 #include "agent_core/config.h"
 #include "agent_core/control_escape.h"
 #include "agent_core/llm_client.h"
+#include "agent_core/log_line.h"
 #include "agent_core/startup_setting.h"
 #include "agent_core/token_estimate.h"
+#include "platform/abort_scope.h"
 #include "platform/json_parse.h"
 #include "platform/text_encoding.h"
 #include "platform/utf8_text.h"
@@ -20,6 +22,11 @@
 #include "tools_and_memory/tool_registry.h"
 
 namespace {
+
+constexpr const char* kStoppedText = "[Stopped: the program is shutting down]";
+constexpr const char* kStoppedMessage = "the program is shutting down";
+// The tool message of a call that did not start because the turn was stopping.
+constexpr const char* kNotRunText = "[Not run] The program is stopping; this tool call was not started.";
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -46,6 +53,41 @@ std::string exceptionText(const char* prefix, const std::exception& e) {
 ChatMessage toolMessage(const ToolCall& call, const ToolOutcome& outcome) {
     return ChatMessage{"tool", outcome.content, call.id, call.name};
 }
+
+ToolOutcome notRun(const ToolCall& call) { return ToolOutcome{call.id, kNotRunText, true}; }
+
+// The tool messages of a round that an exception ended.
+constexpr const char* kCallFailedText = "[Error] The turn ended with an error at this tool call.";
+constexpr const char* kAfterFailureText = "[Not run] The turn ended with an error before this tool call.";
+
+TurnOutcome stoppedTurn() { return {TurnEnd::Stopped, kStoppedText, kStoppedMessage}; }
+
+// A turn the loop ended on its own account; the text says it all.
+TurnOutcome noReplyTurn(std::string text) {
+    TurnOutcome outcome{TurnEnd::NoReply, std::move(text), {}};
+    outcome.message = outcome.text;
+    return outcome;
+}
+
+// A turn that ended with the reply of a model call and that call's error.
+TurnOutcome lastRoundTurn(const LLMError& error, std::string text, bool stopping) {
+    if (error.type == LLMErrorType::None) return {TurnEnd::Reply, std::move(text), {}};
+    if (stopping) return stoppedTurn();  // the failure is the stop's doing
+    const TurnEnd end = error.type == LLMErrorType::Timeout ? TurnEnd::ModelTimedOut : TurnEnd::ModelFailed;
+    return {end, std::move(text), error.message};
+}
+
+// Holds the turn's abort check in the loop while the turn runs, and drops it afterwards.
+class TurnAbort {
+public:
+    TurnAbort(AbortCheck& slot, AbortCheck check) : slot_(slot) { slot_ = std::move(check); }
+    ~TurnAbort() { slot_ = nullptr; }
+    TurnAbort(const TurnAbort&) = delete;
+    TurnAbort& operator=(const TurnAbort&) = delete;
+
+private:
+    AbortCheck& slot_;
+};
 
 // A round succeeded when the client reports no error and the text is not an error text.
 bool roundSucceeded(const LLMError& error, const std::string& reply) {
@@ -105,15 +147,20 @@ void ConversationLoop::clearHistory() {
     consecutive_failures_ = 0;
 }
 
-std::string ConversationLoop::chat(const std::string& input) {
+std::string ConversationLoop::chat(const std::string& input, AbortCheck abort) {
+    last_turn_ = TurnOutcome{};
     if (input.empty()) {
         return {};
     }
+    const TurnAbort turnAbort(turn_abort_, std::move(abort));
     iterations_ = 0;
     empty_retries_ = 0;
     history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
-    return executeToolLoop(collectTools());
+    last_turn_ = executeToolLoop(collectTools());
+    return last_turn_.text;
 }
+
+bool ConversationLoop::stopping() const { return turn_abort_ && turn_abort_(); }
 
 std::vector<ToolDefinition> ConversationLoop::collectTools() const {
     const ToolRegistry& tools_source = registry_ ? *registry_ : ToolRegistry::instance();
@@ -138,7 +185,7 @@ std::vector<ChatMessage> ConversationLoop::buildRequest() const {
 
 LLMResponse ConversationLoop::ask(const std::vector<ToolDefinition>& tools) {
     const std::vector<ChatMessage> request = buildRequest();
-    LLMResponse reply = llm_->chat(request, tools);
+    LLMResponse reply = llm_->chat(request, tools, turn_abort_);
     reply.content = toValidUtf8(reply.content);  // error texts of the client may quote raw bytes
     debugDump(request, reply.content);
     return reply;
@@ -151,51 +198,57 @@ void ConversationLoop::recordRound(const LLMError& error, const std::string& rep
     }
     ++consecutive_failures_;
     if (consecutive_failures_ > 2) {
-        std::cerr << "[ConversationLoop] Warning: " << consecutive_failures_
-                  << " consecutive LLM failures. Please check your configuration." << std::endl;
+        writeLogLine(std::cerr, "[ConversationLoop] Warning: " + std::to_string(consecutive_failures_) +
+                                    " consecutive LLM failures. Please check your configuration.");
     }
 }
 
-std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>& tools) {
+TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>& tools) {
     // The first call and its overflow retry are not guarded: what they throw ends the turn.
     LLMResponse reply;
+    LLMError error;
     for (;;) {
         reply = ask(tools);
-        LLMError error = llm_->getLastError();
-        if (error.type == LLMErrorType::ContextOverflow) {
-            std::cerr << "[ConversationLoop] Context overflow, compressing history and retrying..." << std::endl;
+        error = llm_->getLastError();
+        if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
+            writeLogLine(std::cerr, "[ConversationLoop] Context overflow, compressing history and retrying...");
             compressHistory();
             reply = ask(tools);
             error = llm_->getLastError();
             if (error.type == LLMErrorType::ContextOverflow) {
-                std::cerr << "[ConversationLoop] Context still overflows after compression. "
-                          << "Your model's context window may be too small for this conversation." << std::endl;
+                writeLogLine(std::cerr,
+                             "[ConversationLoop] Context still overflows after compression. "
+                             "Your model's context window may be too small for this conversation.");
             }
         }
         recordRound(error, reply.content);
         if (!isEmptyReply(reply)) {
             break;
         }
+        if (stopping()) {
+            return stoppedTurn();
+        }
         ++empty_retries_;
         if (empty_retries_ > max_empty_retries_) {
-            return "Error: LLM returned empty response after " + std::to_string(max_empty_retries_) + " retries.";
+            return noReplyTurn("Error: LLM returned empty response after " + std::to_string(max_empty_retries_) +
+                               " retries.");
         }
     }
     empty_retries_ = 0;
     history_.push_back(ChatMessage{"assistant", reply.content, {}, {}, reply.tool_calls});
 
     // Later calls are guarded: a failure becomes an assistant message and ends the turn.
-    std::string failure;
+    TurnOutcome failure;
     auto askGuarded = [&]() -> bool {
         try {
             reply = ask(tools);
             return true;
         } catch (const std::exception& e) {
             history_.push_back(ChatMessage{"assistant", exceptionText("[LLM Exception] ", e), {}, {}});
-            failure = exceptionText("[Error: LLM call failed] ", e);
+            failure = {TurnEnd::ModelFailed, exceptionText("[Error: LLM call failed] ", e), exceptionText("", e)};
         } catch (...) {
             history_.push_back(ChatMessage{"assistant", "[LLM Exception] unknown error", {}, {}});
-            failure = "[Error: LLM call failed]";
+            failure = {TurnEnd::ModelFailed, "[Error: LLM call failed]", "unknown error"};
         }
         return false;
     };
@@ -204,26 +257,33 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
         ++iterations_;
         if (iterations_ > max_iterations_) {
             history_.back().tool_calls.clear();  // they never ran, so no results may be awaited
-            return reply.content + "\n[Error: max iterations reached, stopping tool loop]";
+            return noReplyTurn(reply.content + "\n[Error: max iterations reached, stopping tool loop]");
         }
         for (const ToolCall& call : reply.tool_calls) {
             ToolOutcome outcome;
-            try {
-                outcome = executeTool(call);
-            } catch (const std::exception& e) {
-                outcome = ToolOutcome{call.id, exceptionText("[Tool Exception] ", e), true};
-            } catch (...) {
-                outcome = ToolOutcome{call.id, "[Tool Exception] unknown error", true};
+            if (stopping()) {
+                outcome = notRun(call);
+            } else {
+                try {
+                    outcome = executeTool(call);
+                } catch (const std::exception& e) {
+                    outcome = ToolOutcome{call.id, exceptionText("[Tool Exception] ", e), true};
+                } catch (...) {
+                    outcome = ToolOutcome{call.id, "[Tool Exception] unknown error", true};
+                }
             }
             history_.push_back(toolMessage(call, outcome));
+        }
+        if (stopping()) {
+            return stoppedTurn();
         }
         for (;;) {
             if (!askGuarded()) {
                 return failure;
             }
-            LLMError error = llm_->getLastError();
-            if (error.type == LLMErrorType::ContextOverflow) {
-                std::cerr << "[ConversationLoop] Context overflow in tool loop, compressing..." << std::endl;
+            error = llm_->getLastError();
+            if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
+                writeLogLine(std::cerr, "[ConversationLoop] Context overflow in tool loop, compressing...");
                 compressHistory();
                 if (!askGuarded()) {
                     return failure;
@@ -234,34 +294,38 @@ std::string ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             if (!isEmptyReply(reply)) {
                 break;
             }
+            if (stopping()) {
+                return stoppedTurn();
+            }
             ++empty_retries_;
             if (empty_retries_ > max_empty_retries_) {
-                return "[Error: empty response in tool loop]";
+                return noReplyTurn("[Error: empty response in tool loop]");
             }
         }
         empty_retries_ = 0;
         history_.push_back(ChatMessage{"assistant", reply.content, {}, {}, reply.tool_calls});
     }
 
-    if (estimateTokens(system_prompt_, history_) > tokenWindow()) {
+    if (!stopping() && estimateTokens(system_prompt_, history_) > tokenWindow()) {
         compressHistory();
     }
-    return reply.content;
+    return lastRoundTurn(error, reply.content, stopping());
 }
 
 std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback, AbortCheck abort) {
-    stream_turn_failed_ = false;
+    last_turn_ = TurnOutcome{};
     if (input.empty()) {
         return {};
     }
+    const TurnAbort turnAbort(turn_abort_, std::move(abort));
     iterations_ = 0;
     empty_retries_ = 0;
     history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
-    return executeToolLoopStream(collectTools(), std::move(callback), abort);
+    last_turn_ = executeToolLoopStream(collectTools(), std::move(callback));
+    return last_turn_.text;
 }
 
-std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback,
-                                                    const AbortCheck& abort) {
+TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback) {
     const auto emit = [&callback](const StreamEvent& event) {
         if (callback) callback(event);  // the result does not steer the turn
     };
@@ -276,10 +340,10 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
                 emit(deltaEvent(piece));
                 return true;
             },
-            abort);
+            turn_abort_);
         LLMError error = llm_->getLastError();
-        if (error.type == LLMErrorType::ContextOverflow) {
-            std::cerr << "[ConversationLoop] Context overflow in stream, compressing..." << std::endl;
+        if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
+            writeLogLine(std::cerr, "[ConversationLoop] Context overflow in stream, compressing...");
             compressHistory();
             reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
             streamed = reply.content;
@@ -287,46 +351,77 @@ std::string ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
             error = llm_->getLastError();
         }
         recordRound(error, reply.content);
-        if (!roundSucceeded(error, reply.content)) {
+        // A call cut short by the stop is no failure to report.
+        if (error.type != LLMErrorType::None && !stopping()) {
             emit(deltaEvent("\n[Error: " + error.message + "]\n"));
         }
 
         if (reply.has_tool_calls) {
-            std::cerr << "[ConversationLoop] Stream: " << reply.tool_calls.size() << " tool call(s) detected"
-                      << std::endl;
+            writeLogLine(std::cerr, "[ConversationLoop] Stream: " + std::to_string(reply.tool_calls.size()) +
+                                        " tool call(s) detected");
             history_.push_back(ChatMessage{"assistant", streamed, {}, {}, reply.tool_calls});
             ++iterations_;
             if (iterations_ > max_iterations_) {
                 history_.back().tool_calls.clear();  // they never ran, so no results may be awaited
-                stream_turn_failed_ = true;
-                return streamed + "\n[Error: max iterations reached, stopping tool loop]";
+                return noReplyTurn(streamed + "\n[Error: max iterations reached, stopping tool loop]");
             }
             for (const ToolCall& call : reply.tool_calls) {
-                emit(toolEvent(call));
-                const ToolOutcome outcome = executeTool(call);
-                emit(toolResultEvent(call, outcome));
-                history_.push_back(toolMessage(call, outcome));
+                if (stopping()) {
+                    history_.push_back(toolMessage(call, notRun(call)));
+                    continue;
+                }
+                try {
+                    emit(toolEvent(call));
+                    const ToolOutcome outcome = executeTool(call);
+                    emit(toolResultEvent(call, outcome));
+                    history_.push_back(toolMessage(call, outcome));
+                } catch (...) {
+                    // The exception leaves the turn, but every call of the round still gets its
+                    // tool message: a history with an unanswered call is refused by the model server.
+                    answerUnfinishedCalls(reply.tool_calls, &call);
+                    throw;
+                }
+            }
+            if (stopping()) {
+                return stoppedTurn();
             }
             continue;
         }
         if (reply.content.empty()) {
+            if (stopping()) {
+                return stoppedTurn();
+            }
             ++empty_retries_;
             if (empty_retries_ > max_empty_retries_) {
-                stream_turn_failed_ = true;
-                return "Error: LLM returned empty response after retries.";
+                return noReplyTurn("Error: LLM returned empty response after retries.");
             }
             continue;
         }
         empty_retries_ = 0;
         history_.push_back(ChatMessage{"assistant", streamed, {}, {}});
-        if (estimateTokens(system_prompt_, history_) > tokenWindow()) {
+        if (!stopping() && estimateTokens(system_prompt_, history_) > tokenWindow()) {
             compressHistory();
         }
-        return streamed;
+        return lastRoundTurn(error, std::move(streamed), stopping());
+    }
+}
+
+void ConversationLoop::answerUnfinishedCalls(const std::vector<ToolCall>& calls, const ToolCall* failed) {
+    bool after = false;
+    for (const ToolCall& call : calls) {
+        if (&call == failed) {
+            const bool answered = !history_.empty() && history_.back().tool_call_id == call.id;
+            if (!answered) history_.push_back(toolMessage(call, ToolOutcome{call.id, kCallFailedText, true}));
+            after = true;
+        } else if (after) {
+            history_.push_back(toolMessage(call, ToolOutcome{call.id, kAfterFailureText, true}));
+        }
     }
 }
 
 ToolOutcome ConversationLoop::executeTool(const ToolCall& call) {
+    // A shell command that the call runs is ended once the turn's abort check says stop.
+    const AbortScope abortScope(turn_abort_);
     if (approval_ && approval_->requiresApproval(call.name)) {
         if (!approval_->approve(call.name, call.arguments.dump())) {
             ToolOutcome denied{call.id, "[Denied] User denied execution of: " + call.name, true};

@@ -8,6 +8,7 @@
 
 #include "agent_core/abort_check.h"
 #include "agent_core/conversation_types.h"
+#include "agent_core/turn_outcome.h"
 #include "tools_and_memory/tool_definition.h"
 #include "tools_and_memory/tool_outcome.h"
 
@@ -33,15 +34,17 @@ public:
     void setMemoryDB(MemoryDB* db);
 
     // One user turn: the final reply text, or an error text. An empty input does nothing.
-    std::string chat(const std::string& input);
+    // abort (which may be empty) is the program's stop check: once it gives true, the model call
+    // under way and a shell command that a tool call runs are ended, no further tool call or
+    // model call starts (each call not run is answered in the history as not run), and the turn
+    // ends as Stopped.
+    std::string chat(const std::string& input, AbortCheck abort = {});
     // The same turn with streamed replies: callback (which may be empty) receives every piece
     // of reply text, every tool call before and after it runs, and error notices. Its result is
-    // ignored. Nothing is caught: an exception leaves the turn. abort (which may be empty) ends
-    // a model call that is still under way, as a failed call, once it gives true.
+    // ignored. Nothing is caught: an exception leaves the turn.
     std::string chatStream(const std::string& input, StreamCallback callback, AbortCheck abort = {});
-    // Whether the last streamed turn ended in an error text of its own (empty replies after the
-    // retries, or the iteration limit) rather than a reply.
-    bool streamTurnFailed() const { return stream_turn_failed_; }
+    // How the last turn of either kind ended; its text is what that turn returned.
+    const TurnOutcome& lastTurn() const { return last_turn_; }
 
     const std::vector<ChatMessage>& getHistory() const;
     // Empties the history and the turn counters; the system prompt stays.
@@ -67,9 +70,12 @@ public:
     void loadSession(const std::string& path);
 
 private:
-    std::string executeToolLoop(const std::vector<ToolDefinition>& tools);
-    std::string executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback,
-                                      const AbortCheck& abort);
+    TurnOutcome executeToolLoop(const std::vector<ToolDefinition>& tools);
+    TurnOutcome executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback);
+    // Gives the call that failed, and every call of the round after it, a tool message.
+    void answerUnfinishedCalls(const std::vector<ToolCall>& calls, const ToolCall* failed);
+    // True once the running turn's abort check says stop.
+    bool stopping() const;
 
     // The tools of every enabled toolset, in the configured order, doubles kept.
     std::vector<ToolDefinition> collectTools() const;
@@ -93,7 +99,8 @@ private:
     std::int32_t max_iterations_ = 0;
     std::int32_t max_empty_retries_ = 0;
     std::int32_t consecutive_failures_ = 0;
-    bool stream_turn_failed_ = false;
+    AbortCheck turn_abort_;  // the running turn's, empty between turns
+    TurnOutcome last_turn_;
     ApprovalManager* approval_ = nullptr;
     MemoryDB* memory_ = nullptr;
     ToolRegistry* registry_;

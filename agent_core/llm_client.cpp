@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent_core/log_line.h"
 #include "platform/json_parse.h"
 #include "platform/utf8_text.h"
 
@@ -16,9 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-void logClientLine(const std::string& text) {
-    std::cerr << ("[LLMClient] " + text + "\n") << std::flush;  // one write: sessions log at once
-}
+void logClientLine(const std::string& text) { writeLogLine(std::cerr, "[LLMClient] " + text); }
 
 json errorResult(const std::string& text) { return json{{"error", text}}; }
 
@@ -76,12 +75,24 @@ constexpr std::size_t kErrorBodyBytes = 64 * 1024;
 // "index" would make the lists grow without bound.
 constexpr std::int64_t kMaxToolIndexAhead = 127;
 
+// What a stopped call reports.
+constexpr const char* kRequestStopped = "request stopped";
+// How often a retry's wait asks the abort check.
+constexpr std::chrono::milliseconds kAbortPollInterval{50};
+
 // The body of a whole reply as it arrives, and its bound.
 struct ReplyBuffer {
     std::string body;
     std::size_t max_bytes = 0;
     bool too_large = false;
+    const AbortCheck* abort = nullptr;  // set only when the call has one
+    bool aborted = false;
+    std::exception_ptr failure;  // thrown by abort; rethrown once libcurl has returned
 };
+
+bool aborted(const AbortCheck& abort) { return abort && abort(); }
+
+LLMError stoppedError() { return {LLMErrorType::NetworkError, kRequestStopped, 0}; }
 
 LLMResponse failedResponse(const LLMError& error) {
     LLMResponse response;
@@ -153,6 +164,53 @@ int streamProgressCallback(void* context_data, curl_off_t, curl_off_t, curl_off_
     }
 }
 
+// The libcurl progress function of a whole reply: non-zero ends the transfer.
+int replyProgressCallback(void* buffer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    ReplyBuffer& reply = *static_cast<ReplyBuffer*>(buffer);
+    try {
+        reply.aborted = (*reply.abort)();
+    } catch (...) {
+        reply.failure = std::current_exception();  // nothing may unwind through libcurl
+        return 1;
+    }
+    return reply.aborted ? 1 : 0;
+}
+
+// Reads a reply document; `problem` names what makes it no usable reply, if anything does.
+LLMResponse readResponse(const json& value, std::optional<std::string>& problem) {
+    LLMResponse response;
+    if (isErrorResult(value)) {
+        // A non-string "error" leaves as the library's type error, on purpose.
+        problem = value.at("error").get<std::string>();
+        response.content = "Error: " + *problem;
+        return response;
+    }
+    try {
+        const json& choices = requiredMember(value, "choices", "reply");
+        if (!choices.is_array()) throw std::runtime_error("\"choices\" is not an array");
+        if (choices.empty()) throw std::runtime_error("\"choices\" is empty");
+        const json& message = requiredMember(choices.front(), "message", "first choice");
+        if (!message.is_object()) throw std::runtime_error("\"message\" is not an object");
+
+        const auto content = message.find("content");
+        if (content != message.end() && !content->is_null()) response.content = content->get<std::string>();
+
+        const auto tool_calls = message.find("tool_calls");
+        if (tool_calls != message.end() && !tool_calls->is_null()) {
+            if (!tool_calls->is_array()) throw std::runtime_error("\"tool_calls\" is not an array");
+            for (const json& element : *tool_calls) response.tool_calls.push_back(readToolCall(element));
+        }
+        response.has_tool_calls = !response.tool_calls.empty();
+    } catch (const std::exception& e) {
+        // The library's message may quote half a character of the reply; it goes into the history.
+        response.content = "Error parsing response: " + toValidUtf8(e.what());
+        response.tool_calls.clear();
+        response.has_tool_calls = false;
+        problem = response.content;
+    }
+    return response;
+}
+
 }  // namespace
 
 void StreamContext::mergeToolCallDeltas(const json& delta) {
@@ -183,13 +241,15 @@ void StreamContext::mergeToolCallFragment(const ToolCallFragment& fragment) {
 }
 
 LLMClient::LLMClient(std::string base_url, std::string model)
-    : base_url_(std::move(base_url)),
-      model_(std::move(model)),
-      sleep_([](int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }) {}
+    : base_url_(std::move(base_url)), model_(std::move(model)) {}
 
-void LLMClient::setTimeout(std::int32_t seconds) { timeout_seconds_ = seconds; }
+void LLMClient::setTimeout(std::int32_t seconds) { timeout_ = std::chrono::seconds(seconds); }
 
-void LLMClient::setStreamTimeout(std::int32_t seconds) { stream_timeout_seconds_ = seconds; }
+void LLMClient::setStreamTimeout(std::int32_t seconds) { stream_timeout_ = std::chrono::seconds(seconds); }
+
+void LLMClient::setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+void LLMClient::setStreamTimeout(std::chrono::milliseconds timeout) { stream_timeout_ = timeout; }
 
 void LLMClient::setSleepFunction(SleepFunction sleep) { sleep_ = std::move(sleep); }
 
@@ -197,10 +257,21 @@ void LLMClient::setMaxReplyBytes(std::size_t bytes) { max_reply_bytes_ = bytes; 
 
 LLMError LLMClient::getLastError() const { return last_error_; }
 
-LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools) {
+LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                            AbortCheck abort) {
     last_error_ = LLMError{};  // also when writing the request throws
     const std::string body = request_writer_.write(model_, messages, tools, false);  // throws on invalid UTF-8
-    return parseResponse(postWithRetry(body));
+    if (aborted(abort)) {
+        last_error_ = stoppedError();
+        return failedResponse(last_error_);
+    }
+    std::optional<std::string> problem;
+    LLMResponse response = readResponse(postWithRetry(body, abort), problem);
+    // A reply that is no reply is a failure of the model server, whatever its status said.
+    if (problem && last_error_.type == LLMErrorType::None) {
+        last_error_ = {LLMErrorType::ParseError, toValidUtf8(*problem), 0};
+    }
+    return response;
 }
 
 LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
@@ -219,7 +290,7 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes_;
     context.abort = std::move(abort);
-    setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_seconds_);
+    setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_);
     if (context.abort) {
         // libcurl calls it about once a second while the server is silent, more often as data arrives.
         curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, streamProgressCallback);
@@ -330,13 +401,13 @@ CURL* LLMClient::requestHandle() {
 }
 
 void LLMClient::setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                               curl_write_callback write, void* write_data, std::int32_t timeout_seconds) {
+                               curl_write_callback write, void* write_data, std::chrono::milliseconds timeout) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());  // not copied: body outlives the transfer
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, write_data);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // Time-outs must not use SIGALRM: clients run on several threads at once.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
 }
@@ -364,7 +435,7 @@ LLMError LLMClient::tooLargeError(std::int32_t status) const {
             status};
 }
 
-json LLMClient::postRequest(const std::string& body) {
+json LLMClient::postRequest(const std::string& body, const AbortCheck& abort) {
     CURL* curl = requestHandle();
     if (!curl) {
         logClientLine("curl_easy_init failed");
@@ -375,7 +446,14 @@ json LLMClient::postRequest(const std::string& body) {
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
     reply.max_bytes = max_reply_bytes_;
-    setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_seconds_);
+    setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_);
+    if (abort) {
+        // libcurl calls it about once a second while the server is silent, more often as data arrives.
+        reply.abort = &abort;
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, replyProgressCallback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &reply);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
@@ -383,6 +461,12 @@ json LLMClient::postRequest(const std::string& body) {
     curl_easy_reset(curl);  // drops the pointers to the header list, body and reply buffer
 
     const auto http_status = static_cast<std::int32_t>(status);
+    if (reply.failure) std::rethrow_exception(reply.failure);
+    if (reply.aborted) {
+        last_error_ = stoppedError();
+        logClientLine(last_error_.message);
+        return errorResult(last_error_.message);
+    }
     if (reply.too_large) {
         last_error_ = tooLargeError(http_status);
         logClientLine(last_error_.message);
@@ -409,11 +493,11 @@ json LLMClient::postRequest(const std::string& body) {
     }
 }
 
-json LLMClient::postWithRetry(const std::string& body) {
+json LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) {
     last_error_ = LLMError{};
     retry_count_ = 0;
-    json result = postRequest(body);
-    if (!isErrorResult(result)) return result;
+    json result = postRequest(body, abort);
+    if (!isErrorResult(result) || aborted(abort)) return result;
 
     const LLMErrorType first = last_error_.type;
     const RetryPlan plan = retryPlanFor(first);
@@ -428,13 +512,15 @@ json LLMClient::postWithRetry(const std::string& body) {
         const int delay = plan.base_delay_seconds << (k - 1);
         logClientLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
                       std::to_string(delay) + " seconds...");
-        sleep_(delay);
-        result = postRequest(body);
+        pause(delay, abort);
+        if (aborted(abort)) return result;  // the last failure stands; nothing more is sent
+        result = postRequest(body, abort);
         if (!isErrorResult(result)) {
             logClientLine("Retry succeeded after " + std::to_string(retry_count_) + " attempts");
             last_error_ = LLMError{};
             return result;
         }
+        if (aborted(abort)) return result;
         if (!isRetryable(last_error_.type)) {
             logClientLine("New error is non-retryable, giving up");
             return result;
@@ -444,6 +530,21 @@ json LLMClient::postWithRetry(const std::string& body) {
         }
     }
     return result;
+}
+
+void LLMClient::pause(int seconds, const AbortCheck& abort) const {
+    if (sleep_) {
+        sleep_(seconds);
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    if (!abort) {
+        std::this_thread::sleep_until(until);
+        return;
+    }
+    for (auto now = std::chrono::steady_clock::now(); now < until && !abort(); now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kAbortPollInterval, until - now));
+    }
 }
 
 LLMErrorType LLMClient::classifyError(std::int32_t status, const std::string& body) {
@@ -457,35 +558,8 @@ LLMErrorType LLMClient::classifyError(std::int32_t status, const std::string& bo
 }
 
 LLMResponse LLMClient::parseResponse(const json& value) {
-    LLMResponse response;
-    if (isErrorResult(value)) {
-        // A non-string "error" leaves as the library's type error, on purpose.
-        response.content = "Error: " + value.at("error").get<std::string>();
-        return response;
-    }
-    try {
-        const json& choices = requiredMember(value, "choices", "reply");
-        if (!choices.is_array()) throw std::runtime_error("\"choices\" is not an array");
-        if (choices.empty()) throw std::runtime_error("\"choices\" is empty");
-        const json& message = requiredMember(choices.front(), "message", "first choice");
-        if (!message.is_object()) throw std::runtime_error("\"message\" is not an object");
-
-        const auto content = message.find("content");
-        if (content != message.end() && !content->is_null()) response.content = content->get<std::string>();
-
-        const auto tool_calls = message.find("tool_calls");
-        if (tool_calls != message.end() && !tool_calls->is_null()) {
-            if (!tool_calls->is_array()) throw std::runtime_error("\"tool_calls\" is not an array");
-            for (const json& element : *tool_calls) response.tool_calls.push_back(readToolCall(element));
-        }
-        response.has_tool_calls = !response.tool_calls.empty();
-    } catch (const std::exception& e) {
-        // The library's message may quote half a character of the reply; it goes into the history.
-        response.content = "Error parsing response: " + toValidUtf8(e.what());
-        response.tool_calls.clear();
-        response.has_tool_calls = false;
-    }
-    return response;
+    std::optional<std::string> problem;
+    return readResponse(value, problem);
 }
 
 std::size_t LLMClient::writeCallback(char* data, std::size_t size, std::size_t count, void* buffer) {

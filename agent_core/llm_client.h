@@ -4,6 +4,7 @@
 // plus getLastError()), never as exceptions, except for text that is not valid UTF-8 and a
 // reply whose "error" member is not a string.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -68,12 +69,22 @@ public:
 
     void setTimeout(std::int32_t seconds);
     void setStreamTimeout(std::int32_t seconds);
-    // Replaces the real sleep of the retry schedule (tests record the delays instead).
+    // The same time-outs at a finer grain (tests use a fraction of a second).
+    void setTimeout(std::chrono::milliseconds timeout);
+    void setStreamTimeout(std::chrono::milliseconds timeout);
+    // Replaces the real wait of the retry schedule (tests record the delays instead); the abort
+    // check is asked again right after it.
     void setSleepFunction(SleepFunction sleep);
     // Replaces kMaxReplyBytes (tests use a small bound).
     void setMaxReplyBytes(std::size_t bytes);
 
-    LLMResponse chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools);
+    // One whole reply, with the retry schedule. A reply that cannot be read (of the wrong shape, or
+    // an "error" member in place of a reply) is a failed call too: getLastError() names it.
+    // abort (when set) is asked about once a second while a reply is awaited and several times
+    // a second during a retry's wait; true ends the call at once with the error "request
+    // stopped", and no further attempt is made. Already true, nothing is sent.
+    LLMResponse chat(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                     AbortCheck abort = {});
     // One streamed model call, no retries: onDelta gets each text piece as it is parsed, on this
     // thread, from inside the transfer. An exception thrown by onDelta or abort ends the
     // transfer and leaves chatStream. A stream that reports an error, or ends without "[DONE]"
@@ -95,14 +106,16 @@ private:
     // The client's one easy handle with libcurl's default options; null when none can be made.
     CURL* requestHandle();
     static void setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                               curl_write_callback write, void* write_data, std::int32_t timeout_seconds);
+                               curl_write_callback write, void* write_data, std::chrono::milliseconds timeout);
     static LLMError transferError(CURLcode code);
     static LLMError httpError(std::int32_t status, const std::string& body);
     static LLMError streamError(std::int32_t status, const std::string& text);
     LLMError tooLargeError(std::int32_t status) const;
 
-    nlohmann::json postRequest(const std::string& body);
-    nlohmann::json postWithRetry(const std::string& body);
+    nlohmann::json postRequest(const std::string& body, const AbortCheck& abort);
+    nlohmann::json postWithRetry(const std::string& body, const AbortCheck& abort);
+    // The wait before a retry; cut short once abort gives true.
+    void pause(int seconds, const AbortCheck& abort) const;
     static LLMErrorType classifyError(std::int32_t status, const std::string& body);
     static std::size_t writeCallback(char* data, std::size_t size, std::size_t count, void* response);
 
@@ -110,9 +123,9 @@ private:
     std::string model_;
     LLMError last_error_;
     std::int32_t retry_count_ = 0;
-    std::int32_t timeout_seconds_ = 120;
-    std::int32_t stream_timeout_seconds_ = 300;
-    SleepFunction sleep_;
+    std::chrono::milliseconds timeout_{std::chrono::seconds(120)};
+    std::chrono::milliseconds stream_timeout_{std::chrono::seconds(300)};
+    SleepFunction sleep_;  // empty: the real, abortable wait
     std::size_t max_reply_bytes_ = kMaxReplyBytes;
     // Kept across requests so they share one connection; used by one thread at a time.
     CurlEasy curl_handle_;

@@ -100,12 +100,15 @@ void SessionManager::configure(std::string base_url, std::string model, std::int
     max_concurrent_ = limit;
 }
 
+void SessionManager::setClientOptions(std::function<void(LLMClient&)> options) { client_options_ = std::move(options); }
+
 std::shared_ptr<Session> SessionManager::build(const std::string& system_prompt, const std::string& source,
                                                std::int32_t approval_mode) const {
     auto session = std::make_shared<Session>();
     session->llm = std::make_unique<LLMClient>(base_url_, model_);
     session->llm->setTimeout(curl_timeout_seconds_);
     session->llm->setStreamTimeout(stream_timeout_seconds_);
+    if (client_options_) client_options_(*session->llm);
 
     session->approval = std::make_unique<ApprovalManager>(approval_required_);
     const bool known = approval_mode == static_cast<std::int32_t>(ApprovalMode::AutoApprove) ||

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -134,6 +135,11 @@ public:
                    std::int32_t stream_timeout_seconds, ToolExecutor* tool_executor, Config* config,
                    std::vector<std::string> approval_required, MemoryDB* memory_db, std::int32_t max_concurrent);
 
+    // Applied to the model client of every session created afterwards, once it is set up; tests
+    // shorten its waits (retry sleeps, time-outs) with it. Set it before other threads use the
+    // manager.
+    void setClientOptions(std::function<void(LLMClient&)> options);
+
     // The new id, or "" when the table is full and every session in it is in use. A full table
     // otherwise loses its session idle longest. An empty prompt gives the loop the default one.
     std::string create(const std::string& system_prompt, const std::string& source, std::int32_t approval_mode);
@@ -181,6 +187,7 @@ private:
     std::vector<std::string> approval_required_;
     MemoryDB* memory_db_ = nullptr;
     std::int32_t max_concurrent_ = 64;
+    std::function<void(LLMClient&)> client_options_;
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;
 };

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/abort_scope.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
@@ -22,6 +23,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a run under an AbortScope asks its check.
+constexpr int kAbortPollMs = 20;
 
 struct Pipe {
     UniqueFd readEnd;
@@ -91,7 +95,8 @@ public:
         return status;
     }
 
-    // Waits until the shell ends or the deadline passes; false at the deadline.
+    // Waits until the shell ends, the deadline passes or the thread's AbortScope says stop;
+    // false unless the shell ended.
     bool reapBefore(Clock::time_point deadline, int& status) {
         auto pause = std::chrono::microseconds(100);
         while (true) {
@@ -100,7 +105,7 @@ public:
                 reaped_ = true;
                 return true;
             }
-            if (Clock::now() >= deadline) return false;
+            if (Clock::now() >= deadline || AbortScope::stopRequested()) return false;
             // Only reached when the shell closed its output but keeps running: poll gently.
             std::this_thread::sleep_for(pause);
             pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
@@ -117,6 +122,7 @@ enum class DrainEnd {
     PipesClosed,  // every writer closed its end
     ShellEnded,   // the shell exited while something it started still holds a pipe
     Deadline,
+    Stopped,  // the thread's AbortScope said stop
 };
 
 // Reads the shell's two output pipes while it runs. A job that the script left in the
@@ -134,8 +140,10 @@ public:
     DrainEnd run(pid_t shell, const ChildGroup& child, Clock::time_point deadline) {
         UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
         fds_[2].fd = exitFd.get();
-        const int pollMaxMs = exitFd.valid() ? 1000000 : 20;
+        const bool abortable = AbortScope::active();
+        const int pollMaxMs = abortable ? kAbortPollMs : exitFd.valid() ? 1000000 : 20;
         while (open_ > 0) {
+            if (abortable && AbortScope::stopRequested()) return DrainEnd::Stopped;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return DrainEnd::Deadline;
             const int wait = left.count() > pollMaxMs ? pollMaxMs : static_cast<int>(left.count());
@@ -192,6 +200,10 @@ private:
 ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout, size_t keepBytes) {
     const Clock::time_point deadline = Clock::now() + timeout;
     ScriptRun run;
+    if (AbortScope::stopRequested()) {  // nothing is started once the caller is stopping
+        run.outcome = ScriptRun::Outcome::Stopped;
+        return run;
+    }
 
     TempFile file("qvl");
     if (!file.created() || !file.writeAndClose(script)) {
@@ -249,8 +261,9 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
                 run.exitCode = decodeStatus(status);
                 return run;
             }
-            run.outcome = ScriptRun::Outcome::TimedOut;
+            run.outcome = AbortScope::stopRequested() ? ScriptRun::Outcome::Stopped : ScriptRun::Outcome::TimedOut;
             break;
+        case DrainEnd::Stopped: run.outcome = ScriptRun::Outcome::Stopped; break;
         case DrainEnd::ShellEnded:
             // The shell's result stands; the jobs it left holding the pipes could report nothing
             // more and end with it, as at the time-out.

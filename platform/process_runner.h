@@ -10,6 +10,7 @@ struct ScriptRun {
     enum class Outcome {
         Finished,          // the shell ended in time; exitCode holds its status
         TimedOut,          // the process group was killed at the time-out
+        Stopped,           // the process group was killed because the thread's AbortScope said stop
         ScriptFileFailed,  // the temporary script file could not be made or written
         PipeFailed,        // an output pipe could not be made
         SpawnFailed,       // the shell could not be started; errorCode holds the errno value
@@ -26,5 +27,7 @@ struct ScriptRun {
 // child runs. The child leads a process group of its own; when the time-out passes, the whole
 // group is killed so that nothing it started keeps running or holds the pipes open.
 // Each stream keeps its first keepBytes bytes; the rest is read and dropped, so that endless
-// output cannot exhaust memory. Safe to call from several threads at once.
+// output cannot exhaust memory. Under an AbortScope the run asks the scope's check every few
+// milliseconds and, once it gives true, kills the group and returns Stopped; nothing is started
+// when it already does. Safe to call from several threads at once.
 ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout, size_t keepBytes);

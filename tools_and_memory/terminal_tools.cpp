@@ -57,6 +57,8 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milli
             return {{"stdout", "(process killed due to timeout after " + std::to_string(seconds) + " seconds)"},
                     {"stderr", ""},
                     {"exit_code", -1}};
+        case ScriptRun::Outcome::Stopped:
+            return {{"stdout", "(process killed because the program is stopping)"}, {"stderr", ""}, {"exit_code", -1}};
         case ScriptRun::Outcome::ScriptFileFailed: return commandErrorResult("Failed to create temp batch file");
         case ScriptRun::Outcome::PipeFailed: return commandErrorResult("Failed to create pipes for process");
         case ScriptRun::Outcome::SpawnFailed: break;

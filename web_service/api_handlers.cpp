@@ -30,16 +30,18 @@ void registerApiHandlers(HttpServer& server, SessionManager& sessions, const Ext
                   [manager](const RequestCtx& ctx) { return handleDeleteSession(ctx, *manager); });
     server.Post("/api/v1/sessions/:id/clear",
                 [manager](const RequestCtx& ctx) { return handleClearSession(ctx, *manager); });
-    server.Post("/api/v1/chat", [manager](const RequestCtx& ctx) { return handleChat(ctx, *manager); });
-
+    // Turns and tool calls that run at shut-down are cut short, so that the server stops promptly.
     const HttpServer* web = &server;
-    server.PostRaw("/api/v1/chat/stream", [manager, web](const httplib::Request& req, httplib::Response& res) {
-        chatStreamHandler(req, res, *manager, [web] { return web->isStopping(); });
+    const auto stopping = [web] { return web->isStopping(); };
+    server.Post("/api/v1/chat",
+                [manager, stopping](const RequestCtx& ctx) { return handleChat(ctx, *manager, stopping); });
+    server.PostRaw("/api/v1/chat/stream", [manager, stopping](const httplib::Request& req, httplib::Response& res) {
+        chatStreamHandler(req, res, *manager, stopping);
     });
 
     server.Get("/api/v1/tools", [registry](const RequestCtx& ctx) { return handleListTools(ctx, *registry); });
     server.Post("/api/v1/tools/:name/invoke",
-                [registry](const RequestCtx& ctx) { return handleInvokeTool(ctx, *registry); });
+                [registry, stopping](const RequestCtx& ctx) { return handleInvokeTool(ctx, *registry, stopping); });
     server.Get("/api/v1/memory", [](const RequestCtx& ctx) { return handleListMemory(ctx); });
     server.Get("/api/v1/memory/search", [](const RequestCtx& ctx) { return handleSearchMemory(ctx); });
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "platform/utf8_text.h"
 #include "web_service/http_server.h"
 #include "web_service/session_routes.h"
+#include "web_service/shutting_down.h"
 
 namespace quorvel {
 
@@ -77,26 +77,23 @@ bool streamProvider(StreamTurn& turn, std::uint64_t /*offset*/, httplib::DataSin
     try {
         writeEvent(sink, kMetaPrefix, json{{"session_id", turn.session_id}});
         std::string reply;
-        std::string result;
-        bool failed = false;
+        TurnOutcome outcome;
         {
             const SessionLease::Turn mark = turn.lease.beginTurn();
             ConversationLoop& loop = *turn.lease.loop();
-            // At shut-down the turn ends at its next event, and a model call that waits for bytes
-            // is cut, so the server's listen can return promptly.
-            result = loop.chatStream(
-                turn.message,
-                [&](const StreamEvent& event) {
-                    if (turn.stopping && turn.stopping()) throw std::runtime_error("server is shutting down");
-                    return onStreamEvent(event, sink, reply);
-                },
+            // At shut-down the model call under way and a running command are cut and nothing
+            // further starts, so the server's listen can return promptly.
+            loop.chatStream(
+                turn.message, [&](const StreamEvent& event) { return onStreamEvent(event, sink, reply); },
                 turn.stopping);
-            failed = loop.streamTurnFailed();  // read while the session is still ours
+            outcome = loop.lastTurn();  // read while the session is still ours
         }
         // The turn is over: free the session before the client can read done and send the next turn.
         turn.lease.release();
-        if (failed) {
-            writeErrorEvent(sink, result.c_str());  // the turn's own error text, as no reply
+        if (outcome.end == TurnEnd::Stopped) {
+            writeErrorEvent(sink, kShuttingDownMessage);
+        } else if (outcome.failed()) {
+            writeErrorEvent(sink, outcome.message.c_str());
         } else {
             writeEvent(sink, kDonePrefix, json{{"elapsed_ms", 0}, {"ok", true}, {"reply", reply}});
         }

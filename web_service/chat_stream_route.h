@@ -5,8 +5,8 @@
 //
 // The session is leased from the handler's lookup until the turn has ended (or the server has
 // dropped the stream without running it), so a busy session answers 409 "session_busy". A turn
-// that ends in an error text of its own (no reply after the retries, the iteration limit) ends
-// with error carrying that text instead of done.
+// that fails (the model server failed or timed out, no reply after the retries, the iteration
+// limit, the server's shut-down) ends with error carrying what went wrong instead of done.
 
 #include <functional>
 #include <string>
@@ -19,8 +19,8 @@ namespace quorvel {
 
 class SessionManager;
 
-// True once the server is shutting down; a running stream then ends its turn at the next event,
-// and cuts a model call that is waiting for bytes within about a second.
+// True once the server is shutting down; a running stream then cuts its model call within about a
+// second and its running command at once, and starts nothing further.
 using StopCheck = std::function<bool()>;
 
 // The plain route handler: either a JSON error reply or the event-stream set-up.

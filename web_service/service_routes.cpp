@@ -4,8 +4,10 @@
 #include <string>
 
 #include "agent_core/session_manager.h"
+#include "platform/abort_scope.h"
 #include "tools_and_memory/tool_registry.h"
 #include "web_service/http_server.h"
+#include "web_service/shutting_down.h"
 
 namespace quorvel {
 
@@ -44,7 +46,7 @@ json handleListTools(const RequestCtx&, const ToolRegistry& tools) {
     return {{"tools", std::move(list)}, {"count", count}};
 }
 
-json handleInvokeTool(const RequestCtx& ctx, const ToolRegistry& tools) {
+json handleInvokeTool(const RequestCtx& ctx, const ToolRegistry& tools, const AbortCheck& stopping) {
     const std::string name = ctx.pathParam("name");
     // A body that is JSON but no object fails here (type error), before the name is looked up.
     const json arguments = bodyJson(ctx).value("arguments", json::object());
@@ -52,7 +54,14 @@ json handleInvokeTool(const RequestCtx& ctx, const ToolRegistry& tools) {
         return errorReply(404, "tool_not_found", "tool '" + name + "' not registered");
     }
     std::string error;
-    const std::string result = tools.executeTool(name, arguments, &error);
+    std::string result;
+    {
+        const AbortScope abortScope(stopping);
+        result = tools.executeTool(name, arguments, &error);
+    }
+    if (stopping && stopping()) {
+        return shuttingDownReply();  // what ran was cut short
+    }
     return {{"tool", name},
             {"result", result},
             {"is_error", !error.empty()},

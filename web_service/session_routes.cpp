@@ -6,7 +6,9 @@
 
 #include "agent_core/conversation_loop.h"
 #include "agent_core/session_manager.h"
+#include "platform/utf8_text.h"
 #include "web_service/http_server.h"
+#include "web_service/shutting_down.h"
 #include "web_service/web_session_defaults.h"
 
 namespace quorvel {
@@ -32,6 +34,21 @@ json okOrMissing(SessionStatus status, const std::string& id) {
         case SessionStatus::NotFound: break;
     }
     return errorReply(404, "session_not_found", "no such session");
+}
+
+// The answer to a turn that did not end in a reply.
+json turnFailureReply(const TurnOutcome& outcome) {
+    switch (outcome.end) {
+        case TurnEnd::ModelTimedOut: return errorReply(504, "llm_timeout", outcome.message);
+        case TurnEnd::Stopped: return shuttingDownReply();
+        default: return errorReply(502, "llm_error", outcome.message);
+    }
+}
+
+// A chat's error names the session beside it, so that the client can go on in that session.
+json withSession(json reply, const std::string& sessionId) {
+    reply["session_id"] = sessionId;
+    return reply;
 }
 
 }  // namespace
@@ -101,7 +118,7 @@ json handleClearSession(const RequestCtx& ctx, SessionManager& sessions) {
     return okOrMissing(sessions.tryReset(id), id);
 }
 
-json handleChat(const RequestCtx& ctx, SessionManager& sessions) {
+json handleChat(const RequestCtx& ctx, SessionManager& sessions, const AbortCheck& stopping) {
     const json body = bodyJson(ctx);
     const std::string message = stringField(body, "message");
     std::string sessionId = stringField(body, "session_id");
@@ -113,14 +130,19 @@ json handleChat(const RequestCtx& ctx, SessionManager& sessions) {
         return refusalReply(chat.refusal);
     }
     try {
-        std::string reply;
+        TurnOutcome outcome;
         {
             const SessionLease::Turn turn = chat.lease.beginTurn();
-            reply = chat.lease.loop()->chat(message);
+            ConversationLoop& loop = *chat.lease.loop();
+            loop.chat(message, stopping);
+            outcome = loop.lastTurn();
         }
-        return {{"session_id", chat.id}, {"reply", std::move(reply)}, {"tool_calls", json::array()}};
+        if (outcome.failed()) {
+            return withSession(turnFailureReply(outcome), chat.id);
+        }
+        return {{"session_id", chat.id}, {"reply", std::move(outcome.text)}, {"tool_calls", json::array()}};
     } catch (const std::exception& e) {
-        return errorReply(502, "llm_error", e.what());
+        return withSession(errorReply(502, "llm_error", toValidUtf8(e.what())), chat.id);
     }
 }
 

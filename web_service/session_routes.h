@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_core/abort_check.h"
 #include "agent_core/session_manager.h"
 
 namespace quorvel {
@@ -38,6 +39,9 @@ nlohmann::json handleListSessions(const RequestCtx& ctx, SessionManager& session
 nlohmann::json handleGetSession(const RequestCtx& ctx, SessionManager& sessions);     // GET /api/v1/sessions/:id
 nlohmann::json handleDeleteSession(const RequestCtx& ctx, SessionManager& sessions);  // DELETE /api/v1/sessions/:id
 nlohmann::json handleClearSession(const RequestCtx& ctx, SessionManager& sessions);   // POST /api/v1/sessions/:id/clear
-nlohmann::json handleChat(const RequestCtx& ctx, SessionManager& sessions);           // POST /api/v1/chat
+// POST /api/v1/chat. A turn that fails is answered with an error status (502 the model server
+// failed, 504 it timed out, 503 stopping cuts the turn short) and the session's id beside the
+// error, so that the client can go on in that session.
+nlohmann::json handleChat(const RequestCtx& ctx, SessionManager& sessions, const AbortCheck& stopping = {});
 
 }  // namespace quorvel

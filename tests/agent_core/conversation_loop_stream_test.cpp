@@ -1,7 +1,9 @@
 #include "agent_core/conversation_loop.h"
 
+#include <iostream>
 #include <memory>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,8 @@ namespace {
 
 std::string textEvent(const std::string& piece) { return FakeModelServer::sseEvent(FakeModelServer::textChunk(piece)); }
 
-std::string toolEvent(const std::string& id, const std::string& arguments) {
-    return FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, id, "stream_echo", arguments));
+std::string toolEvent(const std::string& id, const std::string& arguments, int index = 0) {
+    return FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(index, id, "stream_echo", arguments));
 }
 
 // One line per event, so a whole turn's events compare in one assertion.
@@ -42,6 +44,27 @@ std::string describe(const StreamEvent& event) {
     }
     return "unknown";
 }
+
+// Stands in for standard error and keeps every write apart, so a line written in pieces shows.
+class WriteRecorder : public std::streambuf {
+public:
+    WriteRecorder() : previous_(std::cerr.rdbuf(this)) {}
+    ~WriteRecorder() override { std::cerr.rdbuf(previous_); }
+    std::vector<std::string> writes;
+
+protected:
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        writes.emplace_back(data, static_cast<std::size_t>(count));
+        return count;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) writes.emplace_back(1, traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+
+private:
+    std::streambuf* previous_;
+};
 
 class ConversationLoopStreamTest : public LoopFixture {
 protected:
@@ -78,7 +101,7 @@ TEST_F(ConversationLoopStreamTest, TextAndToolCallsGiveEventsInOrderAndAnEmptyCa
     l.setSystemPrompt("You help.");
     script();
     EXPECT_EQ(turn("look"), "Done.");
-    EXPECT_FALSE(l.streamTurnFailed());
+    EXPECT_EQ(l.lastTurn().end, TurnEnd::Reply);
     EXPECT_THAT(events_, ElementsAre("delta:Let me ", "delta:look.", R"(tool:c1:stream_echo:{"text":"hi"})",
                                      "result:c1:stream_echo:echo:hi", "delta:Done."));
     EXPECT_THAT(log_, HasSubstr("[ConversationLoop] Stream: 1 tool call(s) detected\n"));
@@ -140,7 +163,32 @@ TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefu
     EXPECT_EQ(historyJson()[2]["content"], "[Denied] User denied execution of: stream_echo");
 }
 
-TEST_F(ConversationLoopStreamTest, UnreachableServerGivesOneErrorDeltaAndAnEmptyReply) {
+// An exception leaves a streamed turn, and the round's calls are still each answered, so the next
+// request is one that a strict model server takes.
+TEST_F(ConversationLoopStreamTest, ExceptionDuringAToolRoundLeavesEveryCallAnswered) {
+    makeLoop();
+    stream(toolEvent("c1", R"({"text":"a"})", 0) + toolEvent("c2", R"({"text":"b"})", 1) +
+           toolEvent("c3", R"({"text":"c"})", 2));
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(loop_->chatStream("go",
+                                   [](const StreamEvent& event) {
+                                       if (event.type == StreamEventType::Tool && event.tool_call_id == "c2") {
+                                           throw std::runtime_error("client went away");
+                                       }
+                                       return true;
+                                   }),
+                 std::runtime_error);
+    ::testing::internal::GetCapturedStderr();
+    const json history = historyJson();
+    ASSERT_EQ(history.size(), 5u);
+    EXPECT_EQ(history[2]["content"], "echo:a");
+    EXPECT_EQ(history[3]["tool_call_id"], "c2");
+    EXPECT_EQ(history[4]["tool_call_id"], "c3");
+    stream(textEvent("next"));
+    EXPECT_EQ(turn("go on"), "next");
+}
+
+TEST_F(ConversationLoopStreamTest, UnreachableServerFailsTheTurnWithOneNotice) {
     FakeModelServer gone;
     const std::string url = gone.baseUrl();
     gone.stop();
@@ -150,22 +198,28 @@ TEST_F(ConversationLoopStreamTest, UnreachableServerGivesOneErrorDeltaAndAnEmpty
 
     EXPECT_EQ(turn("hello"), "");
     EXPECT_THAT(events_, ElementsAre("delta:\n[Error: curl error: Couldn't connect to server]\n"));
+    EXPECT_EQ(loop_->lastTurn().end, TurnEnd::ModelFailed);
+    EXPECT_EQ(loop_->lastTurn().message, "curl error: Couldn't connect to server");
     EXPECT_EQ(historyJson(),
               json::array({{{"role", "user"}, {"content", "hello"}}, {{"role", "assistant"}, {"content", ""}}}));
+}
 
-    // An error text from a server that reports no error: the notice has an empty message.
-    loop_ = std::make_unique<ConversationLoop>(&client_, &executor_, config_.get(), &registry_);
-    events_.clear();
-    stream(textEvent("Error: made up"));
-    EXPECT_EQ(turn("hello"), "Error: made up");
-    EXPECT_THAT(events_, ElementsAre("delta:Error: made up", "delta:\n[Error: ]\n"));
+// The model may well begin a good reply with "Error:"; only the client's own error fails a round.
+TEST_F(ConversationLoopStreamTest, GoodReplyThatBeginsWithErrorIsStreamedExactly) {
+    ConversationLoop& l = makeLoop();
+    stream(textEvent("Error: the file ") + textEvent("you named does not exist."));
+    EXPECT_EQ(turn("hello"), "Error: the file you named does not exist.");
+    EXPECT_THAT(events_, ElementsAre("delta:Error: the file ", "delta:you named does not exist."));
+    EXPECT_EQ(l.lastTurn().end, TurnEnd::Reply);
+    EXPECT_EQ(historyJson().back(),
+              json({{"role", "assistant"}, {"content", "Error: the file you named does not exist."}}));
 }
 
 TEST_F(ConversationLoopStreamTest, EmptyRepliesAreAskedFourTimesInAll) {
     ConversationLoop& l = makeLoop();
     for (int i = 0; i < 5; ++i) stream("");
     EXPECT_EQ(turn("hi"), "Error: LLM returned empty response after retries.");
-    EXPECT_TRUE(l.streamTurnFailed());
+    EXPECT_EQ(l.lastTurn().end, TurnEnd::NoReply);
     EXPECT_EQ(server_.requests().size(), 4u);
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(l.getHistory().size(), 1u);
@@ -176,7 +230,7 @@ TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheL
     stream(textEvent("first") + toolEvent("c1", R"({"text":"a"})"));
     stream(textEvent("again") + toolEvent("c2", R"({"text":"b"})"));
     EXPECT_EQ(turn("go"), "again\n[Error: max iterations reached, stopping tool loop]");
-    EXPECT_TRUE(loop_->streamTurnFailed());
+    EXPECT_EQ(loop_->lastTurn().end, TurnEnd::NoReply);
     EXPECT_THAT(events_, ElementsAre("delta:first", R"(tool:c1:stream_echo:{"text":"a"})",
                                      "result:c1:stream_echo:echo:a", "delta:again"));
     // The calls that did not run are not kept, so the next turn is taken.
@@ -215,6 +269,33 @@ TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneD
     EXPECT_EQ(json::parse(server_.requests().back().body)["stream"], false);
 }
 
+// Turns on other threads log at the same moment: each line must reach the stream in one write.
+TEST_F(ConversationLoopStreamTest, EveryLogLineOfTheTurnIsWrittenWhole) {
+    ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 1}, {"enable_summarization", false}}}});
+    stream(textEvent("a1"));
+    stream(toolEvent("c1", R"({"text":"hi"})"));
+    server_.enqueue(Reply::streamBody(400, "{\"error\":\"maximum context length\"}"));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("whole")));
+    std::vector<std::string> lines;
+    {
+        const WriteRecorder recorder;
+        l.chatStream("u1", StreamCallback());
+        l.chatStream("u2", StreamCallback());
+        lines = recorder.writes;
+    }
+    std::vector<std::string> loopLines;
+    for (const std::string& write : lines) {
+        if (write.find("[ConversationLoop]") == std::string::npos && write != "\n") continue;
+        loopLines.push_back(write);
+        EXPECT_TRUE(write.starts_with("[ConversationLoop] ") && write.ends_with("\n") &&
+                    write.find('\n') == write.size() - 1)
+            << "written in pieces: [" << write << "]";
+    }
+    EXPECT_THAT(loopLines, ElementsAre("[ConversationLoop] Stream: 1 tool call(s) detected\n",
+                                       "[ConversationLoop] Context overflow in stream, compressing...\n",
+                                       ::testing::StartsWith("[ConversationLoop] Context compressed: ~")));
+}
+
 // A stream the server fails after its 200 header, or cuts before its end, is a failed round: the
 // pieces already shown stay, the error is shown and stored like any failed call, and the tool
 // call it had begun does not run.
@@ -222,12 +303,12 @@ TEST_F(ConversationLoopStreamTest, StreamThatFailsMidReplyRunsNoToolAndShowsItsE
     struct Case {
         const char* what;
         std::string tail;  // after a piece of text and the start of a tool call
-        std::string notice;
+        std::string message;
     };
     const Case cases[] = {
         {"an error line", "data: {\"error\":{\"message\":\"upstream overloaded\",\"type\":\"server_error\"}}\n\n",
-         "\n[Error: upstream overloaded]\n"},
-        {"a cut stream", "", "\n[Error: stream ended before the reply was complete]\n"},
+         "upstream overloaded"},
+        {"a cut stream", "", "stream ended before the reply was complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,7 +316,9 @@ TEST_F(ConversationLoopStreamTest, StreamThatFailsMidReplyRunsNoToolAndShowsItsE
         events_.clear();
         server_.enqueue(Reply::streamBody(200, textEvent("Let me") + toolEvent("c1", R"({"text":"h)") + c.tail));
         EXPECT_EQ(turn("go"), "Let me");
-        EXPECT_THAT(events_, ElementsAre("delta:Let me", "delta:" + c.notice));
+        EXPECT_THAT(events_, ElementsAre("delta:Let me", "delta:\n[Error: " + c.message + "]\n"));
+        EXPECT_EQ(loop_->lastTurn().end, TurnEnd::ModelFailed);
+        EXPECT_EQ(loop_->lastTurn().message, c.message);
         EXPECT_EQ(historyJson(),
                   json::array({{{"role", "user"}, {"content", "go"}}, {{"role", "assistant"}, {"content", "Let me"}}}));
     }

@@ -1,5 +1,7 @@
 #include "agent_core/conversation_loop.h"
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/fake_model_server.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/memory_db.h"
+#include "tools_and_memory/terminal_tools.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -366,6 +369,84 @@ TEST_F(ConversationLoopTest, DebugOutputOnlyWhenSwitchedOn) {
               "--- LLM RESPONSE ---\n"
               "yo\n"
               "=====================================================\n\n");
+}
+
+// One outcome tells the console and the chat routes how a turn ended, whatever its text says.
+TEST_F(ConversationLoopTest, OutcomeTellsHowTheTurnEnded) {
+    struct Case {
+        const char* what;
+        std::vector<Reply> replies;
+        TurnEnd end;
+        std::string text;
+        std::string message;
+    };
+    const Reply late = Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late")));
+    const Reply empty = Reply::json(200, FakeModelServer::completionBody(""));
+    const std::string doubt = "Error: the file you named does not exist.";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"reply", {Reply::json(200, FakeModelServer::completionBody("hi"))}, TurnEnd::Reply, "hi", ""},
+        {"a reply that begins with Error:", {Reply::json(200, FakeModelServer::completionBody(doubt))},
+         TurnEnd::Reply, doubt, ""},
+        {"refused", {Reply::json(401, "bad key")}, TurnEnd::ModelFailed, "Error: HTTP 401: bad key",
+         "HTTP 401: bad key"},
+        {"error in place of a reply", {Reply::json(200, R"({"error":"model is down"})")}, TurnEnd::ModelFailed,
+         "Error: model is down", "model is down"},
+        {"time-out", {late, late, late, late}, TurnEnd::ModelTimedOut, "Error: curl error: Timeout was reached",
+         "curl error: Timeout was reached"},
+        {"empty replies", {empty, empty, empty, empty}, TurnEnd::NoReply,
+         "Error: LLM returned empty response after 3 retries.", "Error: LLM returned empty response after 3 retries."},
+    };
+    // clang-format on
+    client_.setTimeout(std::chrono::milliseconds(200));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConversationLoop& l = makeLoop();
+        for (const Reply& r : c.replies) server_.enqueue(r);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(l.chat("hi"), c.text);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(l.lastTurn().end, c.end);
+        EXPECT_EQ(l.lastTurn().text, c.text);
+        EXPECT_EQ(l.lastTurn().message, c.message);
+    }
+}
+
+// The program is stopping (Ctrl+C): the running command is killed, the calls after it do not
+// start, nothing more is asked, and every call of the reply keeps a tool message.
+TEST_F(ConversationLoopTest, StopEndsTheRunningCommandAndStartsNothingMore) {
+    registry_.registerTool("loop_shell", "Runs a command.", json{{"type", "object"}}, terminalToolHandler, "loop_test");
+    const ScratchDir dir;
+    const std::string pidFile = dir / "pid";
+    const std::string command = "echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile + "'; sleep 30";
+    ConversationLoop& l = makeLoop();
+    reply("running", {FakeModelServer::toolCall("c1", "loop_shell", json{{"command", command}}.dump()),
+                      FakeModelServer::toolCall("c2", "loop_echo", R"({"text":"hi"})")});
+    reply("never asked");
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::string result = l.chat("go", [&] { return std::filesystem::exists(pidFile); });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(l.lastTurn().end, TurnEnd::Stopped);
+    EXPECT_EQ(result, l.lastTurn().text);
+    EXPECT_EQ(echo_calls_, 0);
+    EXPECT_EQ(requestCount(), 1u);
+    const json history = historyJson();
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[2]["tool_call_id"], "c1");
+    EXPECT_THAT(history[2]["content"].get<std::string>(), HasSubstr("the program is stopping"));
+    EXPECT_EQ(history[3]["tool_call_id"], "c2");
+    EXPECT_THAT(history[3]["content"].get<std::string>(), StartsWith("[Not run]"));
+
+    // A stop while the model is silent ends its call; the failed call is stored as any other.
+    server_.enqueue(Reply::delayed(20000, Reply::json(200, FakeModelServer::completionBody("late"))));
+    const std::size_t before = requestCount();
+    ::testing::internal::CaptureStderr();
+    l.chat("again", [&] { return requestCount() > before; });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(l.lastTurn().end, TurnEnd::Stopped);
+    EXPECT_EQ(requestCount(), before + 1);
+    EXPECT_EQ(historyJson().back(), msg("assistant", "Error: request stopped"));
 }
 
 }  // namespace

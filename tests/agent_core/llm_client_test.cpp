@@ -1,5 +1,7 @@
 #include "agent_core/llm_client.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -241,6 +243,46 @@ TEST_F(LLMClientTest, TimeoutThenServerErrorsKeepTheTimeoutSchedule) {
     EXPECT_TRUE(log_.ends_with("[LLMClient] All retries exhausted after 3 attempts\n")) << log_;
 }
 
+// The program is stopping: a call ends at once, wherever it is, and sends nothing more.
+TEST_F(LLMClientTest, AbortEndsTheCallWhileTheServerIsSilentAndBeforeItStarts) {
+    using Clock = std::chrono::steady_clock;
+    server_.enqueue(Reply::delayed(20000, Reply::json(200, FakeModelServer::completionBody("late"))));
+    const auto started = Clock::now();
+    testing::internal::CaptureStderr();
+    const LLMResponse response =
+        client_.chat({{"user", "hi", {}, {}}}, {}, [this] { return !server_.requests().empty(); });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(response.content, "Error: request stopped");
+    EXPECT_EQ(client_.getLastError().message, "request stopped");
+    EXPECT_EQ(log, "[LLMClient] request stopped\n");  // no retry is planned
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_EQ(server_.requests().size(), 1u);
+
+    EXPECT_EQ(client_.chat({{"user", "hi", {}, {}}}, {}, [] { return true; }).content, "Error: request stopped");
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST(LLMClientRetryWait, AbortCutsTheWaitBeforeARetry) {
+    using Clock = std::chrono::steady_clock;
+    FakeModelServer server;
+    LLMClient client(server.baseUrl(), "test-model");  // the real wait: 5 seconds after a 500
+    server.enqueue(Reply::json(500, "down"));
+    std::atomic<bool> stop{false};
+    const auto started = Clock::now();
+    testing::internal::CaptureStderr();
+    const LLMResponse response = client.chat({{"user", "hi", {}, {}}}, {}, [&] {
+        // Set once the first failure is in and its wait has begun.
+        if (Clock::now() - started > std::chrono::milliseconds(300)) stop = true;
+        return stop.load();
+    });
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(response.content, "Error: HTTP 500: down");  // the last failure stands
+    EXPECT_TRUE(contains(log, "[LLMClient] Retry 1/2 after 5 seconds...\n")) << log;
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(LLMClientTest, DroppedConnectionIsANetworkError) {
     enqueueTimes(4, Reply::drop());
     const LLMResponse response = chatCapturingLog();
@@ -253,11 +295,13 @@ TEST_F(LLMClientTest, DroppedConnectionIsANetworkError) {
     EXPECT_EQ(server_.requests().size(), 4u);
 }
 
-TEST_F(LLMClientTest, ErrorStringInA200IsNotRetried) {
+// A failure of the server whatever its status: the caller learns it from the error, not the text.
+TEST_F(LLMClientTest, ErrorStringInA200IsAFailureThatIsNotRetried) {
     server_.enqueue(Reply::json(200, R"({"error":"model overloaded"})"));
     const LLMResponse response = chatCapturingLog();
     EXPECT_EQ(response.content, "Error: model overloaded");
-    EXPECT_EQ(client_.getLastError().type, LLMErrorType::None);
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client_.getLastError().message, "model overloaded");
     EXPECT_TRUE(sleeps_.empty());
     EXPECT_EQ(log_, "[LLMClient] Non-retryable error, giving up\n");
 }
@@ -380,8 +424,13 @@ TEST_F(LLMClientTest, ReplyOfTheWrongShapeGivesAParseMessageAndNoToolCalls) {
         EXPECT_TRUE(response.content.starts_with(c.content)) << response.content;
         EXPECT_FALSE(response.has_tool_calls);
         EXPECT_TRUE(response.tool_calls.empty());
-        EXPECT_EQ(client_.getLastError().type, LLMErrorType::None);
+        EXPECT_EQ(client_.getLastError().type, LLMErrorType::ParseError);
+        EXPECT_EQ(client_.getLastError().message, response.content);
     }
+    // The next good reply clears it.
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("fine")));
+    EXPECT_EQ(client_.chat({{"user", "hi", {}, {}}}, {}).content, "fine");
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::None);
 }
 
 }  // namespace

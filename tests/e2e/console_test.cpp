@@ -1,12 +1,17 @@
 // Console conversations with the built program against a scripted model server.
 
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -54,6 +59,21 @@ std::vector<HistoryRow> historyRows(const std::filesystem::path& db) {
     return rows;
 }
 
+// Whether the process has ended (a zombie that nobody reaps counts as ended), waiting a while.
+bool processEnds(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X'))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 class ConsoleTest : public ::testing::Test {
 protected:
     void SetUp() override { workspace_.writeConfig({{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}}}); }
@@ -61,6 +81,26 @@ protected:
         server_.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody(text, toolCalls)));
     }
     ProgramResult console(const std::string& input) { return workspace_.run({"--no-web"}, input); }
+
+    // Ctrl+C once `started` holds during the turn that input begins; `took` is the time from the
+    // signal to the end of the program.
+    ProgramResult interruptTurn(const std::string& input, const std::function<bool()>& started,
+                                std::chrono::steady_clock::duration& took) {
+        ProgramRunner runner(QUORVEL_BINARY, {"--no-web"}, workspace_.dir());
+        runner.write(input);
+        const bool began = runner.waitUntil([&](const std::string&, const std::string&) { return started(); },
+                                            std::chrono::seconds(30));
+        EXPECT_TRUE(began) << runner.out() << runner.err();
+        const auto signalled = std::chrono::steady_clock::now();
+        runner.signal(SIGINT);
+        ProgramResult result = runner.finish(std::chrono::seconds(30));
+        took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(contains(result.err, "[QuorvelAI] Caught signal 2, shutting down...\n"));
+        EXPECT_TRUE(contains(result.out, "\nAI: [Stopped: the program is shutting down]\n")) << result.out;
+        EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n")) << result.out;
+        return result;
+    }
 
     FakeModelServer server_;
     E2eWorkspace workspace_;
@@ -99,6 +139,38 @@ TEST_P(ConsoleApprovalTest, AnswerDecidesWhetherWriteFileRuns) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApprovalTest,
                          ::testing::Values(std::make_tuple("y", true), std::make_tuple("n", false)));
+
+TEST_F(ConsoleTest, CtrlCWhileTheModelIsSilentEndsTheTurnAndTheProgramAtOnce) {
+    server_.enqueue(FakeModelServer::Reply::delayed(
+        20000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("too late"))));
+    std::chrono::steady_clock::duration took{};
+    interruptTurn(
+        "hello\n", [&] { return !server_.requests().empty(); }, took);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+// The command and what it started are ended, the chain's next call does not run, and the model is
+// not asked again.
+TEST_F(ConsoleTest, CtrlCWhileACommandRunsEndsItAndRunsNothingMore) {
+    const std::string command =
+        "sleep 30 & echo $! > child.new; mv child.new child.pid; echo $$ > shell.new; mv shell.new shell.pid; wait";
+    reply("", {FakeModelServer::toolCall("c1", "terminal", json{{"command", command}}.dump()),
+               FakeModelServer::toolCall("c2", "write_file", R"({"path":"second.txt","content":"x"})")});
+    reply("never asked");
+    std::chrono::steady_clock::duration took{};
+    interruptTurn(
+        "run it\ny\ny\n", [&] { return std::filesystem::exists(workspace_.path("shell.pid")); }, took);
+    EXPECT_LT(took, std::chrono::seconds(2));
+    for (const char* name : {"shell.pid", "child.pid"}) {
+        pid_t pid = 0;
+        std::ifstream(workspace_.path(name)) >> pid;
+        ASSERT_GT(pid, 0) << name;
+        EXPECT_TRUE(processEnds(pid)) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path("second.txt")));
+    EXPECT_EQ(server_.requests().size(), 1u);
+}
 
 // The program hands read_file its configured maximum.
 TEST_F(ConsoleTest, ReadFileShowsAtMostTheConfiguredCharacters) {

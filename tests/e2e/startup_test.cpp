@@ -223,10 +223,12 @@ TEST(ProgramStartup, FifoOrDirectoryAsConfigurationOrSessionIsReportedAndNeverBl
 }
 
 // Lines typed ahead while a turn runs are not answered once a stop signal came.
-TEST(ProgramStartup, SignalDuringATurnStopsAfterItAndDropsBufferedLines) {
+// A stop signal during a turn cuts it short (the silent model's call is ended), the lines typed
+// ahead are dropped, and the program ends at once.
+TEST(ProgramStartup, SignalDuringATurnStopsItAndDropsBufferedLines) {
     FakeModelServer server;
     server.enqueue(FakeModelServer::Reply::delayed(
-        1000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("first answer"))));
+        20000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("first answer"))));
     for (int i = 0; i < 4; ++i) {
         server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("later answer")));
     }
@@ -234,16 +236,19 @@ TEST(ProgramStartup, SignalDuringATurnStopsAfterItAndDropsBufferedLines) {
     workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}}});
     ProgramRunner runner(QUORVEL_BINARY, {"--no-web"}, workspace.dir());
     runner.write("one\ntwo\nthree\nfour\nfive\n");
-    ASSERT_TRUE(
-        runner.waitUntil([](const std::string& out, const std::string&) { return contains(out, "[Thinking...]"); },
-                         std::chrono::seconds(30)))
-        << runner.out();
+    // The runner feeds the input while it reads the output.
+    runner.waitUntil([&](const std::string&, const std::string&) { return !server.requests().empty(); },
+                     std::chrono::seconds(30));
+    ASSERT_EQ(server.requests().size(), 1u) << runner.out();
+    const auto signalled = std::chrono::steady_clock::now();
     runner.signal(SIGTERM);
     const ProgramResult result = runner.finish(std::chrono::seconds(30));
 
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(contains(result.out, "\nAI: first answer\n[QuorvelAI] Bye.\n")) << result.out;
-    EXPECT_FALSE(contains(result.out, "later answer"));
+    EXPECT_TRUE(contains(result.out, "\nAI: [Stopped: the program is shutting down]\n[QuorvelAI] Bye.\n"))
+        << result.out;
+    EXPECT_FALSE(contains(result.out, "answer"));
     EXPECT_EQ(server.requests().size(), 1u);
 }
 

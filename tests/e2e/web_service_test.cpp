@@ -84,7 +84,9 @@ TEST(WebServiceProgram, IdleKeptAliveConnectionsDoNotHoldUpTheOrderlyShutDown) {
     EXPECT_FALSE(std::filesystem::exists(workspace.path("quorvel_memory_server.db-shm")));
 }
 
-TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelEndsPromptly) {
+// The turn that waits on the model is cut short with 503, so the shut-down completes in order:
+// no request is left running and the database is closed.
+TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelAnswers503AndShutsDownInOrder) {
     WebProgram program;
     ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
     program.model.enqueue(Reply::delayed(20000, Reply::json(200, FakeModelServer::completionBody("late"))));
@@ -98,11 +100,42 @@ TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelEndsPromptly) {
 
     std::chrono::steady_clock::duration took{};
     const ProgramResult result = program.signalAndFinish(SIGTERM, took);
-    EXPECT_LT(took, std::chrono::seconds(6));
+    const HttpTestResponse reply = chat.get();
+    EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(contains(result.err, "Requests still running")) << result.err;
     EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));
-    program.model.stop();
-    chat.get();
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_EQ(reply.json()["error"],
+              (json{{"code", "shutting_down"}, {"http_status", 503}, {"message", "server is shutting down"}}));
+    EXPECT_FALSE(std::filesystem::exists(program.workspace().path("quorvel_memory_server.db-wal")));
+    EXPECT_EQ(program.model.requests().size(), 1u);
+}
+
+// A model server that refuses: the plain chat answers 502 naming the session, the client goes on
+// there with the streamed chat, and that ends with the error event, not done.
+TEST(WebServiceProgram, FailedModelCallIsReportedAsAFailureByBothChats) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    HttpTestClient client = program.client();
+    program.model.enqueue(Reply::json(401, "bad key"));
+    const HttpTestResponse chat = client.post("/api/v1/chat", R"({"message":"hi"})");
+    EXPECT_EQ(chat.status, 502);
+    const json body = chat.json();
+    EXPECT_EQ(body["error"], (json{{"code", "llm_error"}, {"http_status", 502}, {"message", "HTTP 401: bad key"}}));
+    const std::string id = body.value("session_id", "");
+    ASSERT_FALSE(id.empty()) << chat.body;
+
+    program.model.enqueue(Reply::json(401, "bad key"));
+    const HttpTestResponse stream =
+        client.post("/api/v1/chat/stream", json{{"message", "again"}, {"session_id", id}}.dump());
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_TRUE(stream.body.ends_with("event: error\ndata: {\"message\":\"HTTP 401: bad key\"}\n\n")) << stream.body;
+    EXPECT_FALSE(contains(stream.body, "event: done"));
+    EXPECT_EQ(client.get("/api/v1/sessions/" + id).json()["message_count"], 4);
+
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(program.signalAndFinish(SIGTERM, took).exit_code, 0);
 }
 
 TEST(WebServiceProgram, SignalAtAnyMomentOfStartUpEndsWithExitCodeZero) {

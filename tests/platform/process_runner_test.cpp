@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/abort_scope.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -118,6 +119,29 @@ TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
     const pid_t group = readPid(pidFile);
     ASSERT_GT(group, 0);
     EXPECT_TRUE(groupEndsWithin(group, 5s));
+    fs::remove(pidFile);
+    EXPECT_TRUE(tmpDirIsEmpty());
+}
+
+// The program is stopping: the running command and what it started end at once, and no command
+// starts any more.
+TEST_F(ProcessRunner, AbortScopeEndsTheRunningGroupAndStartsNothingMore) {
+    const fs::path pidFile = dir_ / "group";
+    const AbortScope scope([&] { return fs::exists(pidFile); });
+    const auto started = std::chrono::steady_clock::now();
+    // Renamed into place, so that the stop never sees a half-written file.
+    const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + ".new'; mv '" + pidFile.string() +
+                                             ".new' '" + pidFile.string() + "'; sleep 30 & sleep 30",
+                                         60s, kKeep);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(run.outcome, ScriptRun::Outcome::Stopped);
+    const pid_t group = readPid(pidFile);
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(groupEndsWithin(group, 5s));
+
+    const fs::path marker = dir_ / "ran";
+    EXPECT_EQ(runShellScript("touch '" + marker.string() + "'", 60s, kKeep).outcome, ScriptRun::Outcome::Stopped);
+    EXPECT_FALSE(fs::exists(marker));
     fs::remove(pidFile);
     EXPECT_TRUE(tmpDirIsEmpty());
 }

@@ -246,6 +246,56 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
 
 std::string FakeModelServer::sseDone() { return "data: [DONE]\n\n"; }
 
+namespace {
+
+// A script that queues `times` copies of reply: enough for a call and all its retries.
+std::function<void(FakeModelServer&)> answers(FakeModelServer::Reply reply, int times = 4) {
+    return [reply = std::move(reply), times](FakeModelServer& server) {
+        for (int i = 0; i < times; ++i) server.enqueue(reply);
+    };
+}
+
+void stopServer(FakeModelServer& server) { server.stop(); }
+
+}  // namespace
+
+std::vector<FakeModelServer::Failure> FakeModelServer::replyFailures() {
+    const Reply silent = Reply::delayed(kSilentMs, Reply::json(200, completionBody("too late")));
+    return {
+        {"unreachable", stopServer, "Couldn't connect to server"},
+        {"refused 401", answers(Reply::json(401, "bad key")), "HTTP 401: bad key"},
+        {"rate limited 429", answers(Reply::json(429, "slow down")), "HTTP 429: slow down"},
+        {"server error 500", answers(Reply::json(500, "boom")), "HTTP 500: boom"},
+        {"unavailable 503", answers(Reply::json(503, "busy")), "HTTP 503: busy"},
+        {"connection reset", answers(Reply::drop()), "Server returned nothing"},
+        {"garbage", answers(Reply::text(200, "<html>oops</html>", "text/html")), "parse error"},
+        {"reply of the wrong shape", answers(Reply::json(200, R"({"object":"chat.completion"})")),
+         "missing \"choices\""},
+        {"error in place of a reply", answers(Reply::json(200, R"({"error":"model overloaded"})")), "model overloaded"},
+        {"time-out", answers(silent), "Timeout was reached", true},
+    };
+}
+
+std::vector<FakeModelServer::Failure> FakeModelServer::streamFailures() {
+    const std::string piece = sseEvent(textChunk("par"));
+    const std::string cutCall = sseEvent(toolCallChunk(0, "c1", "read_file", "{\"pa"));
+    return {
+        {"unreachable", stopServer, "Couldn't connect to server"},
+        {"refused 401", answers(Reply::json(401, "bad key"), 1), "HTTP 401: bad key"},
+        {"rate limited 429", answers(Reply::json(429, "slow down"), 1), "HTTP 429: slow down"},
+        {"server error 500", answers(Reply::json(500, "boom"), 1), "HTTP 500: boom"},
+        {"unavailable 503", answers(Reply::json(503, "busy"), 1), "HTTP 503: busy"},
+        {"connection reset", answers(Reply::drop(), 1), "Server returned nothing"},
+        {"garbage", answers(Reply::streamBody(200, "<html>oops</html>\n"), 1), "stream ended"},
+        {"error inside the stream",
+         answers(Reply::streamBody(200, piece + "data: {\"error\":{\"message\":\"upstream overloaded\"}}\n\n"), 1),
+         "upstream overloaded"},
+        {"cut stream", answers(Reply::streamBody(200, piece + cutCall), 1), "stream ended"},
+        {"time-out", answers(Reply::delayed(kSilentMs, Reply::stream({piece, sseDone()})), 1), "Timeout was reached",
+         true},
+    };
+}
+
 FakeModelServer::Reply FakeModelServer::nextReply(const httplib::Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back({request.method, request.path, request.body, request.headers, request.remote_port});

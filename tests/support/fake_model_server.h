@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,6 +58,20 @@ public:
         // The value of the first header of that name (case-insensitive), or "".
         std::string header(const std::string& name) const;
     };
+
+    // One way a model server fails a model call, for tables of cases. `script` makes the server
+    // fail that way for the whole call, its retries included (the unreachable server is a
+    // stopped one); `says` is a part of the error message the model client then reports.
+    struct Failure {
+        std::string name;
+        std::function<void(FakeModelServer& server)> script;
+        std::string says;
+        bool timed_out = false;  // the server stays silent for kSilentMs: a client's time-out must be shorter
+    };
+    static constexpr int kSilentMs = 1500;
+    // The failures of a whole (non-streamed) reply, and those of an event stream.
+    static std::vector<Failure> replyFailures();
+    static std::vector<Failure> streamFailures();
 
     // Listens before it returns; throws std::runtime_error when it cannot.
     FakeModelServer();

@@ -3,6 +3,7 @@
 // gateway and every route of the route table, over a session table of its own whose sessions
 // talk to a scripted model server.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/config.h"
+#include "agent_core/llm_client.h"
 #include "agent_core/session_manager.h"
 #include "support/fake_model_server.h"
 #include "support/http_test_client.h"
@@ -27,6 +29,8 @@ struct ApiTestOptions {
     std::string token;
     std::vector<std::string> origins = {"*"};
     int per_minute = 0;  // no rate limit unless a test asks for one
+    // The sessions' model time-outs (whole and streamed); retries never wait.
+    std::chrono::milliseconds model_timeout = std::chrono::seconds(10);
 };
 
 inline ApiTestOptions withConfig(nlohmann::json config) {
@@ -43,6 +47,11 @@ public:
           gateway(options.token, options.origins, options.per_minute, false, options.dev_mode) {
         sessions.configure(model.baseUrl(), "test-model", 10, 10, &executor, &config, {}, nullptr,
                            options.max_sessions);
+        sessions.setClientOptions([timeout = options.model_timeout](LLMClient& client) {
+            client.setSleepFunction([](int) {});
+            client.setTimeout(timeout);
+            client.setStreamTimeout(timeout);
+        });
         gateway.install(server);
         quorvel::registerApiHandlers(server, sessions, external, config);
         running = std::make_unique<ListeningServer>(server);

@@ -240,42 +240,44 @@ TEST(ChatStreamRoute, ToolCallsAreStreamedBetweenTheRounds) {
     EXPECT_EQ(events[7].data["reply"], "LookingDone");
 }
 
-// A failed model call is no failure of the stream: its notice is text, and done follows.
-TEST(ChatStreamRoute, FailedModelCallIsANoticeThenDone) {
-    {
-        ApiTestServer api;
-        api.model.stop();
+// A failed model call fails the turn: after the notice (and whatever was already shown) the stream
+// ends with the error carrying what went wrong, never with done.
+TEST(ChatStreamRoute, FailedModelCallEndsWithTheErrorEvent) {
+    ApiTestOptions options;
+    options.model_timeout = std::chrono::milliseconds(300);
+    for (const FakeModelServer::Failure& failure : FakeModelServer::streamFailures()) {
+        SCOPED_TRACE(failure.name);
+        ApiTestServer api(options);
+        failure.script(api.model);
         const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();
-        ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "done"}));
-        const std::string notice = events[1].data["text"];
-        EXPECT_EQ(notice.rfind("\n[Error: ", 0), 0u) << notice;
-        EXPECT_TRUE(notice.ends_with("]\n")) << notice;
-        EXPECT_EQ(events[2].data, (json{{"elapsed_ms", 0}, {"ok", true}, {"reply", notice}}));
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front().name, "meta");
+        ASSERT_EQ(events.back().name, "error");
+        const std::string message = events.back().data["message"];
+        EXPECT_NE(message.find(failure.says), std::string::npos) << message;
+        const SseEvent& notice = events[events.size() - 2];
+        EXPECT_EQ(notice.data, (json{{"text", "\n[Error: " + message + "]\n"}}));
+        for (const SseEvent& event : events) EXPECT_NE(event.name, "done");
+        // The tool call that a cut stream had begun did not run: nothing more was asked.
+        EXPECT_LE(api.model.requests().size(), 1u);
+        const json shown = waitForHistory(api, events[0].data["session_id"], 2);
+        EXPECT_EQ(shown["history"][1]["role"], "assistant");
     }
-    // An error the model server sends after its 200 header, and a stream it cuts: the piece
-    // already shown stays, and the tool call they cut off does not run.
-    const std::string toolStart =
-        FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(0, "c1", "no_such", "{\"pa"));
-    struct Case {
-        const char* what;
-        std::string tail;
-        std::string notice;
-    };
-    const Case cases[] = {
-        {"error line", "data: {\"error\":{\"message\":\"upstream overloaded\"}}\n\n",
-         "\n[Error: upstream overloaded]\n"},
-        {"cut stream", "", "\n[Error: stream ended before the reply was complete]\n"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        ApiTestServer api;
-        api.model.enqueue(Reply::streamBody(200, textEvent("par") + toolStart + c.tail));
-        const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();
-        ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "delta", "done"}));
-        EXPECT_EQ(events[2].data["text"], c.notice);
-        EXPECT_EQ(events[3].data["reply"], "par" + c.notice);
-        EXPECT_EQ(api.model.requests().size(), 1u);
-    }
+}
+
+// Only the model client's own error fails a round: a reply may well begin with "Error:".
+TEST(ChatStreamRoute, GoodReplyThatBeginsWithErrorIsStreamedAndReturnedExactly) {
+    ApiTestServer api;
+    const std::string text = "Error: the file you named does not exist.";
+    api.model.enqueue(textStream({"Error: the file ", "you named does not exist."}));
+    const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();
+    ASSERT_EQ(namesOf(events), (std::vector<std::string>{"meta", "delta", "delta", "done"}));
+    EXPECT_EQ(events[3].data, (json{{"elapsed_ms", 0}, {"ok", true}, {"reply", text}}));
+
+    api.model.enqueue(Reply::json(200, FakeModelServer::completionBody(text)));
+    const HttpTestResponse whole = api.client().post("/api/v1/chat", chatBody("hi"));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.json()["reply"], text);
 }
 
 // A turn that ends in an error text of its own ends the stream with that text as the error.

@@ -1,7 +1,14 @@
 // The route table's service routes and front-end files over a real loopback server.
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,6 +144,35 @@ TEST(WebRoutes, ListDirWithEmptyBodyRunsWithEmptyArguments) {
     const HttpTestResponse reply = api.client().post("/api/v1/tools/list_dir/invoke", "");
     ASSERT_EQ(reply.status, 200);
     EXPECT_EQ(reply.json()["result"], ToolRegistry::instance().executeTool("list_dir", json::object()));
+}
+
+// At shut-down the command of a direct tool call is ended, and the caller told so.
+TEST(WebRoutes, ServerStopEndsTheCommandThatAToolCallRuns) {
+    ApiTestServer api;
+    const ScratchDir dir;
+    const std::string pidFile = dir / "pid";
+    const std::string command = "echo $$ > '" + pidFile + ".new'; mv '" + pidFile + ".new' '" + pidFile + "'; sleep 30";
+    auto call = std::async(std::launch::async, [&] {
+        return api.client(30).post("/api/v1/tools/terminal/invoke", json{{"arguments", {{"command", command}}}}.dump());
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(pidFile) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::exists(pidFile));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(api.running->stop());
+    const HttpTestResponse reply = call.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(
+        reply.json(),
+        (json{{"error", {{"code", "shutting_down"}, {"http_status", 503}, {"message", "server is shutting down"}}}}));
+    pid_t shell = 0;
+    std::ifstream(pidFile) >> shell;
+    ASSERT_GT(shell, 0);
+    EXPECT_NE(::kill(shell, 0), 0);  // killed and reaped
 }
 
 TEST(WebRoutes, HealthCountsSessionsAndHealthzIsTheSame) {

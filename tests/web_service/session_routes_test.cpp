@@ -185,6 +185,52 @@ TEST(WebSessionRoutes, ExceptionOfTheTurnAnswers502) {
     EXPECT_EQ(body["error"]["code"], "llm_error");
     EXPECT_NE(body["error"]["message"].get<std::string>().find("tools.enabled_toolsets"), std::string::npos);
     EXPECT_EQ(body["error"]["http_status"], 502);
+    EXPECT_EQ(body["session_id"], api.client().get("/api/v1/sessions").json()["sessions"][0]["id"]);
+}
+
+// A failed model call is a failed turn: an error status in the API's error shape, with the session
+// beside it so that the client can go on there; the session keeps the turn as stored.
+TEST(WebSessionRoutes, FailedModelCallAnswersAnErrorStatusNamingTheSession) {
+    ApiTestOptions options;
+    options.model_timeout = std::chrono::milliseconds(300);
+    for (const FakeModelServer::Failure& failure : FakeModelServer::replyFailures()) {
+        SCOPED_TRACE(failure.name);
+        ApiTestServer api(options);
+        failure.script(api.model);
+        const HttpTestResponse reply = api.client().post("/api/v1/chat", chatBody("hi"));
+        const int status = failure.timed_out ? 504 : 502;
+        EXPECT_EQ(reply.status, status);
+        const json body = reply.json();
+        ASSERT_EQ(body.size(), 2u) << body.dump();
+        EXPECT_EQ(body["error"]["code"], failure.timed_out ? "llm_timeout" : "llm_error");
+        EXPECT_EQ(body["error"]["http_status"], status);
+        const std::string message = body["error"]["message"];
+        EXPECT_NE(message.find(failure.says), std::string::npos) << message;
+
+        const json shown = api.client().get("/api/v1/sessions/" + body["session_id"].get<std::string>()).json();
+        ASSERT_EQ(shown["message_count"], 2);
+        EXPECT_EQ(shown["history"][0]["content"], "hi");
+        EXPECT_NE(shown["history"][1]["content"].get<std::string>().find(message), std::string::npos);
+    }
+}
+
+// At shut-down a turn that waits on the model is cut short, and the server stops promptly.
+TEST(WebSessionRoutes, ServerStopCutsARunningTurnShortWith503) {
+    ApiTestServer api;
+    api.model.enqueue(Reply::delayed(20000, Reply::json(200, FakeModelServer::completionBody("late"))));
+    auto turn = std::async(std::launch::async, [&] { return api.client(30).post("/api/v1/chat", chatBody("hi")); });
+    ASSERT_TRUE(waitForModelRequests(api.model, 1));
+
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(api.running->stop());
+    const HttpTestResponse reply = turn.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    EXPECT_EQ(reply.status, 503);
+    const json body = reply.json();
+    EXPECT_EQ(body["error"],
+              (json{{"code", "shutting_down"}, {"http_status", 503}, {"message", "server is shutting down"}}));
+    EXPECT_TRUE(body.contains("session_id"));
+    EXPECT_EQ(api.model.requests().size(), 1u);
 }
 
 TEST(WebSessionRoutes, SessionHeldElsewhereIsBusyForChatClearAndDelete) {
