@@ -19,6 +19,7 @@ public:
             lf_known_ = true;
         }
         const std::size_t limit = lf_ == npos ? block_.size() : lf_;
+        if (from >= limit) return lf_;
         const void* cr = std::memchr(block_.data() + from, '\r', limit - from);
         return cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - block_.data()) : lf_;
     }
