@@ -118,41 +118,6 @@ bool mentionsContextOverflow(const std::string& text) {
     return false;
 }
 
-std::string_view withoutCarriageReturn(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-}
-
-// One complete line of the event stream.
-void handleStreamLine(StreamContext& context, std::string_view line) {
-    constexpr std::string_view kDataPrefix = "data: ";
-    if (!line.starts_with(kDataPrefix)) return;
-    const std::string_view payload = line.substr(kDataPrefix.size());
-    if (payload == "[DONE]") {
-        context.keep_going = false;
-        context.complete = true;
-        return;
-    }
-    // Most lines are read straight from the text; building a JSON value for each would cost
-    // several times more than receiving it.
-    std::optional<StreamChunk> scanned = scanStreamChunk(payload);
-    StreamChunk chunk = scanned ? std::move(*scanned) : readStreamChunk(parseJsonOrDiscarded(payload));
-    if (chunk.error) {
-        context.server_error = std::move(chunk.error);
-        return;
-    }
-    for (const ToolCallFragment& fragment : chunk.fragments) context.mergeToolCallFragment(fragment);
-    if (!chunk.text.empty()) {
-        context.content.append(chunk.text);
-        // Not guarded: what onDelta throws must end the call, not just this line.
-        if (context.keep_going) context.keep_going = context.onDelta(chunk.text);
-    }
-    if (chunk.finished) {
-        context.keep_going = false;
-        context.complete = true;
-    }
-}
-
 // The libcurl progress function of a streamed call: non-zero ends the transfer.
 int streamProgressCallback(void* context_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     StreamContext& context = *static_cast<StreamContext*>(context_data);
@@ -211,7 +176,49 @@ LLMResponse readResponse(const json& value, std::optional<std::string>& problem)
     return response;
 }
 
+// Parses each call's arguments text into its arguments (an empty text leaves them null) and gives
+// the parser's message for the first text that is not JSON. Such a text fails the whole reply,
+// as in a whole reply: a call cut short (by the token limit, say) must not run as another call.
+std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, const std::vector<std::string>& texts) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (texts[i].empty()) continue;
+        try {
+            calls[i].arguments = parseJson(texts[i]);
+        } catch (const json::exception& e) {  // a parse error, or a number out of range (1e400)
+            return toValidUtf8(e.what());     // quotes the server's bytes
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+void StreamContext::handleEvent(std::string_view data) {
+    if (data == "[DONE]") {
+        keep_going = false;
+        complete = true;
+        done = true;
+        return;
+    }
+    // Most events are read straight from the text; building a JSON value for each would cost
+    // several times more than receiving it.
+    std::optional<StreamChunk> scanned = scanStreamChunk(data);
+    StreamChunk chunk = scanned ? std::move(*scanned) : readStreamChunk(parseJsonOrDiscarded(data));
+    if (chunk.error) {
+        server_error = std::move(chunk.error);
+        return;
+    }
+    for (const ToolCallFragment& fragment : chunk.fragments) mergeToolCallFragment(fragment);
+    if (!chunk.text.empty()) {
+        content.append(chunk.text);
+        // Not guarded: what onDelta throws must end the call, not just this event.
+        if (keep_going) keep_going = onDelta(chunk.text);
+    }
+    if (chunk.finished) {
+        keep_going = false;
+        complete = true;
+    }
+}
 
 void StreamContext::mergeToolCallDeltas(const json& delta) {
     if (!delta.is_object()) return;
@@ -229,15 +236,19 @@ void StreamContext::mergeToolCallFragment(const ToolCallFragment& fragment) {
         argument_buffers.emplace_back();
     }
     ToolCall& call = tool_calls[position];
-    if (fragment.id) call.id = *fragment.id;
-    if (!fragment.has_function) return;
-    if (fragment.name) call.name = *fragment.name;
-    if (fragment.arguments) {
-        // A fragment that names its call again starts that call's arguments anew.
-        std::string& buffer = argument_buffers[position];
-        if (fragment.restarts) buffer.clear();
-        buffer += *fragment.arguments;
+    std::string& buffer = argument_buffers[position];
+    // Servers may repeat the call's id (and name) on every fragment; only another id is another
+    // call, which replaces this one. An empty id or name names nothing.
+    if (fragment.id && !fragment.id->empty() && *fragment.id != call.id) {
+        if (!call.id.empty()) {
+            call = ToolCall{};
+            buffer.clear();
+        }
+        call.id = *fragment.id;
     }
+    if (!fragment.has_function) return;
+    if (fragment.name && !fragment.name->empty()) call.name = *fragment.name;
+    if (fragment.arguments) buffer += *fragment.arguments;
 }
 
 LLMClient::LLMClient(std::string base_url, std::string model)
@@ -309,11 +320,14 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
         last_error_ = tooLargeError(http_status);
         return failedResponse(last_error_);
     }
-    if (context.server_error) {  // the transfer was ended on purpose at that line
+    if (context.server_error) {  // the transfer was ended on purpose at that event
         last_error_ = streamError(http_status, *context.server_error);
         return failedResponse(last_error_);
     }
-    if (code != CURLE_OK) {
+    // After "[DONE]" the reply is whole, however the rest of the transfer went; only the
+    // caller's abort still fails it.
+    const bool whole = context.done && code != CURLE_ABORTED_BY_CALLBACK;
+    if (code != CURLE_OK && !whole) {
         last_error_ = transferError(code);
         return failedResponse(last_error_);
     }
@@ -330,14 +344,14 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
         return failedResponse(last_error_);
     }
 
+    if (const std::optional<std::string> bad = parseToolArguments(context.tool_calls, context.argument_buffers)) {
+        last_error_ = {LLMErrorType::ParseError, "parse error: " + *bad, http_status};
+        LLMResponse response;
+        response.content = "Error parsing response: " + *bad;
+        return response;
+    }
     LLMResponse response;
     response.content = std::move(context.content);
-    for (std::size_t i = 0; i < context.tool_calls.size(); ++i) {
-        const std::string& arguments = context.argument_buffers[i];
-        if (arguments.empty()) continue;  // stays null
-        json parsed = parseJsonOrDiscarded(arguments);
-        context.tool_calls[i].arguments = parsed.is_discarded() ? json::object() : std::move(parsed);
-    }
     response.tool_calls = std::move(context.tool_calls);
     response.has_tool_calls = !response.tool_calls.empty();
     return response;
@@ -346,6 +360,7 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
 std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context_data) {
     StreamContext& context = *static_cast<StreamContext*>(context_data);
     const std::size_t bytes = size * count;
+    if (context.done) return bytes;  // "[DONE]" ended the stream: the rest is not read
     try {
         if (bytes > context.max_bytes - context.received) {
             context.too_large = true;
@@ -356,29 +371,11 @@ std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_
             // One byte beyond the bound, so the cut can tell whether a character straddles it.
             context.body_head.append(data, std::min(bytes, kErrorBodyBytes + 1 - context.body_head.size()));
         }
-        // Lines are read where they arrived; only an unfinished one is kept for the next block.
-        const std::string_view block(data, bytes);
-        std::size_t line_start = 0;
-        if (!context.line_buffer.empty()) {
-            const std::size_t line_end = block.find('\n');
-            if (line_end == std::string_view::npos) {
-                context.line_buffer.append(block);
-                return bytes;
-            }
-            context.line_buffer.append(block.substr(0, line_end));
-            handleStreamLine(context, withoutCarriageReturn(context.line_buffer));
-            if (context.server_error) return 0;  // the call has failed: read no further
-            context.line_buffer.clear();
-            line_start = line_end + 1;
-        }
-        for (;;) {
-            const std::size_t line_end = block.find('\n', line_start);
-            if (line_end == std::string_view::npos) break;
-            handleStreamLine(context, withoutCarriageReturn(block.substr(line_start, line_end - line_start)));
-            if (context.server_error) return 0;
-            line_start = line_end + 1;
-        }
-        context.line_buffer.append(block.substr(line_start));
+        context.events.read(std::string_view(data, bytes), [&context](std::string_view event) {
+            context.handleEvent(event);
+            return !context.done && !context.server_error;
+        });
+        if (context.server_error) return 0;  // the call has failed: read no further
     } catch (...) {
         // Nothing may unwind through libcurl: end the transfer and rethrow after it.
         context.failure = std::current_exception();

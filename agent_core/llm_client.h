@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <curl/curl.h>
@@ -18,6 +19,7 @@
 
 #include "agent_core/abort_check.h"
 #include "agent_core/conversation_types.h"
+#include "agent_core/event_stream_reader.h"
 #include "agent_core/request_writer.h"
 #include "agent_core/stream_chunk.h"
 #include "platform/curl_handle.h"
@@ -29,13 +31,14 @@ using DeltaFunction = std::function<bool(const std::string& piece)>;
 // The parsing state of one streamed call, fed block by block by LLMClient::sseWriteCallback.
 struct StreamContext {
     DeltaFunction onDelta;
-    std::string line_buffer;                    // received bytes that do not yet form a complete line
+    EventStreamReader events;                   // received bytes that do not yet form a whole event
     std::string content;                        // every text piece, in arrival order
     std::vector<ToolCall> tool_calls;           // position = the fragments' "index"
     std::vector<std::string> argument_buffers;  // always exactly as long as tool_calls
     bool keep_going = true;                     // while true, pieces go to onDelta
     bool complete = false;                      // "[DONE]" or a non-null "finish_reason" arrived
-    // What an "error" line reported; the transfer ends at that line.
+    bool done = false;                          // "[DONE]" arrived: nothing after it is read
+    // What an "error" event reported; the transfer ends at that event.
     std::optional<std::string> server_error;
 
     // What the client needs besides the parsing state.
@@ -46,9 +49,11 @@ struct StreamContext {
     std::exception_ptr failure;  // thrown by onDelta or abort; rethrown once libcurl has returned
     AbortCheck abort;            // may be empty
 
+    // Handles the data of one event of the stream.
+    void handleEvent(std::string_view data);
     // Merges the "tool_calls" fragments of one "delta" into tool_calls and argument_buffers.
     // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
-    // the rest of that line).
+    // the rest of that event).
     void mergeToolCallDeltas(const nlohmann::json& delta);
     // Merges one fragment, read from a delta or scanned from a line.
     void mergeToolCallFragment(const ToolCallFragment& fragment);
@@ -87,9 +92,10 @@ public:
                      AbortCheck abort = {});
     // One streamed model call, no retries: onDelta gets each text piece as it is parsed, on this
     // thread, from inside the transfer. An exception thrown by onDelta or abort ends the
-    // transfer and leaves chatStream. A stream that reports an error, or ends without "[DONE]"
-    // or a finish reason, is a failed call: its text pieces stay handed on, its tool calls are
-    // dropped. abort (when set) is asked about once a second and as data arrives; true ends
+    // transfer and leaves chatStream. "[DONE]" ends the reply: nothing after it is read. A stream
+    // that reports an error, ends without "[DONE]" or a finish reason, or carries tool-call
+    // arguments that are not JSON is a failed call: its text pieces stay handed on, its tool calls
+    // are dropped. abort (when set) is asked about once a second and as data arrives; true ends
     // the call as a failed transfer.
     LLMResponse chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                            DeltaFunction onDelta, AbortCheck abort = {});
@@ -97,7 +103,7 @@ public:
 
     // Reads a parsed reply document into a response; public so the reply reading can be fuzzed.
     static LLMResponse parseResponse(const nlohmann::json& value);
-    // The libcurl write function of a streamed call: takes every block, hands complete lines to
+    // The libcurl write function of a streamed call: takes every block, hands complete events to
     // the parser and returns the block's size (0 only to end a transfer that must stop).
     static std::size_t sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context);
 

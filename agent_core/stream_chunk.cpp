@@ -387,7 +387,7 @@ private:
     }
 
     // A fragment that is not an object, or whose index is not a plain integer, abandons the rest
-    // of its line or reads as a fraction: both are left to the full parse.
+    // of its data or reads as a fraction: both are left to the full parse.
     bool fragment(int depth, std::vector<ToolCallFragment>& fragments) {
         if (!next('{')) return false;
         ToolCallFragment read;
@@ -406,12 +406,7 @@ private:
                 read.index = *value < kMin || *value > kMax ? -1 : *value;
                 return true;
             }
-            if (is(name, "id")) {
-                if (!once(seenId)) return false;
-                if (next('n')) return literal("null");
-                read.restarts = true;
-                return optionalString(inner, read.id);
-            }
+            if (is(name, "id")) return once(seenId) && optionalString(inner, read.id);
             if (is(name, "function")) {
                 if (!once(seenFunction)) return false;
                 if (!next('{')) return skipValue(inner);
@@ -444,11 +439,7 @@ ToolCallFragment readToolCallFragment(const json& fragment) {
     ToolCallFragment read;
     const auto index = fragment.find("index");
     if (index != fragment.end()) read.index = fragmentIndex(*index);
-    const auto id = fragment.find("id");
-    if (id != fragment.end()) {
-        if (id->is_string()) read.id = id->get<std::string>();
-        read.restarts = !id->is_null();
-    }
+    read.id = stringMember(fragment, "id");
     const auto function = fragment.find("function");
     if (function == fragment.end() || !function->is_object()) return read;
     read.has_function = true;
@@ -478,7 +469,7 @@ StreamChunk readStreamChunk(const json& value) {
                 try {
                     chunk.fragments.push_back(readToolCallFragment(fragment));
                 } catch (const json::exception&) {
-                    return chunk;  // the rest of the line is abandoned
+                    return chunk;  // the rest of the data is abandoned
                 }
             }
         }

@@ -24,27 +24,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Every tenth data line is a tool-call fragment, the rest carry text.
+std::string dataLine(const nlohmann::json& delta) {
+    const nlohmann::json chunk = {{"id", "chatcmpl-bench"},
+                                  {"object", "chat.completion.chunk"},
+                                  {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}}}};
+    return "data: " + chunk.dump() + "\n\n";
+}
+
+nlohmann::json argumentsFragment(int index, const std::string& arguments) {
+    return {{"tool_calls", {{{"index", index}, {"function", {{"arguments", arguments}}}}}}};
+}
+
+// Every tenth data line is a tool-call fragment, the rest carry text; the calls' arguments
+// add up to JSON objects.
 std::string scriptedStream(std::size_t lines) {
     std::string body;
+    int calls = 0;
     for (std::size_t i = 0; i < lines; ++i) {
-        nlohmann::json delta;
-        if (i % 10 == 9) {
-            const int index = static_cast<int>(i / 10 % 4);
-            nlohmann::json fragment = {{"index", index}, {"function", {{"arguments", "\"piece\":1,"}}}};
-            if (i < 40) {
-                fragment["id"] = "call_" + std::to_string(index);
-                fragment["function"]["name"] = "read_file";
-            }
-            delta = {{"tool_calls", {fragment}}};
-        } else {
-            delta = {{"content", "token " + std::to_string(i) + " "}};
+        if (i % 10 != 9) {
+            body += dataLine({{"content", "token " + std::to_string(i) + " "}});
+            continue;
         }
-        nlohmann::json chunk = {{"id", "chatcmpl-bench"},
-                                {"object", "chat.completion.chunk"},
-                                {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}}}};
-        body += "data: " + chunk.dump() + "\n\n";
+        const int index = static_cast<int>(i / 10 % 4);
+        nlohmann::json delta = argumentsFragment(index, "\"piece\":1,");
+        if (i < 40) {
+            delta = argumentsFragment(index, "{\"piece\":1,");
+            delta["tool_calls"][0]["id"] = "call_" + std::to_string(index);
+            delta["tool_calls"][0]["function"]["name"] = "read_file";
+            ++calls;
+        }
+        body += dataLine(delta);
     }
+    for (int index = 0; index < calls; ++index) body += dataLine(argumentsFragment(index, "\"end\":0}"));
     body += "data: [DONE]\n\n";
     return body;
 }

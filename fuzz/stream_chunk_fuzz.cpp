@@ -1,4 +1,4 @@
-// Reads arbitrary text as the payload of a stream line both ways: whenever the direct scan
+// Reads arbitrary text as the data of a stream event both ways: whenever the direct scan
 // gives a chunk, it must equal the chunk read from the parsed value.
 
 #include <cstddef>

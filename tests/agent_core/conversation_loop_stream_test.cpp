@@ -309,6 +309,13 @@ TEST_F(ConversationLoopStreamTest, StreamThatFailsMidReplyRunsNoToolAndShowsItsE
         {"an error line", "data: {\"error\":{\"message\":\"upstream overloaded\",\"type\":\"server_error\"}}\n\n",
          "upstream overloaded"},
         {"a cut stream", "", "stream ended before the reply was complete"},
+        // A call cut by the token limit: its arguments are not JSON, so no tool of the reply runs.
+        {"arguments that are not JSON",
+         FakeModelServer::sseEvent(
+             {{"choices", {{{"index", 0}, {"delta", json::object()}, {"finish_reason", "length"}}}}}) +
+             FakeModelServer::sseDone(),
+         "parse error: [json.exception.parse_error.101] parse error at line 1, column 11: syntax error "
+         "while parsing value - invalid string: missing closing quote; last read: '\"h'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,6 +328,24 @@ TEST_F(ConversationLoopStreamTest, StreamThatFailsMidReplyRunsNoToolAndShowsItsE
         EXPECT_EQ(loop_->lastTurn().message, c.message);
         EXPECT_EQ(historyJson(),
                   json::array({{{"role", "user"}, {"content", "go"}}, {{"role", "assistant"}, {"content", "Let me"}}}));
+    }
+}
+
+// The end marker ends the reply: a tool call or an error the server sends after it is not read.
+TEST_F(ConversationLoopStreamTest, NothingAfterTheEndMarkerCounts) {
+    const std::string tails[] = {
+        toolEvent("c1", R"({"text":"late"})"),
+        "data: {\"error\":{\"message\":\"upstream overloaded\"}}\n\n",
+    };
+    for (const std::string& tail : tails) {
+        SCOPED_TRACE(tail);
+        makeLoop();
+        events_.clear();
+        stream(textEvent("Done.") + FakeModelServer::sseDone() + tail);
+        EXPECT_EQ(turn("go"), "Done.");
+        EXPECT_THAT(events_, ElementsAre("delta:Done."));
+        EXPECT_EQ(historyJson(),
+                  json::array({{{"role", "user"}, {"content", "go"}}, {{"role", "assistant"}, {"content", "Done."}}}));
     }
 }
 

@@ -57,6 +57,7 @@ struct StreamCase {
     std::string content;  // the returned content
     json calls;
     LLMErrorType error;
+    std::string message = {};  // getLastError's message where the content does not give it
 };
 
 TEST(LLMClientStream, ParsesRawEventStreams) {
@@ -64,21 +65,47 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
     const std::string split_event = text("hello");
     const std::string overflow = R"({"error":"maximum context length exceeded"})";
     const std::string long_body(70000, 'x');
+    const std::string a_chunk = FakeModelServer::textChunk("a").dump();
+    const std::string b_chunk = FakeModelServer::textChunk("b").dump();
+    const std::string error_line = "data: {\"error\":{\"message\":\"late\"}}\n\n";
+    const std::string oops_error =
+        "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - "
+        "invalid literal; last read: '{o'; expected string literal";
     const auto none = LLMErrorType::None;
     const json no_calls = json::array();
     // clang-format off
     const std::vector<StreamCase> cases = {
-        {"done then more lines", 200, text("a") + done + text("b"), {}, -1, {"a"}, "ab",
+        // "[DONE]" ends the stream: nothing after it counts, neither text nor a tool call nor an error.
+        {"done then more lines", 200, text("a") + done + text("b") + tool(0, "c1", "f", "{}") + error_line, {}, -1,
+         {"a"}, "a", no_calls, none},
+        {"done split over two writes", 200, text("a") + done + text("b"), {text("a").size() + 3}, -1, {"a"}, "a",
          no_calls, none},
-        {"data: without the blank is ignored", 200,
-         "data:[DONE]\n" + text("a") + R"(data:{"choices":[{"delta":{"content":"b"}}]})" + "\n" + done, {}, -1, {"a"}, "a",
+        // Event-stream framing: one optional blank after the colon, CR, LF or CRLF ending a line, the
+        // data lines of one event joined by a line feed, comments and other fields ignored.
+        {"data: without the blank, or with two", 200,
+         "data:" + a_chunk + "\n\ndata:  " + b_chunk + "\n\ndata:  [DONE]\n\ndata:[DONE]\n\n" + text("late"), {}, -1,
+         {"a", "b"}, "ab", no_calls, none},
+        {"CRLF line ends", 200, "data: " + a_chunk + "\r\n\r\ndata: [DONE]\r\n\r\n" + text("b"), {}, -1, {"a"}, "a",
          no_calls, none},
-        {"CRLF line ends", 200, "data: " + FakeModelServer::textChunk("a").dump() + "\r\n\r\ndata: [DONE]\r\n" + text("b"),
-         {}, -1, {"a"}, "ab", no_calls, none},
+        {"CR line ends, CRLF split between writes", 200,
+         "data: " + a_chunk + "\r\rdata: " + b_chunk + "\r\n\r\ndata: [DONE]\r\r",
+         {a_chunk.size() + 14 + b_chunk.size() + 1, a_chunk.size() + 14 + b_chunk.size() + 3}, -1, {"a", "b"}, "ab",
+         no_calls, none},
+        {"an event over several data lines", 200,
+         "data: {\"choices\":[{\"delta\":\ndata:{\"content\":\"a\"}}]}\n\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":\"b\n\ndata: c\"}}]}\n\n"
+         "data\ndata: [DONE]\n\n" + done,
+         {}, -1, {"a"}, "a", no_calls, none},
+        {"comments and other fields inside an event", 200,
+         ": keep-alive\nevent: chunk\nid: 7\ndata: " + a_chunk + "\nretry: 10\ndata2: x\n\n" + done, {}, -1,
+         {"a"}, "a", no_calls, none},
+        {"an event without its blank line is not dispatched", 200, text("a") + "data: [DONE]\n", {}, -1, {"a"},
+         "Error: stream ended before the reply was complete", no_calls, LLMErrorType::ServerError},
         {"a line split over two writes", 200, split_event + text("!") + done, {split_event.size() / 2}, -1, {"hello", "!"},
          "hello!", no_calls, none},
-        {"last line without line feed", 200, text("a") + done + "data: " + FakeModelServer::textChunk("b").dump(), {}, -1,
-         {"a"}, "a", no_calls, none},
+        {"last line without line feed", 200,
+         text("a") + deltaLine("{}", R"(,"finish_reason":"stop")") + "data: " + b_chunk, {}, -1, {"a"}, "a", no_calls,
+         none},
         {"null content gives way to reasoning", 200, deltaLine(R"({"content":null,"reasoning_content":"think"})") + done, {},
          -1, {"think"}, "think", no_calls, none},
         {"empty content hides reasoning", 200, deltaLine(R"({"content":"","reasoning_content":"x"})") + text("y") + done, {},
@@ -93,23 +120,42 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
          {}, -1, {}, "", json::array({{"c1", "f", {{"x", 1}}}}), none},
         {"first fragment with index 1", 200, tool(1, "c2", "g", "{}") + done, {}, -1, {}, "",
          json::array({{"", "", nullptr}, {"c2", "g", json::object()}}), none},
-        {"a repeated id replaces the arguments", 200,
-         tool(0, "c1", "f", R"({"a":)") + tool(0, "c1", "", R"({"b":2})") + done, {}, -1, {}, "",
-         json::array({{"c1", "f", {{"b", 2}}}}), none},
-        {"empty and unparsable arguments", 200,
-         deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]})") + tool(1, "c2", "g", "{oops") +
-             tool(2, "c3", "h", R"({"n":1e400})") + done,
-         {}, -1, {}, "", json::array({{"c1", "f", nullptr}, {"c2", "g", json::object()}, {"c3", "h", json::object()}}),
-         none},
+        // Some servers repeat the call's id (and name) on every fragment, or send them empty: that
+        // continues the call.
+        {"a repeated id continues the call", 200,
+         tool(0, "c1", "f", R"({"a":)") + tool(0, "c1", "", "1,") + tool(0, "c1", "f", R"("b":2})") +
+             tool(1, "c2", "g", "{") +
+             deltaLine(R"({"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"c1", "f", {{"a", 1}, {"b", 2}}}, {"c2", "g", json::object()}}), none},
+        {"a different id starts the call anew", 200,
+         tool(0, "c1", "f", R"({"a":)") + tool(0, "c2", "", R"({"b":2})") + tool(1, "c3", "g", "{}") +
+             tool(1, "c4", "h", "[]") + done,
+         {}, -1, {}, "", json::array({{"c2", "", {{"b", 2}}}, {"c4", "h", json::array()}}), none},
+        {"an id arriving after the first fragment names the call", 200,
+         deltaLine(R"({"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"a\""}}]})") +
+             tool(0, "c1", "", ":1}") + done,
+         {}, -1, {}, "", json::array({{"c1", "f", {{"a", 1}}}}), none},
+        {"empty arguments stay null", 200,
+         deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]})") + done, {}, -1, {}, "",
+         json::array({{"c1", "f", nullptr}}), none},
+        // Arguments that are not JSON (cut by "length", say) fail the whole reply, as a whole reply's would.
+        {"unparsable arguments fail the reply", 200,
+         tool(0, "c1", "f", "{}") + tool(1, "c2", "g", "{oops") + tool(2, "c3", "h", R"({"n":1e400})") +
+             deltaLine("{}", R"(,"finish_reason":"length")") + done,
+         {}, -1, {}, "Error parsing response: " + oops_error, no_calls, LLMErrorType::ParseError,
+         "parse error: " + oops_error},
+        {"arguments with a number out of range", 200, tool(0, "c1", "f", R"({"n":1e400})") + done, {}, -1, {},
+         "Error parsing response: [json.exception.out_of_range.406] number overflow parsing '1e400'", no_calls,
+         LLMErrorType::ParseError, "parse error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
         {"negative or far index touches nothing", 200,
          tool(-1, "bad", "x", "{}") + tool(1000, "far", "y", "{}") + tool(0, "c1", "f", "{}") + done, {}, -1, {}, "",
          json::array({{"c1", "f", json::object()}}), none},
         {"a fragment of the wrong type abandons the rest of its line", 200,
          deltaLine(R"({"content":"lost","tool_calls":[{"index":"0","id":"c1"}]})") + text("kept") + done, {}, -1, {"kept"},
          "kept", no_calls, none},
-        {"unreadable data lines are skipped", 200,
-         "data: {not json\n" + deltaLine("[1e400]") + R"(data: {"choices":[]})" + "\n" + R"(data: [1,2])" + "\n" +
-             ": comment\nevent: x\n" + text("ok") + done,
+        {"unreadable events are skipped", 200,
+         "data: {not json\n\n" + deltaLine("[1e400]") + R"(data: {"choices":[]})" + "\n\n" + R"(data: [1,2])" +
+             "\n\n: comment\nevent: x\n\n" + text("ok") + done,
          {}, -1, {"ok"}, "ok", no_calls, none},
         // Failures the server reports after its 200 header, and streams that stop mid-reply: the
         // pieces stay handed on, but nothing of the call counts, least of all a cut tool call.
@@ -117,7 +163,7 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
          text("par") + tool(0, "c1", "f", R"({"p":)") +
              R"(data: {"error":{"message":"upstream overloaded","type":"server_error"}})" + "\n\n" + text("lost") + done,
          {}, -1, {"par"}, "Error: upstream overloaded", no_calls, LLMErrorType::ServerError},
-        {"an error without a string message", 200, text("a") + R"(data: {"error":{"code":503,"message":null}})" + "\n",
+        {"an error without a string message", 200, text("a") + R"(data: {"error":{"code":503,"message":null}})" + "\n\n",
          {}, -1, {"a"}, R"(Error: {"code":503,"message":null})", no_calls, LLMErrorType::ServerError},
         {"an error that tells an overflow", 200,
          R"(data: {"error":{"message":"maximum context length is 4096 tokens","type":"invalid_request_error"}})"
@@ -157,17 +203,24 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
             EXPECT_EQ(error.message, "");
             EXPECT_EQ(error.http_status, 0);
         } else {
-            EXPECT_EQ("Error: " + error.message, c.content);
+            if (c.message.empty()) {
+                EXPECT_EQ("Error: " + error.message, c.content);
+            } else {
+                EXPECT_EQ(error.message, c.message);
+            }
             EXPECT_EQ(error.http_status, c.status);
         }
     }
 }
 
-// The parser sees blocks as libcurl cuts them; no cut may change what it makes of the stream.
+// The parser sees blocks as libcurl cuts them; no cut may change what it makes of the stream,
+// also not one between the CR and the LF of a line end.
 TEST(LLMClientStream, AnySplitOfTheBodyGivesTheSameResult) {
     const std::string body = text("Grüße ") + "data: " + FakeModelServer::textChunk("世界").dump() + "\r\n\r\n" +
-                             tool(0, "c1", "f", R"({"p":)") + tool(0, "", "", R"("x"})") + ": note\n" +
-                             FakeModelServer::sseDone() + text("tail");
+                             "data: {\"choices\":[{\"delta\":\rdata:{\"content\":\"!\"}}]}\r\r" +
+                             tool(0, "c1", "f", R"({"p":)") + tool(0, "c1", "", R"("x"})") + ": note\n" +
+                             "data:" + FakeModelServer::textChunk("?").dump() + "\n\n" + FakeModelServer::sseDone() +
+                             text("tail");
     const auto feed = [&](const std::vector<std::string>& blocks) {
         StreamContext context;
         std::string deltas;
@@ -184,11 +237,11 @@ TEST(LLMClientStream, AnySplitOfTheBodyGivesTheSameResult) {
         for (std::size_t i = 0; i < context.tool_calls.size(); ++i) {
             calls.push_back({context.tool_calls[i].id, context.tool_calls[i].name, context.argument_buffers[i]});
         }
-        return json{deltas, context.content, calls, context.line_buffer, context.keep_going};
+        return json{deltas, context.content, calls, context.events.pendingBytes(), context.done};
     };
 
     const json whole = feed({body});
-    EXPECT_EQ(whole, json({"Grüße |世界|", "Grüße 世界tail", {{"c1", "f", R"({"p":"x"})"}}, "", false}));
+    EXPECT_EQ(whole, json({"Grüße |世界|!|?|", "Grüße 世界!?", {{"c1", "f", R"({"p":"x"})"}}, 0, true}));
     for (std::size_t cut = 1; cut < body.size(); ++cut) {
         ASSERT_EQ(feed({body.substr(0, cut), body.substr(cut)}), whole) << "cut at " << cut;
     }

@@ -102,7 +102,8 @@ TEST_F(LLMClientTest, RequestsOfOneClientShareAConnectionAndMatchThoseOfFreshCli
     const ToolDefinition tool{"read_file", "Reads a file.", json{{"type", "object"}}};
     const auto script = [](FakeModelServer& target) {  // one of each kind of request
         target.enqueue(Reply::json(200, FakeModelServer::completionBody("one")));
-        target.enqueue(Reply::streamBody(200, "data: [DONE]\n"));
+        // Bytes after the end marker are not read, but the transfer still runs to its end.
+        target.enqueue(Reply::streamBody(200, "data: [DONE]\n\ndata: {}\n\n"));
         target.enqueue(Reply::json(401, "denied"));
         target.enqueue(Reply::json(200, FakeModelServer::completionBody("four")));
     };

@@ -10,11 +10,10 @@ namespace {
 
 StreamChunk parsed(const std::string& text) { return readStreamChunk(parseJsonOrDiscarded(text)); }
 
-ToolCallFragment fragment(std::int64_t index, const char* id, bool restarts, const char* name, const char* arguments) {
+ToolCallFragment fragment(std::int64_t index, const char* id, const char* name, const char* arguments) {
     ToolCallFragment read;
     read.index = index;
     if (id != nullptr) read.id = id;
-    read.restarts = restarts;
     read.has_function = name != nullptr || arguments != nullptr;
     if (name != nullptr) read.name = name;
     if (arguments != nullptr) read.arguments = arguments;
@@ -51,13 +50,12 @@ TEST(StreamChunk, CommonLinesAreScannedToWhatTheParsedValueGives) {
         {"first call fragment",
          R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function",)"
          R"("function":{"name":"read_file","arguments":"{\"pa"}}]},"finish_reason":null}]})",
-         {{fragment(0, "call_1", true, "read_file", "{\"pa")}, "", false, {}}},
+         {{fragment(0, "call_1", "read_file", "{\"pa")}, "", false, {}}},
         {"fragments of every kind",
          R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"x"}},{"index":-3,"id":null},)"
          R"({"index":4294967296,"id":7,"function":"no"},{"index":2,"function":{"name":1,"arguments":[]}}]}}]})",
-         {{fragment(0, nullptr, false, nullptr, "x"), fragment(-3, nullptr, false, nullptr, nullptr),
-           fragment(-1, nullptr, true, nullptr, nullptr),
-           withEmptyFunction(fragment(2, nullptr, false, nullptr, nullptr))},
+         {{fragment(0, nullptr, nullptr, "x"), fragment(-3, nullptr, nullptr, nullptr),
+           fragment(-1, nullptr, nullptr, nullptr), withEmptyFunction(fragment(2, nullptr, nullptr, nullptr))},
           "",
           false, {}}},
         {"only the first choice", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"},"finish_reason":"stop"}]})",
@@ -66,6 +64,7 @@ TEST(StreamChunk, CommonLinesAreScannedToWhatTheParsedValueGives) {
         {"a choice that is no object", R"({"choices":["x"]})", {}},
         {"a delta that is no object", R"({"choices":[{"delta":"text","finish_reason":"length"}]})", {{}, "", true, {}}},
         {"white space", " \t{ \"choices\" : [ { \"delta\" : { \"content\" : \"a\" } } ] }\r ", {{}, "a", false, {}}},
+        {"data joined from several lines", "{\"choices\":[{\"delta\":\n{\"content\":\"a\"}}]}\n", {{}, "a", false, {}}},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -92,9 +91,9 @@ TEST(StreamChunk, OtherTextIsLeftToTheParser) {
         {"an escaped key", R"({"choices":[{"delta":{"cont\u0065nt":"e"}}]})", {{}, "e", false, {}}},
         {"an exponent", R"({"choices":[{"delta":{"content":"a"}}],"created":1e3})", {{}, "a", false, {}}},
         {"a fractional index", R"({"choices":[{"delta":{"tool_calls":[{"index":1.9}]}}]})",
-         {{fragment(1, nullptr, false, nullptr, nullptr)}, "", false, {}}},
+         {{fragment(1, nullptr, nullptr, nullptr)}, "", false, {}}},
         {"a fragment that abandons the line", R"({"choices":[{"delta":{"tool_calls":[{"index":0},"x"],"content":"t"},"finish_reason":"stop"}]})",
-         {{fragment(0, nullptr, false, nullptr, nullptr)}, "", false, {}}},
+         {{fragment(0, nullptr, nullptr, nullptr)}, "", false, {}}},
         {"deep nesting", R"({"choices":[{"delta":{"content":"a"}}],"x":)" + deep + "}", {{}, "a", false, {}}},
         {"a byte order mark", "\xef\xbb\xbf{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", {{}, "a", false, {}}},
         {"not an object", "[1]", {}},
