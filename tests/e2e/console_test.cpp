@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "e2e/e2e_workspace.h"
 #include "support/fake_model_server.h"
+#include "support/program_runner.h"
 #include "support/text_contains.h"
 
 using nlohmann::json;
@@ -222,6 +225,113 @@ TEST_F(ConsoleTest, ReplyWithUnparsableArgumentsKeepsTheConversationUsable) {
     EXPECT_TRUE(contains(result.out, "\nAI: second turn\n")) << result.err;
     EXPECT_TRUE(contains(result.out, "[Session saved to s.json]\n")) << result.err;
     EXPECT_EQ(json::parse(workspace_.readFile("s.json"))["messages"].size(), 4u);
+}
+
+// The program on a pseudo-terminal, typed at as a person does: each text once its cue is shown.
+class TerminalConsoleTest : public ConsoleTest {
+protected:
+    void start() {
+        program_ = std::make_unique<ProgramRunner>(QUORVEL_BINARY, std::vector<std::string>{"--no-web"},
+                                                   workspace_.dir(), ProgramRunner::Stdio::Terminal);
+    }
+    // Waits for text to be shown after the previous cue.
+    bool shows(const std::string& text) {
+        std::size_t at = std::string::npos;
+        program_->waitUntil(
+            [&](const std::string& out, const std::string&) {
+                at = out.find(text, seen_);
+                return at != std::string::npos;
+            },
+            std::chrono::seconds(20));
+        if (at == std::string::npos) return false;
+        seen_ = at + text.size();
+        return true;
+    }
+    void typeAt(const std::string& cue, const std::string& text) {
+        ASSERT_TRUE(shows(cue)) << "never shown: " << cue << "\n" << tail();
+        program_->write(text);
+    }
+    std::string tail() const {
+        return program_->out().substr(program_->out().size() > 2000 ? program_->out().size() - 2000 : 0);
+    }
+    ProgramResult finish() { return program_->finish(std::chrono::seconds(20)); }
+    void askToWrite() {
+        reply("", {FakeModelServer::toolCall("call-1", "write_file", R"({"path":"note.txt","content":"hello"})")});
+        reply("Finished.");
+    }
+    std::string lastToolOutcome() const {
+        return json::parse(server_.requests().at(1).body)["messages"].back()["content"];
+    }
+
+    std::unique_ptr<ProgramRunner> program_;
+    std::size_t seen_ = 0;
+};
+
+// A terminal in canonical mode keeps 4095 bytes of a line; the console hands on all of it.
+TEST_F(TerminalConsoleTest, PastedLineOfHundredsOfKilobytesReachesTheModelWhole) {
+    reply("got it");
+    reply("second");
+    const std::string pasted = std::string(200000, 'p') + "\xE4\xBD\xA0";
+    start();
+    typeAt("Commands:", "");
+    typeAt("\n> ", pasted + "\n");
+    typeAt("AI: got it", "");
+    typeAt("\n> ", "short one\n");
+    typeAt("AI: second", "");
+    typeAt("\n> ", "\x04");  // Ctrl+D at the prompt ends the console, as end of input does
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(contains(result.out, "Goodbye!"));
+    EXPECT_TRUE(contains(result.out, "[QuorvelAI] Bye."));
+    ASSERT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], pasted);
+    EXPECT_EQ(json::parse(server_.requests()[1].body)["messages"].back()["content"], "short one");
+}
+
+// "yes" typed while the model was thinking is no answer to a question not yet asked; a stop
+// signal then ends the prompt's blocked read at once.
+TEST_F(TerminalConsoleTest, TextTypedBeforeTheApprovalPromptDoesNotAnswerIt) {
+    server_.enqueue(FakeModelServer::Reply::delayed(
+        300, FakeModelServer::Reply::json(
+                 200, FakeModelServer::completionBody(
+                          "", {FakeModelServer::toolCall("call-1", "write_file",
+                                                         R"({"path":"note.txt","content":"hello"})")}))));
+    reply("Finished.");
+    start();
+    typeAt("\n> ", "please write the note\n");
+    typeAt("[Thinking...]", "yes\n");
+    typeAt("(y/n): ", "n\n");
+    typeAt("AI: Finished.", "");
+    typeAt("\n> ", "");
+    program_->signal(SIGTERM);
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(contains(result.err, "Caught signal 15"));
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path("note.txt")));
+    ASSERT_EQ(server_.requests().size(), 2u);  // the typed-ahead text was no turn either
+    EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
+}
+
+TEST_F(TerminalConsoleTest, CtrlDAtTheApprovalPromptRefusesAndTheConsoleGoesOn) {
+    askToWrite();
+    reply("still here");
+    start();
+    typeAt("\n> ", "please write the note\n");
+    typeAt("(y/n): ", "\x04");
+    typeAt("AI: Finished.", "");
+    typeAt("\n> ", "and now?\n");
+    typeAt("AI: still here", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "Goodbye!")) << tail();
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path("note.txt")));
+    EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
+    EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 }  // namespace
