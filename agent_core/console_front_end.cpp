@@ -90,11 +90,8 @@ void ConsoleFrontEnd::showHistory() {
     for (std::size_t i = 0; i < history.size(); ++i) {
         const ChatMessage& message = history[i];
         out_ << "  [" << i << "] " << shown(message.role) << ": ";
-        if (message.content.size() <= kHistoryPreviewBytes) {
-            out_ << shown(message.content) << "\n";
-        } else {
-            out_ << shown(message.content.substr(0, kHistoryPreviewBytes)) << "...\n";
-        }
+        // A longer text is cut before the character that straddles the limit.
+        out_ << shown(truncateOutput(message.content, kHistoryPreviewBytes, "...")) << "\n";
     }
 }
 

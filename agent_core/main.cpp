@@ -202,7 +202,8 @@ int run(int argc, char** argv) {
 
     WebService web;
     web.start(cli.noWeb, config, sessions);
-    printBanner(config);
+    // A bind that fails after this point is reported by the web thread itself.
+    printBanner(config, url, model, g_webServer.load() != nullptr && !web.failed());
 
     if (cli.noCli) {
         waitForStopSignal(web);

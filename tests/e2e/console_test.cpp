@@ -119,8 +119,9 @@ TEST_F(ConsoleTest, ReadFileShowsAtMostTheConfiguredCharacters) {
 
 TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {
     reply(std::string(150, 'x'));
+    reply(std::string(99, 'z') + "\xE4\xBD\xA0\xE5\xA5\xBD");  // a character straddles the cut
     const std::string exactly100(100, 'a');
-    const ProgramResult result = console("/history\n" + exactly100 + "\n/history\n");
+    const ProgramResult result = console("/history\n" + exactly100 + "\n/history\nmore\n/history\n");
     EXPECT_TRUE(contains(result.out, "\n> \n[History: 0 messages]\n\n> "));
     EXPECT_TRUE(contains(result.out,
                          "\n[History: 2 messages]\n"
@@ -130,6 +131,17 @@ TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {
                              "  [1] assistant: " +
                              std::string(100, 'x') + "...\n"))
         << result.out;
+    EXPECT_TRUE(contains(result.out, "  [3] assistant: " + std::string(99, 'z') + "...\n")) << result.out;
+}
+
+// Started with a model server, a model and "--no-web", the banner shows those, not the configured ones.
+TEST_F(ConsoleTest, BannerShowsTheServerAndModelInUse) {
+    workspace_.writeConfig({{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}}});
+    const ProgramResult result = workspace_.run({server_.baseUrl(), "chosen", "--no-web"}, "exit\n");
+    EXPECT_TRUE(contains(result.out, "  Web service: disabled\n"));
+    EXPECT_FALSE(contains(result.out, "Web UI"));
+    EXPECT_FALSE(contains(result.out, "API base"));
+    EXPECT_TRUE(contains(result.out, "  LLM       : " + server_.baseUrl() + "  Model: chosen\n")) << result.out;
 }
 
 TEST_F(ConsoleTest, SaveNewLoadRestoresTheConversation) {
