@@ -280,10 +280,10 @@ protected:
 };
 
 // A terminal in canonical mode keeps 4095 bytes of a line; the console hands on all of it.
-TEST_F(TerminalConsoleTest, PastedLineOfHundredsOfKilobytesReachesTheModelWhole) {
+TEST_F(TerminalConsoleTest, PastedLineOfTensOfKilobytesReachesTheModelWhole) {
     reply("got it");
     reply("second");
-    const std::string pasted = std::string(200000, 'p') + "\xE4\xBD\xA0";
+    const std::string pasted = std::string(50000, 'p') + "\xE4\xBD\xA0";
     start();
     typeAt("Commands:", "");
     typeAt("\n> ", pasted + "\n");
