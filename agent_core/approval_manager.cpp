@@ -5,6 +5,23 @@
 #include <utility>
 
 #include "agent_core/control_escape.h"
+#include "platform/console_line.h"
+
+namespace {
+
+// Only "y" or "yes" in any case, blanks around it aside: "yikes, no way" must not run a command.
+bool isYes(const std::string& answer) {
+    constexpr const char* kBlanks = " \t\r\n\v\f";
+    const std::size_t first = answer.find_first_not_of(kBlanks);
+    if (first == std::string::npos) return false;
+    std::string word = answer.substr(first, answer.find_last_not_of(kBlanks) - first + 1);
+    for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return word == "y" || word == "yes";
+}
+
+}  // namespace
 
 ApprovalManager::ApprovalManager(std::vector<std::string> requiredTools)
     : ApprovalManager(std::move(requiredTools), std::cin, std::cout, std::cerr) {}
@@ -27,9 +44,9 @@ bool ApprovalManager::approve(const std::string& toolName, const std::string& ar
         case ApprovalMode::Ask: {
             printPrompt(toolName, argsText);
             std::string answer;
-            // Only the first byte counts, so "yes" approves and " y" or end of input refuses.
-            if (!std::getline(*in_, answer)) return false;
-            return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+            // End of input, a line too long and anything but yes refuse.
+            return readConsoleLine(*in_, *out_, "  (y/n): ", LinePurpose::Answer, answer) == LineStatus::Line &&
+                   isYes(answer);
         }
     }
     return false;  // an unknown mode refuses
@@ -40,5 +57,5 @@ void ApprovalManager::printPrompt(const std::string& toolName, const std::string
     *out_ << "\n[Approval Required] "
           << "Confirm execution of: " << escapeControlCharacters(toolName);
     if (!argsText.empty()) *out_ << "\n  Args: " << escapeControlCharacters(argsText);
-    *out_ << "\n  (y/n): " << std::flush;
+    *out_ << "\n";
 }

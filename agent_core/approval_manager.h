@@ -29,6 +29,7 @@ public:
     // True when the call may run. argsText is shown in the prompt unless it is empty.
     bool approve(const std::string& toolName, const std::string& argsText);
 
+    // The prompt's lines before the "(y/n): " that the answer is typed after.
     void printPrompt(const std::string& toolName, const std::string& argsText);
 
 private:

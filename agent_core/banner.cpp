@@ -5,7 +5,8 @@
 #include "agent_core/config.h"
 #include "agent_core/startup_setting.h"
 
-void printBanner(const Config& config, std::ostream& out) {
+void printBanner(const Config& config, const std::string& url, const std::string& model, bool webRunning,
+                 std::ostream& out) {
     out << "\n"
         << "========================================\n"
         << "     Quorvel Agent v1.0.0\n"
@@ -16,7 +17,7 @@ void printBanner(const Config& config, std::ostream& out) {
         << "  Contact: team@quorvel.example\n"
         << "----------------------------------------\n";
 
-    if (startupSetting(config, &Config::getWebEnabled)) {
+    if (webRunning) {
         const std::string address = "http://" + startupSetting(config, &Config::getWebHost) + ":" +
                                     std::to_string(startupSetting(config, &Config::getWebPort)) + "/";
         // The token itself is a secret: only whether one is set is shown.
@@ -28,8 +29,7 @@ void printBanner(const Config& config, std::ostream& out) {
         out << "  Web service: disabled\n";
     }
 
-    out << "  LLM       : " << startupSetting(config, &Config::getLlmBaseUrl)
-        << "  Model: " << startupSetting(config, &Config::getLlmModel) << "\n"
+    out << "  LLM       : " << url << "  Model: " << model << "\n"
         << "----------------------------------------\n"
         << "Commands:\n"
         << "  /new - Start a new conversation\n"

@@ -3,8 +3,11 @@
 
 #include <iostream>
 #include <ostream>
+#include <string>
 
 class Config;
 
-// Drawn from the configuration alone (not from the command line).
-void printBanner(const Config& config, std::ostream& out = std::cout);
+// url and model are the ones in use; the web lines (addresses from the configuration) are shown
+// only when the HTTP service runs.
+void printBanner(const Config& config, const std::string& url, const std::string& model, bool webRunning,
+                 std::ostream& out = std::cout);

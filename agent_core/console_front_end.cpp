@@ -6,7 +6,9 @@
 
 #include "agent_core/control_escape.h"
 #include "agent_core/conversation_loop.h"
+#include "platform/console_line.h"
 #include "platform/text_encoding.h"
+#include "platform/utf8_text.h"
 
 namespace {
 
@@ -27,11 +29,11 @@ void ConsoleFrontEnd::run() {
         if (stopRequested_ != nullptr && stopRequested_->load()) {
             return;
         }
-        out_ << "\n> " << std::flush;
-        if (!std::getline(in_, line)) {
+        const LineStatus status = readConsoleLine(in_, out_, "\n> ", LinePurpose::Command, line);
+        if (status == LineStatus::End) {
             return;
         }
-        if (line.empty()) {
+        if (status == LineStatus::TooLong || line.empty()) {
             continue;
         }
         const std::string text = consoleToUtf8(line);
@@ -88,11 +90,8 @@ void ConsoleFrontEnd::showHistory() {
     for (std::size_t i = 0; i < history.size(); ++i) {
         const ChatMessage& message = history[i];
         out_ << "  [" << i << "] " << shown(message.role) << ": ";
-        if (message.content.size() <= kHistoryPreviewBytes) {
-            out_ << shown(message.content) << "\n";
-        } else {
-            out_ << shown(message.content.substr(0, kHistoryPreviewBytes)) << "...\n";
-        }
+        // A longer text is cut before the character that straddles the limit.
+        out_ << shown(truncateOutput(message.content, kHistoryPreviewBytes, "...")) << "\n";
     }
 }
 

@@ -131,8 +131,8 @@ int run(int argc, char** argv) {
     CurlGlobal curl;
     initLocale();  // before any other thread starts
     // A stop signal ends the console's read (and an approval prompt's) as end of input, so the
-    // console loop leaves and the program shuts down.
-    InterruptibleInput consoleInput(STDIN_FILENO);
+    // console loop leaves and the program shuts down. A terminal is read with the line editor.
+    InterruptibleInput consoleInput(STDIN_FILENO, true);
     const StdinBuffer stdinBuffer(&consoleInput);
     SignalThread signals([&consoleInput](int signalNumber) {
         onSignal(signalNumber);
@@ -202,7 +202,8 @@ int run(int argc, char** argv) {
 
     WebService web;
     web.start(cli.noWeb, config, sessions);
-    printBanner(config);
+    // A bind that fails after this point is reported by the web thread itself.
+    printBanner(config, url, model, g_webServer.load() != nullptr && !web.failed());
 
     if (cli.noCli) {
         waitForStopSignal(web);

@@ -1,38 +1,37 @@
 #include "platform/interruptible_input.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-InterruptibleInput::InterruptibleInput(int fd) : fd_(fd) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wakeRead_.reset(ends[0]);
-        wakeWrite_.reset(ends[1]);
-    }
+InterruptibleInput::InterruptibleInput(int fd, bool lineEditing) : fd_(fd), terminal_(::isatty(fd) != 0) {
+    if (lineEditing && terminal_) editor_ = TerminalLineReader::open(fd, stdout, interrupt_);
 }
 
-void InterruptibleInput::interrupt() {
-    interrupted_.store(true);
-    if (wakeWrite_.valid()) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeWrite_.get(), &byte, 1);
+void InterruptibleInput::interrupt() { interrupt_.raise(); }
+
+void InterruptibleInput::discardTypedAhead() {
+    if (!terminal_) return;
+    if (editor_) {
+        editor_->discardTypedAhead();
+    } else {
+        ::tcflush(fd_, TCIFLUSH);
     }
+    line_.clear();
+    setg(buffer_, buffer_, buffer_);
 }
 
 InterruptibleInput::int_type InterruptibleInput::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    while (!interrupted_.load()) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-        const nfds_t count = wakeRead_.valid() ? 2 : 1;
-        if (::poll(fds, count, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (count == 2 && fds[1].revents != 0) break;
-        if (fds[0].revents == 0) continue;
+    if (editor_) {
+        // A reader that is not readConsoleLine gets the editor's lines without a prompt.
+        if (editor_->readLine("", false, line_) != LineStatus::Line) return traits_type::eof();
+        line_ += '\n';
+        setg(line_.data(), line_.data(), line_.data() + line_.size());
+        return traits_type::to_int_type(*gptr());
+    }
+    while (interrupt_.waitReadable(fd_)) {
         const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;

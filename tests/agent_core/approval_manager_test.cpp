@@ -22,16 +22,19 @@ struct Console {
 
 }  // namespace
 
-TEST(ApprovalManager, AskApprovesOnlyWhenTheFirstByteIsY) {
+TEST(ApprovalManager, AskApprovesOnlyYOrYes) {
     struct Case {
         const char* input;
         bool approved;
     };
     // clang-format off
     const Case cases[] = {
-        {"y\n", true},   {"Y\n", true},  {"yes\n", true}, {"Yes please\n", true},
+        {"y\n", true},   {"Y\n", true},  {"yes\n", true}, {"Yes\n", true}, {"YeS\n", true},
+        {" y\n", true},  {"\tyes  \n", true}, {"y\r\n", true},  // blanks around the word
         {"y", true},  // last line without an end of line still reads
-        {"\n", false},   {"n\n", false}, {"no\n", false}, {" y\n", false},
+        {"yikes, no way\n", false}, {"Yes please\n", false}, {"yy\n", false}, {"ye\n", false},
+        {"y es\n", false}, {"yes!\n", false},
+        {"\n", false},   {"  \n", false}, {"n\n", false}, {"no\n", false},
         {"", false},  // end of input
     };
     // clang-format on

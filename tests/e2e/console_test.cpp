@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "e2e/e2e_workspace.h"
 #include "support/fake_model_server.h"
+#include "support/program_runner.h"
 #include "support/text_contains.h"
 
 using nlohmann::json;
@@ -188,8 +190,9 @@ TEST_F(ConsoleTest, ReadFileShowsAtMostTheConfiguredCharacters) {
 
 TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {
     reply(std::string(150, 'x'));
+    reply(std::string(99, 'z') + "\xE4\xBD\xA0\xE5\xA5\xBD");  // a character straddles the cut
     const std::string exactly100(100, 'a');
-    const ProgramResult result = console("/history\n" + exactly100 + "\n/history\n");
+    const ProgramResult result = console("/history\n" + exactly100 + "\n/history\nmore\n/history\n");
     EXPECT_TRUE(contains(result.out, "\n> \n[History: 0 messages]\n\n> "));
     EXPECT_TRUE(contains(result.out,
                          "\n[History: 2 messages]\n"
@@ -199,6 +202,17 @@ TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {
                              "  [1] assistant: " +
                              std::string(100, 'x') + "...\n"))
         << result.out;
+    EXPECT_TRUE(contains(result.out, "  [3] assistant: " + std::string(99, 'z') + "...\n")) << result.out;
+}
+
+// Started with a model server, a model and "--no-web", the banner shows those, not the configured ones.
+TEST_F(ConsoleTest, BannerShowsTheServerAndModelInUse) {
+    workspace_.writeConfig({{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}}});
+    const ProgramResult result = workspace_.run({server_.baseUrl(), "chosen", "--no-web"}, "exit\n");
+    EXPECT_TRUE(contains(result.out, "  Web service: disabled\n"));
+    EXPECT_FALSE(contains(result.out, "Web UI"));
+    EXPECT_FALSE(contains(result.out, "API base"));
+    EXPECT_TRUE(contains(result.out, "  LLM       : " + server_.baseUrl() + "  Model: chosen\n")) << result.out;
 }
 
 TEST_F(ConsoleTest, SaveNewLoadRestoresTheConversation) {
@@ -294,6 +308,113 @@ TEST_F(ConsoleTest, ReplyWithUnparsableArgumentsKeepsTheConversationUsable) {
     EXPECT_TRUE(contains(result.out, "\nAI: second turn\n")) << result.err;
     EXPECT_TRUE(contains(result.out, "[Session saved to s.json]\n")) << result.err;
     EXPECT_EQ(json::parse(workspace_.readFile("s.json"))["messages"].size(), 4u);
+}
+
+// The program on a pseudo-terminal, typed at as a person does: each text once its cue is shown.
+class TerminalConsoleTest : public ConsoleTest {
+protected:
+    void start() {
+        program_ = std::make_unique<ProgramRunner>(QUORVEL_BINARY, std::vector<std::string>{"--no-web"},
+                                                   workspace_.dir(), ProgramRunner::Stdio::Terminal);
+    }
+    // Waits for text to be shown after the previous cue.
+    bool shows(const std::string& text) {
+        std::size_t at = std::string::npos;
+        program_->waitUntil(
+            [&](const std::string& out, const std::string&) {
+                at = out.find(text, seen_);
+                return at != std::string::npos;
+            },
+            std::chrono::seconds(20));
+        if (at == std::string::npos) return false;
+        seen_ = at + text.size();
+        return true;
+    }
+    void typeAt(const std::string& cue, const std::string& text) {
+        ASSERT_TRUE(shows(cue)) << "never shown: " << cue << "\n" << tail();
+        program_->write(text);
+    }
+    std::string tail() const {
+        return program_->out().substr(program_->out().size() > 2000 ? program_->out().size() - 2000 : 0);
+    }
+    ProgramResult finish() { return program_->finish(std::chrono::seconds(20)); }
+    void askToWrite() {
+        reply("", {FakeModelServer::toolCall("call-1", "write_file", R"({"path":"note.txt","content":"hello"})")});
+        reply("Finished.");
+    }
+    std::string lastToolOutcome() const {
+        return json::parse(server_.requests().at(1).body)["messages"].back()["content"];
+    }
+
+    std::unique_ptr<ProgramRunner> program_;
+    std::size_t seen_ = 0;
+};
+
+// A terminal in canonical mode keeps 4095 bytes of a line; the console hands on all of it.
+TEST_F(TerminalConsoleTest, PastedLineOfTensOfKilobytesReachesTheModelWhole) {
+    reply("got it");
+    reply("second");
+    const std::string pasted = std::string(50000, 'p') + "\xE4\xBD\xA0";
+    start();
+    typeAt("Commands:", "");
+    typeAt("\n> ", pasted + "\n");
+    typeAt("AI: got it", "");
+    typeAt("\n> ", "short one\n");
+    typeAt("AI: second", "");
+    typeAt("\n> ", "\x04");  // Ctrl+D at the prompt ends the console, as end of input does
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(contains(result.out, "Goodbye!"));
+    EXPECT_TRUE(contains(result.out, "[QuorvelAI] Bye."));
+    ASSERT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], pasted);
+    EXPECT_EQ(json::parse(server_.requests()[1].body)["messages"].back()["content"], "short one");
+}
+
+// "yes" typed while the model was thinking is no answer to a question not yet asked; a stop
+// signal then ends the prompt's blocked read at once.
+TEST_F(TerminalConsoleTest, TextTypedBeforeTheApprovalPromptDoesNotAnswerIt) {
+    server_.enqueue(FakeModelServer::Reply::delayed(
+        300, FakeModelServer::Reply::json(
+                 200, FakeModelServer::completionBody(
+                          "", {FakeModelServer::toolCall("call-1", "write_file",
+                                                         R"({"path":"note.txt","content":"hello"})")}))));
+    reply("Finished.");
+    start();
+    typeAt("\n> ", "please write the note\n");
+    typeAt("[Thinking...]", "yes\n");
+    typeAt("(y/n): ", "n\n");
+    typeAt("AI: Finished.", "");
+    typeAt("\n> ", "");
+    program_->signal(SIGTERM);
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(contains(result.err, "Caught signal 15"));
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path("note.txt")));
+    ASSERT_EQ(server_.requests().size(), 2u);  // the typed-ahead text was no turn either
+    EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
+}
+
+TEST_F(TerminalConsoleTest, CtrlDAtTheApprovalPromptRefusesAndTheConsoleGoesOn) {
+    askToWrite();
+    reply("still here");
+    start();
+    typeAt("\n> ", "please write the note\n");
+    typeAt("(y/n): ", "\x04");
+    typeAt("AI: Finished.", "");
+    typeAt("\n> ", "and now?\n");
+    typeAt("AI: still here", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.out, "Goodbye!")) << tail();
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path("note.txt")));
+    EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
+    EXPECT_EQ(server_.requests().size(), 3u);
 }
 
 }  // namespace

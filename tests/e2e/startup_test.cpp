@@ -55,7 +55,7 @@ TEST(ProgramStartup, WithoutConfigurationFileUsesDefaults) {
         EXPECT_TRUE(contains(result.out, "Connecting to: " + Config().getLlmBaseUrl() + "\nModel: llama3\n"));
         EXPECT_TRUE(contains(result.out, "[MemoryDB] Opened: " + c.db + "\n"));
         EXPECT_TRUE(std::filesystem::exists(workspace.path(c.db)));
-        EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.1:8765/\n"));
+        EXPECT_TRUE(contains(result.out, "  Web service: disabled\n"));
         EXPECT_TRUE(contains(result.err, "[Web] Service disabled\n"));
         // End of input ends the console without a goodbye; the shut-down texts follow.
         EXPECT_FALSE(contains(result.out, "Goodbye!"));
@@ -87,8 +87,8 @@ TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     const ProgramResult three = workspace.run({"http://127.0.0.1:9", "cli-model", "ignored"});
     EXPECT_TRUE(contains(three.out, "Connecting to: http://127.0.0.1:9\nModel: cli-model\n"));
     EXPECT_TRUE(contains(three.out, "[MemoryDB] Opened: x.db\n"));
-    // The banner shows the configuration, and never the token itself.
-    EXPECT_TRUE(contains(three.out, "  LLM       : http://127.0.0.1:7  Model: configured\n"));
+    // The banner shows the server and model in use, and never the token itself.
+    EXPECT_TRUE(contains(three.out, "  LLM       : http://127.0.0.1:9  Model: cli-model\n"));
     EXPECT_TRUE(contains(three.out, "  Auth Token: "));
     EXPECT_FALSE(contains(three.out + three.err, "s3cret"));
 }

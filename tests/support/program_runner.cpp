@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -26,10 +30,36 @@ PipePair makePipe() {
     return {fds[0], fds[1]};
 }
 
+// The master end of a new pseudo-terminal and the name of its other end.
+int openTerminal(std::string& slaveName) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        throw std::runtime_error("cannot open a pseudo-terminal");
+    }
+    const winsize size{50, 160, 0, 0};
+    ioctl(master, TIOCSWINSZ, &size);
+    slaveName = name;
+    return master;
+}
+
+// The environment with the terminal's type and a UTF-8 locale set.
+std::vector<std::string> terminalEnvironment() {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (!text.starts_with("TERM=") && !text.starts_with("LC_ALL=")) env.push_back(text);
+    }
+    env.push_back("TERM=xterm");
+    env.push_back("LC_ALL=C.UTF-8");
+    return env;
+}
+
 }  // namespace
 
 ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::string>& args,
-                             const std::filesystem::path& workDir) {
+                             const std::filesystem::path& workDir, Stdio stdio)
+    : terminal_(stdio == Stdio::Terminal) {
     // A child that ends before reading its input must not kill the test with SIGPIPE.
     static std::once_flag ignorePipe;
     std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -42,9 +72,17 @@ ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::s
     }
     argv.push_back(nullptr);
     const std::string dir = workDir.string();
+    std::vector<std::string> envText = terminal_ ? terminalEnvironment() : std::vector<std::string>{};
+    std::vector<char*> envp;
+    for (auto& text : envText) {
+        envp.push_back(text.data());
+    }
+    envp.push_back(nullptr);
 
-    const PipePair in = makePipe();
-    const PipePair out = makePipe();
+    std::string slaveName;
+    const int master = terminal_ ? openTerminal(slaveName) : -1;
+    const PipePair in = terminal_ ? PipePair{} : makePipe();
+    const PipePair out = terminal_ ? PipePair{} : makePipe();
     const PipePair err = makePipe();
 
     pid_ = fork();
@@ -57,19 +95,37 @@ ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::s
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (dup2(in.read, STDIN_FILENO) < 0 || dup2(out.write, STDOUT_FILENO) < 0 ||
-            dup2(err.write, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
+        if (terminal_) {
+            // A new session whose first terminal opened becomes its controlling terminal.
+            const int slave = setsid() < 0 ? -1 : open(slaveName.c_str(), O_RDWR);
+            if (slave < 0 || dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0) {
+                _exit(127);
+            }
+            close(slave);
+        } else if (dup2(in.read, STDIN_FILENO) < 0 || dup2(out.write, STDOUT_FILENO) < 0) {
             _exit(127);
         }
-        execv(argv[0], argv.data());
+        if (dup2(err.write, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        if (terminal_) {
+            execve(argv[0], argv.data(), envp.data());
+        } else {
+            execv(argv[0], argv.data());
+        }
         _exit(127);
     }
-    ::close(in.read);
-    ::close(out.write);
     ::close(err.write);
-    in_ = in.write;
-    out_ = out.read;
     err_ = err.read;
+    if (terminal_) {
+        out_ = master;
+        in_ = fcntl(master, F_DUPFD_CLOEXEC, 0);
+    } else {
+        ::close(in.read);
+        ::close(out.write);
+        in_ = in.write;
+        out_ = out.read;
+    }
     fcntl(in_, F_SETFL, O_NONBLOCK);
 }
 
@@ -86,6 +142,9 @@ ProgramRunner::~ProgramRunner() {
 void ProgramRunner::write(const std::string& text) { pending_ += text; }
 
 void ProgramRunner::closeInput() {
+    if (terminal_) {
+        return;
+    }
     closeAfterPending_ = true;
     if (pending_.empty()) {
         closeFd(in_);

@@ -1,5 +1,6 @@
 #pragma once
-// Runs a program as a child process with piped standard streams, for tests of the built binary.
+// Runs a program as a child process with piped standard streams, or with standard input and
+// output on a pseudo-terminal, for tests of the built binary.
 
 #include <sys/types.h>
 
@@ -21,9 +22,17 @@ class ProgramRunner {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Starts binary with args in workDir. Standard input is a pipe fed by write().
-    ProgramRunner(const std::string& binary, const std::vector<std::string>& args,
-                  const std::filesystem::path& workDir);
+    enum class Stdio {
+        Pipes,
+        // Standard input and output on a pseudo-terminal (160 by 50, TERM=xterm, a UTF-8 locale)
+        // that is the child's controlling terminal; standard error stays a pipe. out() then
+        // holds the terminal's output, echo included.
+        Terminal,
+    };
+
+    // Starts binary with args in workDir. Standard input is fed by write().
+    ProgramRunner(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& workDir,
+                  Stdio stdio = Stdio::Pipes);
     // Kills the child if it still runs.
     ~ProgramRunner();
 
@@ -32,7 +41,8 @@ public:
 
     // Queues text for the child's standard input (written while output is being read).
     void write(const std::string& text);
-    // Closes the child's standard input once the queued text is written.
+    // Closes the child's standard input once the queued text is written; a terminal stays open
+    // (type Ctrl+D instead).
     void closeInput();
     void signal(int signalNumber);
 
@@ -59,6 +69,7 @@ private:
     void reap(bool block);
 
     pid_t pid_ = -1;
+    bool terminal_ = false;
     int in_ = -1;
     int out_ = -1;
     int err_ = -1;

@@ -1,0 +1,138 @@
+#include "platform/terminal_line_reader.h"
+
+#include <histedit.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr int kHistorySize = 100;
+
+std::wstring toWide(const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    const std::size_t length = std::mbstowcs(wide.data(), text.c_str(), wide.size());
+    if (length == static_cast<std::size_t>(-1)) return std::wstring(text.begin(), text.end());
+    wide.resize(length);
+    return wide;
+}
+
+}  // namespace
+
+std::unique_ptr<TerminalLineReader> TerminalLineReader::open(int fd, std::FILE* out, const ReadInterrupt& interrupt,
+                                                             std::size_t maxLineChars) {
+    if (::isatty(fd) == 0 || ::isatty(::fileno(out)) == 0) return nullptr;
+    auto reader = std::make_unique<TerminalLineReader>(Key{}, fd, out, interrupt, maxLineChars);
+    if (!reader->editor_ || !reader->history_) return nullptr;
+    return reader;
+}
+
+TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadInterrupt& interrupt,
+                                       std::size_t maxLineChars)
+    : fd_(fd),
+      interrupt_(interrupt),
+      maxLineChars_(maxLineChars),
+      history_(::history_init(), &::history_end),
+      editor_(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO), &::el_end) {
+    ::tcgetattr(fd_, &saved_);
+    if (!editor_ || !history_) return;
+    HistEvent event;
+    ::history(history_.get(), &event, H_SETSIZE, kHistorySize);
+    ::history(history_.get(), &event, H_SETUNIQUE, 1);
+    ::el_set(editor_.get(), EL_EDITOR, "emacs");
+    ::el_set(editor_.get(), EL_HIST, ::history, history_.get());
+    ::el_set(editor_.get(), EL_CLIENTDATA, this);
+    ::el_wset(editor_.get(), EL_PROMPT, &TerminalLineReader::promptText);
+    ::el_wset(editor_.get(), EL_GETCFN, &TerminalLineReader::readCharacter);
+}
+
+TerminalLineReader::~TerminalLineReader() {
+    editor_.reset();
+    ::tcsetattr(fd_, TCSADRAIN, &saved_);
+}
+
+LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember, std::string& line) {
+    line.clear();
+    if (interrupt_.raised()) return LineStatus::End;
+    prompt_ = toWide(prompt);
+    tooLong_ = false;
+    ::el_resize(editor_.get());  // the window may have changed since the last line
+    int count = 0;
+    const char* text = ::el_gets(editor_.get(), &count);
+    if (interrupt_.raised() || text == nullptr || count <= 0) return LineStatus::End;
+    if (tooLong_) {
+        tooLong_ = false;
+        return LineStatus::TooLong;
+    }
+    line.assign(text, static_cast<std::size_t>(count));
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (remember && !line.empty()) {
+        HistEvent event;
+        ::history(history_.get(), &event, H_ENTER, line.c_str());
+    }
+    return LineStatus::Line;
+}
+
+void TerminalLineReader::discardTypedAhead() {
+    ::tcflush(fd_, TCIFLUSH);
+    pending_.clear();
+    pendingAt_ = 0;
+    decode_ = {};
+}
+
+int TerminalLineReader::readCharacter(editline* editor, wchar_t* character) {
+    void* self = nullptr;
+    ::el_get(editor, EL_CLIENTDATA, &self);
+    return static_cast<TerminalLineReader*>(self)->nextCharacter(character);
+}
+
+const wchar_t* TerminalLineReader::promptText(editline* editor) {
+    void* self = nullptr;
+    ::el_get(editor, EL_CLIENTDATA, &self);
+    return static_cast<TerminalLineReader*>(self)->prompt_.c_str();
+}
+
+// Hands the editor one character; 0 is end of input. Once the line has reached the bound, the
+// rest of it up to its end of line is dropped unseen and only that end of line handed on.
+int TerminalLineReader::nextCharacter(wchar_t* character) {
+    while (true) {
+        if (pendingAt_ == pending_.size() && !fill()) return 0;
+        const char byte = pending_[pendingAt_++];
+        const bool endOfLine = byte == '\n' || byte == '\r';
+        if (tooLong_) {
+            if (!endOfLine) continue;
+            *character = L'\n';
+            return 1;
+        }
+        const std::size_t used = std::mbrtowc(character, &byte, 1, &decode_);
+        if (used == static_cast<std::size_t>(-2)) continue;  // more bytes of this character to come
+        if (used == static_cast<std::size_t>(-1)) {
+            decode_ = {};  // not a character of the locale's set: dropped
+            continue;
+        }
+        const LineInfoW* current = ::el_wline(editor_.get());
+        if (!endOfLine && static_cast<std::size_t>(current->lastchar - current->buffer) >= maxLineChars_) {
+            tooLong_ = true;
+            continue;
+        }
+        return 1;
+    }
+}
+
+bool TerminalLineReader::fill() {
+    pending_.clear();
+    pendingAt_ = 0;
+    char buffer[65536];
+    while (interrupt_.waitReadable(fd_)) {
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got > 0) {
+            pending_.assign(buffer, static_cast<std::size_t>(got));
+            return true;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return false;  // hung up
+    }
+    return false;
+}

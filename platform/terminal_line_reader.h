@@ -1,0 +1,59 @@
+#pragma once
+// Reads terminal lines with libedit: editing, history, and no cut at the 4095 bytes a terminal
+// in canonical mode keeps of a line. The terminal is in non-canonical mode only while a line is
+// being read; its settings are put back after each read and when the reader goes away.
+
+#include <termios.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <memory>
+#include <string>
+
+#include "platform/console_line.h"
+#include "platform/read_interrupt.h"
+
+struct editline;
+struct history;
+
+class TerminalLineReader {
+public:
+    // Reads fd and echoes to out; null unless both are terminals and the editor starts. The
+    // interrupt must outlive the reader; once raised, reads end as end of input. A line that
+    // grows past maxLineChars characters is dropped whole.
+    static std::unique_ptr<TerminalLineReader> open(int fd, std::FILE* out, const ReadInterrupt& interrupt,
+                                                    std::size_t maxLineChars = kMaxConsoleLineChars);
+    struct Key {
+        explicit Key() = default;
+    };
+    TerminalLineReader(Key, int fd, std::FILE* out, const ReadInterrupt& interrupt, std::size_t maxLineChars);
+    ~TerminalLineReader();
+
+    TerminalLineReader(const TerminalLineReader&) = delete;
+    TerminalLineReader& operator=(const TerminalLineReader&) = delete;
+
+    // Shows prompt (one line of text) and reads one line; remembered lines can be recalled
+    // with the arrow keys.
+    LineStatus readLine(const std::string& prompt, bool remember, std::string& line);
+
+    // Drops what was typed and not yet read.
+    void discardTypedAhead();
+
+private:
+    static int readCharacter(editline* editor, wchar_t* character);
+    static const wchar_t* promptText(editline* editor);
+    int nextCharacter(wchar_t* character);
+    bool fill();
+
+    int fd_;
+    const ReadInterrupt& interrupt_;
+    std::size_t maxLineChars_;
+    termios saved_{};
+    std::unique_ptr<history, void (*)(history*)> history_;
+    std::unique_ptr<editline, void (*)(editline*)> editor_;
+    std::wstring prompt_;
+    std::string pending_;  // bytes read from the terminal, not yet handed to the editor
+    std::size_t pendingAt_ = 0;
+    std::mbstate_t decode_{};
+    bool tooLong_ = false;  // the line outgrew the bound: the rest of it is dropped
+};

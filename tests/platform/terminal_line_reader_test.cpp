@@ -1,0 +1,191 @@
+// The line editor on a pseudo-terminal of the test's own: what it hands on, and what it leaves
+// of the terminal.
+
+#include "platform/terminal_line_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/unique_fd.h"
+#include "support/text_contains.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A pseudo-terminal whose output is drained on a thread of its own, so echo never blocks the
+// reader; the test types through the master end.
+class Terminal {
+public:
+    Terminal() {
+        master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        char name[128];
+        if (!master_.valid() || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0 ||
+            ptsname_r(master_.get(), name, sizeof name) != 0) {
+            throw std::runtime_error("no pseudo-terminal");
+        }
+        slave_.reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        echo_.reset(fdopen(fcntl(slave_.get(), F_DUPFD_CLOEXEC, 0), "w"));
+        drain_ = std::thread([this] { drain(); });
+    }
+    ~Terminal() {
+        stop_ = true;
+        drain_.join();
+    }
+
+    int slave() const { return slave_.get(); }
+    std::FILE* echo() const { return echo_.get(); }
+
+    void type(const std::string& text) {
+        for (std::size_t done = 0; done < text.size();) {
+            pollfd p{master_.get(), POLLOUT, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n =
+                ::write(master_.get(), text.data() + done, std::min<std::size_t>(text.size() - done, 512));
+            if (n > 0) done += static_cast<std::size_t>(n);
+        }
+    }
+
+    // Waits (bounded) until the terminal has shown text.
+    bool shows(const std::string& text) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (contains(shown_, text)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
+    termios settings() const {
+        termios now{};
+        tcgetattr(slave_.get(), &now);
+        return now;
+    }
+
+private:
+    void drain() {
+        while (!stop_) {
+            pollfd p{master_.get(), POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(master_.get(), buffer, sizeof buffer);
+            if (n <= 0) continue;
+            const std::lock_guard<std::mutex> lock(mutex_);
+            shown_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    struct CloseFile {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    UniqueFd master_;
+    UniqueFd slave_;
+    std::unique_ptr<std::FILE, CloseFile> echo_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string shown_;
+    std::thread drain_;
+};
+
+bool sameModes(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag;
+}
+
+}  // namespace
+
+TEST(TerminalLineReader, LinesPastTheCanonicalLimitArriveWholeAndOverlongOnesAreDroppedAlone) {
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt, 20000);
+    ASSERT_NE(reader, nullptr);
+
+    std::thread typist([&] { terminal.type(std::string(10000, 'a') + "\n" + std::string(20001, 'b') + "\nnext\n"); });
+    std::string line;
+    EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+    EXPECT_EQ(line, std::string(10000, 'a'));
+    EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::TooLong);
+    EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+    EXPECT_EQ(line, "next");
+    typist.join();
+}
+
+TEST(TerminalLineReader, CtrlDEndsOneReadAndTheTerminalGoesOn) {
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+
+    // Typed once the read has begun: before, the terminal's own line discipline would take it.
+    std::thread typist([&] {
+        if (terminal.shows("first> ")) terminal.type("\x04");
+        if (terminal.shows("second> ")) terminal.type("again\n");
+    });
+    std::string line;
+    EXPECT_EQ(reader->readLine("first> ", false, line), LineStatus::End);
+    EXPECT_EQ(reader->readLine("second> ", false, line), LineStatus::Line);
+    EXPECT_EQ(line, "again");
+    typist.join();
+}
+
+TEST(TerminalLineReader, TypedAheadTextIsDiscarded) {
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+
+    terminal.type("typed ahead\n");
+    pollfd p{terminal.slave(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    reader->discardTypedAhead();
+    terminal.type("fresh\n");
+    std::string line;
+    EXPECT_EQ(reader->readLine("(y/n): ", false, line), LineStatus::Line);
+    EXPECT_EQ(line, "fresh");
+}
+
+// A stop request from another thread ends a blocked read at once, and every later one; the
+// terminal is in editing mode only during a read, and as it was once the reader is gone.
+TEST(TerminalLineReader, InterruptEndsTheReadAndTheSettingsComeBack) {
+    Terminal terminal;
+    const termios before = terminal.settings();
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    ReadInterrupt interrupt;
+    {
+        auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+        ASSERT_NE(reader, nullptr);
+
+        terminal.type("first\n");
+        std::string line;
+        ASSERT_EQ(reader->readLine("prompt> ", true, line), LineStatus::Line);
+        EXPECT_TRUE(sameModes(terminal.settings(), before));
+
+        bool editingDuringRead = false;
+        std::thread stopper([&] {
+            if (terminal.shows("prompt> first\r\n") && terminal.shows("later> ")) {
+                editingDuringRead = (terminal.settings().c_lflag & ICANON) == 0;
+            }
+            interrupt.raise();
+        });
+        EXPECT_EQ(reader->readLine("later> ", true, line), LineStatus::End);
+        stopper.join();
+        EXPECT_TRUE(editingDuringRead);
+        EXPECT_TRUE(sameModes(terminal.settings(), before));
+        terminal.type("never read\n");
+        EXPECT_EQ(reader->readLine("again> ", true, line), LineStatus::End);
+    }
+    EXPECT_TRUE(sameModes(terminal.settings(), before));
+}
