@@ -12,6 +12,8 @@
 
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
+#include "support/raw_connection.h"
+#include "support/text_contains.h"
 #include "web_service/http_server.h"
 
 using nlohmann::json;
@@ -47,7 +49,11 @@ public:
         for (const char* path : {"/api/v1/health", "/api/v1/healthz", "/api/v1/version", "/api/v1/sessions"}) {
             server.Get(path, counted(path));
         }
-        server.Post("/api/v1/tools/:name/invoke", counted("invoke"));
+        server.Post("/api/v1/tools/:name/invoke", [this](const RequestCtx&) {
+            ++runs;
+            ++invokes;
+            return json{{"route", "invoke"}};
+        });
         server.GetRaw("/", [this](const httplib::Request&, httplib::Response& res) {
             ++runs;
             res.set_content("<html></html>", "text/html");
@@ -62,6 +68,7 @@ public:
     HttpServer server;
     ApiGateway gateway;
     std::atomic<int> runs{0};
+    std::atomic<int> invokes{0};
     std::string host;
     std::unique_ptr<ListeningServer> running;
 };
@@ -361,6 +368,55 @@ TEST(ApiGateway, RefusedBrowserRequestsDoNotUseUpTheLimit) {
 }  // namespace
 
 namespace {
+
+// A page may send a simple POST (text/plain, no preflight) whose body is a whole request of its
+// own; it carries no Origin and would run if the server took those bytes for the next request.
+TEST(ApiGateway, BodiesThatNoRouteReadAreNeverTakenForTheNextRequest) {
+    const std::string inner =
+        "POST /api/v1/tools/terminal/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n{}";
+    const auto outer = [&](const std::string& method, const std::string& path, const std::string& host,
+                           const std::string& extra) {
+        return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+               "Content-Type: text/plain\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+    };
+    GatewayServer loopback;
+    GatewayServer guarded({.host = "127.0.0.2", .token = "s3cret"});
+    GatewayServer limited({.host = "127.0.0.1", .token = "", .origins = {"*"}, .per_minute = 1});
+    ASSERT_EQ(limited.client().get("/api/v1/health").status, 200);  // uses up the one request
+    struct Case {
+        const char* name;
+        GatewayServer& server;
+        std::string request;
+        int status;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"crossSiteOrigin", loopback, outer("POST", "/api/v1/sessions", "127.0.0.1", "Origin: https://evil.example\r\n"), 403},
+        {"secFetchSite", loopback, outer("POST", "/api/v1/sessions", "127.0.0.1", "Sec-Fetch-Site: cross-site\r\n"), 403},
+        {"reboundHost", loopback, outer("POST", "/api/v1/sessions", "evil.example", ""), 403},
+        {"missingToken", guarded, outer("POST", "/api/v1/sessions", "127.0.0.2", ""), 401},
+        {"rateLimited", limited, outer("POST", "/api/v1/sessions", "127.0.0.1", ""), 429},
+        {"preflight", loopback, outer("OPTIONS", "/api/v1/sessions", "127.0.0.1", ""), 204},
+        {"getWithBody", loopback, outer("GET", "/api/v1/version", "127.0.0.1", ""), 200},
+        {"headWithBody", loopback, outer("HEAD", "/api/v1/version", "127.0.0.1", ""), 200},
+        {"frontEndWithBody", loopback, outer("GET", "/", "127.0.0.1", ""), 200},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(c.server.port(), "127.0.0.1", c.server.host);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send(c.request));
+        const std::string reply = connection.readReply(std::chrono::seconds(5), c.request.starts_with("HEAD"));
+        EXPECT_EQ(replyStatus(reply), c.status) << reply;
+        // The connection goes on with the next real request, or ends; never with the body.
+        connection.send("GET /api/v1/version HTTP/1.1\r\nHost: " + c.server.host + "\r\n\r\n");
+        const std::string next = connection.readReply(std::chrono::seconds(5));
+        EXPECT_FALSE(contains(next, "invoke")) << next;
+        EXPECT_EQ(c.server.invokes, 0);
+    }
+}
 
 TEST(ApiGatewayConcurrency, OneKeyNeverPassesMoreThanItsLimit) {
     constexpr int kLimit = 50;
