@@ -146,9 +146,10 @@ ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
             const auto status = parser_.parseHead(buffer_.data() + begin_, buffered(), used);
             begin_ += used;
             if (status == RequestParser::Status::Complete) break;
-            noteWaiting(false);
-            if (status == RequestParser::Status::TooLarge) return Head::TooLarge;
-            if (status == RequestParser::Status::Invalid) return Head::Invalid;
+            if (status != RequestParser::Status::NeedMore) {
+                noteWaiting(false);
+                return status == RequestParser::Status::TooLarge ? Head::TooLarge : Head::Invalid;
+            }
         }
         while (!pollFor(POLLIN, std::min(untilDeadline(deadline), kStopPollStep))) {
             if (stopping() || untilDeadline(deadline).count() == 0) {

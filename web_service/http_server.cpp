@@ -185,6 +185,8 @@ bool HttpServer::isStopping() const { return stop_requested_; }
 
 void HttpServer::setConnectionLimits(const ConnectionLimits& limits) { server_->setLimits(limits); }
 
+std::size_t HttpServer::connectionCount() const { return server_->connectionCount(); }
+
 bool HttpServer::serveConnection(int sock) {
     routeUnmatchedBodies();
     return server_->serveSocket(sock);

@@ -60,6 +60,8 @@ public:
     // Serves one connected socket on the calling thread as listen() serves each accepted one,
     // then closes it (for tests of the connection loop without a listening socket).
     bool serveConnection(int sock);
+    // Connections a worker serves right now.
+    std::size_t connectionCount() const;
 
     void setPreRoutingHandler(PreRoutingHandler handler);
     void setPostRoutingHandler(PostRoutingHandler handler);

@@ -174,6 +174,11 @@ void LibraryServer::unwatch(socket_t sock) {
     watched_.erase(sock);
 }
 
+std::size_t LibraryServer::connectionCount() {
+    std::lock_guard<std::mutex> lock(watched_mutex_);
+    return watched_.size();
+}
+
 void LibraryServer::closeLongestWaiting() {
     std::lock_guard<std::mutex> lock(watched_mutex_);
     auto oldest = watched_.end();

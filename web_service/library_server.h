@@ -39,6 +39,8 @@ public:
     void setLimits(const ConnectionLimits& limits);
     // Serves one connected socket on the calling thread, as each accepted one is, and closes it.
     bool serveSocket(socket_t sock) { return process_and_close_socket(sock); }
+    // Connections a worker serves right now.
+    std::size_t connectionCount();
 
 private:
     using Clock = std::chrono::steady_clock;
