@@ -286,6 +286,13 @@ TEST(ApiGateway, AccessLogLineForEveryResponse) {
         httplib::Response res;
         res.status = 400;
         gs.gateway.logAccess(req, res);
+        // Bytes that are not UTF-8 (a stray continuation, an overlong form, a surrogate) and the
+        // characters that reorder a terminal line are shown as escapes too; other text stays.
+        req.method = "GET";
+        req.path =
+            "/a\x80"
+            "b\xc0\xaf\xed\xa0\x80\xe2\x80\xae\xe2\x81\xa6\xc3\xa9";
+        gs.gateway.logAccess(req, res);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log,
                   "[QuorvelAI/access] 127.0.0.1 GET /api/v1/sessions -> 401\n"
@@ -293,13 +300,37 @@ TEST(ApiGateway, AccessLogLineForEveryResponse) {
                   "[QuorvelAI/access] 127.0.0.1 GET /missing -> 404\n"
                   "[QuorvelAI/access] 127.0.0.1 GET /static/x\\x0a[QuorvelAI/access] 10.9.9.9 DELETE "
                   "/api\\x1b[31m\\x09\\x0d -> 404\n"
-                  "[QuorvelAI/access] 127.0.0.1 G\\x1b]0;ET /\\u009b -> 400\n");
+                  "[QuorvelAI/access] 127.0.0.1 G\\x1b]0;ET /\\u009b -> 400\n"
+                  "[QuorvelAI/access] 127.0.0.1 GET /a\\x80b\\xc0\\xaf\\xed\\xa0\\x80\\u202e\\u2066\xc3\xa9 -> 400\n");
     }
     GatewayServer quiet;
     auto client = quiet.client();
     testing::internal::CaptureStderr();
     client.get("/api/v1/health");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The client waits for "100 Continue" before it sends the body: it gets it only from a request
+// the gateway lets through, and a refusal ends the connection instead of waiting for the body.
+TEST(ApiGateway, ContinueIsSentOnlyAfterTheGatewayLetTheRequestThrough) {
+    GatewayServer gs({.host = "127.0.0.2", .token = "s3cret"});
+    const auto head = [](const std::string& authorization) {
+        return "POST /api/v1/tools/x/invoke HTTP/1.1\r\nHost: 127.0.0.2\r\n" + authorization +
+               "Expect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n";
+    };
+    RawConnection refused(gs.port(), "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(refused.send(head("")));
+    const std::string refusal = refused.readReply(std::chrono::seconds(5));
+    EXPECT_EQ(replyStatus(refusal), 401) << refusal;
+    EXPECT_TRUE(contains(refusal, "Connection: close")) << refusal;
+    EXPECT_TRUE(refused.closedWithin(std::chrono::seconds(5)));
+
+    RawConnection allowed(gs.port(), "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(allowed.send(head("Authorization: Bearer s3cret\r\n")));
+    EXPECT_EQ(allowed.readReply(std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(allowed.send("{}"));
+    EXPECT_EQ(replyStatus(allowed.readReply(std::chrono::seconds(5))), 200);
+    EXPECT_EQ(gs.invokes, 1);
 }
 
 TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
