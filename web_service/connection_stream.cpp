@@ -190,13 +190,6 @@ bool ConnectionStream::bodyComplete() const {
 }
 
 bool ConnectionStream::receiveBody() {
-    if (continuePending()) {
-        continue_sent_ = true;
-        if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
-            body_failure_ = BodyFailure::Closed;
-            return false;
-        }
-    }
     // The body's time: its grace, or longer as long as it comes at the minimum rate on average.
     const auto rate = std::max<std::size_t>(limits_.body_min_bytes_per_second, 1);
     const auto earned = std::chrono::milliseconds(body_bytes_ * 1000 / rate);
@@ -226,6 +219,16 @@ bool ConnectionStream::presentMoreBody() {
     presented_.clear();
     presented_at_ = 0;
     const bool chunked = head().body == RequestHead::Body::Chunked;
+    // Sent when the body is first wanted, whether or not some of it came already: the client
+    // may wait for it.
+    if (body_state_ == BodyState::Reading && continuePending()) {
+        continue_sent_ = true;
+        if (!writeAll("HTTP/1.1 100 Continue\r\n\r\n")) {
+            body_state_ = BodyState::Failed;
+            body_failure_ = BodyFailure::Closed;
+            return false;
+        }
+    }
     while (presented_.empty()) {
         if (body_state_ != BodyState::Reading) return false;
         if (buffered() == 0 && !receiveBody()) {

@@ -52,6 +52,7 @@ LibraryServer::LibraryServer() : peers_(ConnectionLimits{}.connections_per_peer)
 LibraryServer::~LibraryServer() { closeListeningSocket(); }
 
 void LibraryServer::closeListeningSocket() {
+    stopped_ = true;
     const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock == INVALID_SOCKET) return;
     ::shutdown(sock, SHUT_RDWR);

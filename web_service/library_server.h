@@ -8,6 +8,7 @@
 // connection that has waited longest for its client's bytes so that new clients are served.
 // Routing and replies stay the library's.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -56,7 +57,7 @@ private:
     void refuse(ConnectionStream& stream, const ConnectionContext& connection, int status);
     // Run on every reply just before it is written.
     void prepareReply(const httplib::Request& req, httplib::Response& res);
-    bool stopping() const { return svr_sock_ == INVALID_SOCKET; }
+    bool stopping() const { return stopped_; }
 
     void watch(socket_t sock);
     void noteWaiting(socket_t sock, bool waiting);
@@ -65,6 +66,7 @@ private:
     void closeLongestWaiting();
 
     ConnectionLimits limits_;
+    std::atomic<bool> stopped_{false};  // the listening socket was closed
     PeerConnectionLimit peers_;
     Handler post_routing_hook_;
     std::mutex watched_mutex_;
