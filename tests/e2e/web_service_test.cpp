@@ -110,6 +110,24 @@ TEST(WebServiceProgram, ACrossSitePostCannotSmuggleACommandInItsBody) {
     EXPECT_FALSE(contains(result.err, "/api/v1/tools/terminal/invoke")) << result.err;
 }
 
+TEST(WebServiceProgram, ABodyStillArrivingAtShutDownIsCutWithinTheGrace) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    RawConnection slow(program.port());
+    ASSERT_TRUE(
+        slow.send("POST /api/v1/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 1000\r\n\r\n{\"message\":"));
+    // Until the route reads the body (its request is logged only once answered).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::chrono::steady_clock::duration took{};
+    const ProgramResult result = program.signalAndFinish(SIGTERM, took);
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(contains(result.err, "Requests still running")) << result.err;
+    EXPECT_EQ(replyStatus(slow.readReply(std::chrono::seconds(2))), 503);
+}
+
 TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelEndsPromptly) {
     WebProgram program;
     ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
