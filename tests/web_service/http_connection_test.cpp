@@ -206,6 +206,9 @@ struct FramingServer {
                 return true;
             });
         });
+        server.GetRaw("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(16 * 1024 * 1024, 'x'), "application/octet-stream");
+        });
         server.setPostRoutingHandler([this](const httplib::Request& req, const httplib::Response& res) {
             std::lock_guard<std::mutex> lock(mutex);
             logged.emplace_back(req.remote_addr, res.status);
@@ -403,6 +406,20 @@ TEST(HttpConnections, ChunkedRepliesToHttp10AreSentUntilTheConnectionCloses) {
     EXPECT_FALSE(contains(reply, "Transfer-Encoding")) << reply;
     EXPECT_TRUE(contains(reply, "Connection: close")) << reply;
     EXPECT_TRUE(reply.ends_with("\r\n\r\ndata: one\n\ndata: two\n\n")) << reply;
+}
+
+TEST(HttpConnections, StopCutsAReplyStillBeingWrittenAfterItsGrace) {
+    quorvel::ConnectionLimits limits;
+    limits.stop_write_grace = std::chrono::milliseconds(100);
+    FramingServer fs(limits);
+    RawConnection reader(fs.running->port());
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+    pollfd pfd{reader.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);  // the reply has begun, and is never read further
+
+    const auto started = Clock::now();
+    fs.running->stop();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 }
 
 }  // namespace
