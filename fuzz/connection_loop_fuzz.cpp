@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +48,16 @@ void awaitTaken(int fd) {
     while (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < deadline) std::this_thread::yield();
 }
 
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 std::string exchange(Harness& harness, std::string_view input, const std::vector<std::size_t>& pieces) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
@@ -56,7 +67,7 @@ std::string exchange(Harness& harness, std::string_view input, const std::vector
         for (std::size_t piece : pieces) {
             const std::size_t n = std::min(piece, input.size() - at);
             if (n == 0) break;
-            if (::send(fds[1], input.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            if (!sendAll(fds[1], input.substr(at, n))) break;
             at += n;
             awaitTaken(fds[1]);
         }
@@ -65,7 +76,9 @@ std::string exchange(Harness& harness, std::string_view input, const std::vector
     std::string replies;
     char buf[4096];
     for (;;) {
+        // The fuzzer's own timer interrupts calls now and then.
         const ssize_t n = ::recv(fds[1], buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         replies.append(buf, static_cast<std::size_t>(n));
     }

@@ -262,7 +262,8 @@ void ConnectionStream::lingeringClose() {
     noteWaiting(true);
     while (!stopping() && untilDeadline(deadline).count() > 0) {
         if (!pollFor(POLLIN, std::min(untilDeadline(deadline), kStopPollStep))) continue;
-        if (::recv(sock_, sink, sizeof(sink), 0) <= 0) break;
+        const ssize_t n = ::recv(sock_, sink, sizeof(sink), 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
     noteWaiting(false);
 }
