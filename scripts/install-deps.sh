@@ -3,7 +3,7 @@
 # does nothing when all are there.
 set -euo pipefail
 packages=(cmake g++ make ninja-build pkg-config libsqlite3-dev nlohmann-json3-dev libcpp-httplib-dev
-          libcurl4-openssl-dev libedit-dev libgtest-dev libgmock-dev)
+          libcurl4-openssl-dev libedit-dev libgtest-dev libgmock-dev node-llhttp)
 [ $# -eq 0 ] || packages=("$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -84,11 +85,69 @@ bool isValidHeaderValue(const std::string& value) {
                         [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
-// The access log's form of request text: the console's escapes, line feed and tab included, so a
-// request can neither forge a line nor drive the terminal.
+// The length of the UTF-8 sequence at the start of `text`, 0 when it is not one (overlong forms
+// and surrogates included); its code point in `code`.
+std::size_t utf8Sequence(std::string_view text, std::uint32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xbf;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    }
+    if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) return 0;
+    code = lead & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i > 1 && (byte(i) < 0x80 || byte(i) > 0xbf)) return 0;
+        code = (code << 6) | (byte(i) & 0x3f);
+    }
+    return length;
+}
+
+// Characters that reorder the text around them on a terminal, so a line could show other than
+// it holds.
+bool isBidiControl(std::uint32_t code) {
+    return code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+// Bytes that are not UTF-8 as "\xNN" and bidirectional controls as "\uNNNN"; other text stays.
+std::string escapeUnsafeText(std::string_view text) {
+    std::string out;
+    char escape[8];
+    while (!text.empty()) {
+        std::uint32_t code = 0;
+        std::size_t length = static_cast<unsigned char>(text[0]) < 0x80 ? 1 : utf8Sequence(text, code);
+        if (length == 0) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[0]));
+            out += escape;
+            length = 1;
+        } else if (isBidiControl(code)) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
+            out += escape;
+        } else {
+            out.append(text.data(), length);
+        }
+        text.remove_prefix(length);
+    }
+    return out;
+}
+
+// The access log's form of request text: the console's escapes, line feed and tab included, and
+// those of bytes that are not UTF-8 and of bidirectional controls, so a request can neither forge
+// a line nor drive the terminal.
 std::string loggable(std::string_view text) {
     std::string out;
-    for (const char c : escapeControlCharacters(text)) {
+    for (const char c : escapeControlCharacters(escapeUnsafeText(text))) {
         if (c == '\n') {
             out += "\\x0a";
         } else if (c == '\t') {

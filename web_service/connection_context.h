@@ -7,10 +7,13 @@
 
 namespace quorvel {
 
+class ConnectionStream;
+
 struct ConnectionContext {
     std::string peer_addr;
     int peer_port = -1;
-    bool close_after_reply = false;  // the request's body was not read to its end
+    bool close_after_reply = false;      // the request's body was not read to its end
+    ConnectionStream* stream = nullptr;  // the connection's stream while it is served
 };
 
 // The connection served on this thread, or null outside the connection loop.

@@ -13,9 +13,9 @@
 #include "platform/json_int.h"
 #include "platform/json_parse.h"
 #include "web_service/connection_context.h"
+#include "web_service/connection_stream.h"
 #include "web_service/library_server.h"
 #include "web_service/request_body.h"
-#include "web_service/worker_pool.h"
 
 namespace quorvel {
 
@@ -67,10 +67,19 @@ int statusOf(const json& value) {
     return value.get<int>();
 }
 
+// Header lines too long for the library's reader reach the request here, before anything reads
+// its headers: the library built the request as an object of its own and hands it on as const.
+void restoreLongHeaders(const httplib::Request& req) {
+    const ConnectionContext* connection = currentConnection();
+    if (connection == nullptr || connection->stream == nullptr) return;
+    for (const auto& [name, value] : connection->stream->longHeaders()) {
+        const_cast<httplib::Request&>(req).headers.emplace(name, value);
+    }
+}
+
 // Refuses a request whose body is not read to its end; the connection cannot carry another.
 void refuseBody(httplib::Response& res, int status) {
     res.status = status;
-    res.set_header("Connection", "close");
     closeConnectionAfterReply();
 }
 
@@ -80,6 +89,11 @@ bool refusedBody(BodyRead outcome, httplib::Response& res) {
         case BodyRead::Complete: return false;
         case BodyRead::TooLarge: refuseBody(res, 413); return true;
         case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return true;
+        case BodyRead::TimedOut: refuseBody(res, 408); return true;
+        case BodyRead::Stopped:
+            sendError(res, 503, "shutting_down", "server is shutting down");
+            refuseBody(res, 503);
+            return true;
     }
     return true;
 }
@@ -108,8 +122,6 @@ HttpServer::HttpServer(std::string host, int port)
     server_->set_payload_max_length(kMaxBodyBytes);
     server_->set_keep_alive_max_count(kRequestsPerConnection);
     server_->set_socket_options(reuseAddressOnly);
-    // The library takes over the pool it is handed and deletes it when listen ends.
-    server_->new_task_queue = [] { return new WorkerPool(); };
     setPreRoutingHandler(nullptr);
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string message = "unknown";
@@ -171,10 +183,20 @@ void HttpServer::stop() {
 
 bool HttpServer::isStopping() const { return stop_requested_; }
 
+void HttpServer::setConnectionLimits(const ConnectionLimits& limits) { server_->setLimits(limits); }
+
+std::size_t HttpServer::connectionCount() const { return server_->connectionCount(); }
+
+bool HttpServer::serveConnection(int sock) {
+    routeUnmatchedBodies();
+    return server_->serveSocket(sock);
+}
+
 void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
     // Runs before any body is read: a body announced too large is refused unread.
     server_->set_pre_routing_handler(
         [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+            restoreLongHeaders(req);
             if (declaresBodyOver(req, kMaxBodyBytes)) {
                 refuseBody(res, 413);
                 return httplib::Server::HandlerResponse::Handled;
@@ -263,6 +285,8 @@ httplib::Server::HandlerWithContentReader withBody(httplib::Server::Handler hand
 }  // namespace
 
 void HttpServer::routeUnmatchedBodies() {
+    if (unmatched_routed_) return;
+    unmatched_routed_ = true;
     // Without these the library would read a body for a path no route serves, whole and
     // without limit, before answering 404.
     auto unmatched = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {

@@ -16,6 +16,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "web_service/connection_limits.h"
+
 namespace quorvel {
 
 // What a JSON route handler sees of one request; built per call, never stored.
@@ -53,6 +55,14 @@ public:
     // True once stop() was called: long-running streams poll this to end early.
     bool isStopping() const;
 
+    // Before listen(): the connection loop's bounds (tests shorten its times).
+    void setConnectionLimits(const ConnectionLimits& limits);
+    // Serves one connected socket on the calling thread as listen() serves each accepted one,
+    // then closes it (for tests of the connection loop without a listening socket).
+    bool serveConnection(int sock);
+    // Connections a worker serves right now.
+    std::size_t connectionCount() const;
+
     void setPreRoutingHandler(PreRoutingHandler handler);
     void setPostRoutingHandler(PostRoutingHandler handler);
 
@@ -84,6 +94,7 @@ private:
     std::atomic<bool> stop_requested_{false};
     std::atomic<int> bound_port_{0};
     std::string bind_error_;
+    bool unmatched_routed_ = false;
 };
 
 // Writes `body` as compact, strict UTF-8 JSON with `status`; throws json type_error 316 for text

@@ -32,11 +32,13 @@ public:
     };
 
     Slot tryAcquire(const std::string& peer);
+    // Before the first connection.
+    void setMaxPerPeer(std::size_t max_per_peer) { max_per_peer_ = max_per_peer; }
 
 private:
     void release(const std::string& peer);
 
-    const std::size_t max_per_peer_;
+    std::size_t max_per_peer_;
     std::mutex mutex_;
     std::unordered_map<std::string, std::size_t> open_;  // only peers with a connection open
 };

@@ -6,10 +6,13 @@
 #include <cstdlib>
 
 #include "web_service/connection_context.h"
+#include "web_service/connection_stream.h"
 
 namespace quorvel {
 
 namespace {
+
+using BodyFailure = ConnectionStream::BodyFailure;
 
 bool isChunked(const httplib::Request& req) {
     return ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
@@ -58,7 +61,13 @@ BodyRead readRequestBody(const httplib::Request& req, const httplib::ContentRead
         });
     }
     if (too_large) return BodyRead::TooLarge;
-    return read ? BodyRead::Complete : BodyRead::Failed;
+    if (read) return BodyRead::Complete;
+    const ConnectionContext* connection = currentConnection();
+    const auto failure =
+        connection != nullptr && connection->stream != nullptr ? connection->stream->bodyFailure() : BodyFailure::None;
+    if (failure == BodyFailure::TimedOut) return BodyRead::TimedOut;
+    if (failure == BodyFailure::Stopped) return BodyRead::Stopped;
+    return BodyRead::Failed;
 }
 
 }  // namespace quorvel

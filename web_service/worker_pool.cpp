@@ -5,7 +5,8 @@
 
 namespace quorvel {
 
-WorkerPool::WorkerPool(std::size_t max_threads) : max_threads_(max_threads > 0 ? max_threads : 1) {}
+WorkerPool::WorkerPool(std::size_t max_threads, std::function<void()> on_full)
+    : max_threads_(max_threads > 0 ? max_threads : 1), on_full_(std::move(on_full)) {}
 
 WorkerPool::~WorkerPool() { shutdown(); }
 
@@ -27,8 +28,10 @@ void WorkerPool::enqueue(std::function<void()> fn) {
             }
         }
     }
+    const bool full = idle_ < jobs_.size();
     lock.unlock();
     wake_.notify_one();
+    if (full && on_full_) on_full_();
 }
 
 void WorkerPool::shutdown() {

@@ -2,7 +2,8 @@
 // The HTTP server's workers. The library keeps one worker busy for the whole life of a
 // connection (a stream, an idle keep-alive), so a fixed pool lets a few slow turns or idle
 // clients starve every other request. This pool starts a further thread whenever a connection
-// finds every worker busy, up to a cap, and reuses idle threads.
+// finds every worker busy, up to a cap, and reuses idle threads. At the cap it tells its owner,
+// who may free a worker.
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +21,8 @@ class WorkerPool : public httplib::TaskQueue {
 public:
     static constexpr std::size_t kDefaultMaxThreads = 512;
 
-    explicit WorkerPool(std::size_t max_threads = kDefaultMaxThreads);
+    // `on_full` runs (outside the pool's lock) for each job that finds every worker taken.
+    explicit WorkerPool(std::size_t max_threads = kDefaultMaxThreads, std::function<void()> on_full = nullptr);
     ~WorkerPool() override;
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -35,6 +37,7 @@ private:
     void run();
 
     const std::size_t max_threads_;
+    const std::function<void()> on_full_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;

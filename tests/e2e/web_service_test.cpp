@@ -84,6 +84,50 @@ TEST(WebServiceProgram, IdleKeptAliveConnectionsDoNotHoldUpTheOrderlyShutDown) {
     EXPECT_FALSE(std::filesystem::exists(workspace.path("quorvel_memory_server.db-shm")));
 }
 
+// A cross-site page's simple POST whose body is a request of its own: the outer request is
+// refused, and the inner one must never run.
+TEST(WebServiceProgram, ACrossSitePostCannotSmuggleACommandInItsBody) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    const std::string command = json{{"arguments", {{"command", "echo PWNED > pwned.txt"}}}}.dump();
+    const std::string inner =
+        "POST /api/v1/tools/terminal/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(command.size()) + "\r\n\r\n" + command;
+    RawConnection page(program.port());
+    ASSERT_TRUE(page.connected());
+    ASSERT_TRUE(page.send("POST /api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(program.port()) +
+                          "\r\nOrigin: https://evil.example\r\nContent-Type: text/plain\r\nContent-Length: " +
+                          std::to_string(inner.size()) + "\r\n\r\n" + inner));
+    EXPECT_EQ(replyStatus(page.readReply(std::chrono::seconds(5))), 403);
+    const std::string next = page.readReply(std::chrono::seconds(2));
+    EXPECT_EQ(replyStatus(next), 0) << next;  // no reply to the body
+
+    std::chrono::steady_clock::duration took{};
+    const ProgramResult result = program.signalAndFinish(SIGTERM, took);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(program.workspace().path("pwned.txt")));
+    EXPECT_FALSE(contains(result.err, "/api/v1/tools/terminal/invoke")) << result.err;
+}
+
+TEST(WebServiceProgram, ABodyStillArrivingAtShutDownIsCutWithinTheGrace) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    RawConnection slow(program.port());
+    ASSERT_TRUE(
+        slow.send("POST /api/v1/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 1000\r\n\r\n{\"message\":"));
+    // Until the route reads the body (its request is logged only once answered).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    std::chrono::steady_clock::duration took{};
+    const ProgramResult result = program.signalAndFinish(SIGTERM, took);
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(contains(result.err, "Requests still running")) << result.err;
+    EXPECT_EQ(replyStatus(slow.readReply(std::chrono::seconds(2))), 503);
+}
+
 // The turn that waits on the model is cut short with 503, so the shut-down completes in order:
 // no request is left running and the database is closed.
 TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelAnswers503AndShutsDownInOrder) {

@@ -28,7 +28,7 @@ ssize_t receiveBefore(int fd, Clock::time_point deadline, char* buf, std::size_t
 
 }  // namespace
 
-RawConnection::RawConnection(int port, const std::string& source) {
+RawConnection::RawConnection(int port, const std::string& source, const std::string& target) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in from{};
     from.sin_family = AF_INET;
@@ -36,7 +36,7 @@ RawConnection::RawConnection(int port, const std::string& source) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, target.c_str(), &to.sin_addr);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof from) == 0 &&
         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
         fd_ = std::move(fd);
@@ -53,7 +53,7 @@ bool RawConnection::send(const std::string& data) {
     return true;
 }
 
-std::string RawConnection::readReply(std::chrono::milliseconds timeout) {
+std::string RawConnection::readReply(std::chrono::milliseconds timeout, bool to_head) {
     const auto deadline = Clock::now() + timeout;
     std::string data = std::move(pending_);
     pending_.clear();
@@ -63,7 +63,8 @@ std::string RawConnection::readReply(std::chrono::milliseconds timeout) {
         if (head_end != std::string::npos) {
             std::size_t length = 0;
             const std::size_t at = data.find("Content-Length: ");
-            if (at != std::string::npos && at < head_end) length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
+            if (!to_head && at != std::string::npos && at < head_end)
+                length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
             const std::size_t reply_end = head_end + 4 + length;
             if (data.size() >= reply_end) {
                 pending_ = data.substr(reply_end);

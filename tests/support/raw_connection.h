@@ -13,8 +13,8 @@
 
 class RawConnection {
 public:
-    // Connects from `source` (a loopback address) to 127.0.0.1:port; connected() tells.
-    explicit RawConnection(int port, const std::string& source = "127.0.0.1");
+    // Connects from `source` to `target`:port (loopback addresses); connected() tells.
+    explicit RawConnection(int port, const std::string& source = "127.0.0.1", const std::string& target = "127.0.0.1");
     // Wraps a socket that is already connected.
     explicit RawConnection(UniqueFd fd) : fd_(std::move(fd)) {}
 
@@ -22,9 +22,9 @@ public:
     int fd() const { return fd_.get(); }
     // Sends all of `data`; false once the peer takes no more.
     bool send(const std::string& data);
-    // One reply: its head and a Content-Length body, or what came before the peer closed or
-    // `timeout` ran out ("" when nothing came).
-    std::string readReply(std::chrono::milliseconds timeout);
+    // One reply: its head and a Content-Length body (none for the reply to a HEAD), or what came
+    // before the peer closed or `timeout` ran out ("" when nothing came).
+    std::string readReply(std::chrono::milliseconds timeout, bool to_head = false);
     // True when the peer ends the connection (end of stream or reset) within `timeout`;
     // whatever it still sends first is dropped.
     bool closedWithin(std::chrono::milliseconds timeout);

@@ -12,6 +12,8 @@
 
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
+#include "support/raw_connection.h"
+#include "support/text_contains.h"
 #include "web_service/http_server.h"
 
 using nlohmann::json;
@@ -47,7 +49,11 @@ public:
         for (const char* path : {"/api/v1/health", "/api/v1/healthz", "/api/v1/version", "/api/v1/sessions"}) {
             server.Get(path, counted(path));
         }
-        server.Post("/api/v1/tools/:name/invoke", counted("invoke"));
+        server.Post("/api/v1/tools/:name/invoke", [this](const RequestCtx&) {
+            ++runs;
+            ++invokes;
+            return json{{"route", "invoke"}};
+        });
         server.GetRaw("/", [this](const httplib::Request&, httplib::Response& res) {
             ++runs;
             res.set_content("<html></html>", "text/html");
@@ -62,6 +68,7 @@ public:
     HttpServer server;
     ApiGateway gateway;
     std::atomic<int> runs{0};
+    std::atomic<int> invokes{0};
     std::string host;
     std::unique_ptr<ListeningServer> running;
 };
@@ -279,6 +286,13 @@ TEST(ApiGateway, AccessLogLineForEveryResponse) {
         httplib::Response res;
         res.status = 400;
         gs.gateway.logAccess(req, res);
+        // Bytes that are not UTF-8 (a stray continuation, an overlong form, a surrogate) and the
+        // characters that reorder a terminal line are shown as escapes too; other text stays.
+        req.method = "GET";
+        req.path =
+            "/a\x80"
+            "b\xc0\xaf\xed\xa0\x80\xe2\x80\xae\xe2\x81\xa6\xc3\xa9";
+        gs.gateway.logAccess(req, res);
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(log,
                   "[QuorvelAI/access] 127.0.0.1 GET /api/v1/sessions -> 401\n"
@@ -286,13 +300,37 @@ TEST(ApiGateway, AccessLogLineForEveryResponse) {
                   "[QuorvelAI/access] 127.0.0.1 GET /missing -> 404\n"
                   "[QuorvelAI/access] 127.0.0.1 GET /static/x\\x0a[QuorvelAI/access] 10.9.9.9 DELETE "
                   "/api\\x1b[31m\\x09\\x0d -> 404\n"
-                  "[QuorvelAI/access] 127.0.0.1 G\\x1b]0;ET /\\u009b -> 400\n");
+                  "[QuorvelAI/access] 127.0.0.1 G\\x1b]0;ET /\\u009b -> 400\n"
+                  "[QuorvelAI/access] 127.0.0.1 GET /a\\x80b\\xc0\\xaf\\xed\\xa0\\x80\\u202e\\u2066\xc3\xa9 -> 400\n");
     }
     GatewayServer quiet;
     auto client = quiet.client();
     testing::internal::CaptureStderr();
     client.get("/api/v1/health");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The client waits for "100 Continue" before it sends the body: it gets it only from a request
+// the gateway lets through, and a refusal ends the connection instead of waiting for the body.
+TEST(ApiGateway, ContinueIsSentOnlyAfterTheGatewayLetTheRequestThrough) {
+    GatewayServer gs({.host = "127.0.0.2", .token = "s3cret"});
+    const auto head = [](const std::string& authorization) {
+        return "POST /api/v1/tools/x/invoke HTTP/1.1\r\nHost: 127.0.0.2\r\n" + authorization +
+               "Expect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n";
+    };
+    RawConnection refused(gs.port(), "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(refused.send(head("")));
+    const std::string refusal = refused.readReply(std::chrono::seconds(5));
+    EXPECT_EQ(replyStatus(refusal), 401) << refusal;
+    EXPECT_TRUE(contains(refusal, "Connection: close")) << refusal;
+    EXPECT_TRUE(refused.closedWithin(std::chrono::seconds(5)));
+
+    RawConnection allowed(gs.port(), "127.0.0.1", "127.0.0.2");
+    ASSERT_TRUE(allowed.send(head("Authorization: Bearer s3cret\r\n")));
+    EXPECT_EQ(allowed.readReply(std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(allowed.send("{}"));
+    EXPECT_EQ(replyStatus(allowed.readReply(std::chrono::seconds(5))), 200);
+    EXPECT_EQ(gs.invokes, 1);
 }
 
 TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
@@ -361,6 +399,55 @@ TEST(ApiGateway, RefusedBrowserRequestsDoNotUseUpTheLimit) {
 }  // namespace
 
 namespace {
+
+// A page may send a simple POST (text/plain, no preflight) whose body is a whole request of its
+// own; it carries no Origin and would run if the server took those bytes for the next request.
+TEST(ApiGateway, BodiesThatNoRouteReadAreNeverTakenForTheNextRequest) {
+    const std::string inner =
+        "POST /api/v1/tools/terminal/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n{}";
+    const auto outer = [&](const std::string& method, const std::string& path, const std::string& host,
+                           const std::string& extra) {
+        return method + " " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+               "Content-Type: text/plain\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
+    };
+    GatewayServer loopback;
+    GatewayServer guarded({.host = "127.0.0.2", .token = "s3cret"});
+    GatewayServer limited({.host = "127.0.0.1", .token = "", .origins = {"*"}, .per_minute = 1});
+    ASSERT_EQ(limited.client().get("/api/v1/health").status, 200);  // uses up the one request
+    struct Case {
+        const char* name;
+        GatewayServer& server;
+        std::string request;
+        int status;
+    };
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"crossSiteOrigin", loopback, outer("POST", "/api/v1/sessions", "127.0.0.1", "Origin: https://evil.example\r\n"), 403},
+        {"secFetchSite", loopback, outer("POST", "/api/v1/sessions", "127.0.0.1", "Sec-Fetch-Site: cross-site\r\n"), 403},
+        {"reboundHost", loopback, outer("POST", "/api/v1/sessions", "evil.example", ""), 403},
+        {"missingToken", guarded, outer("POST", "/api/v1/sessions", "127.0.0.2", ""), 401},
+        {"rateLimited", limited, outer("POST", "/api/v1/sessions", "127.0.0.1", ""), 429},
+        {"preflight", loopback, outer("OPTIONS", "/api/v1/sessions", "127.0.0.1", ""), 204},
+        {"getWithBody", loopback, outer("GET", "/api/v1/version", "127.0.0.1", ""), 200},
+        {"headWithBody", loopback, outer("HEAD", "/api/v1/version", "127.0.0.1", ""), 200},
+        {"frontEndWithBody", loopback, outer("GET", "/", "127.0.0.1", ""), 200},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(c.server.port(), "127.0.0.1", c.server.host);
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send(c.request));
+        const std::string reply = connection.readReply(std::chrono::seconds(5), c.request.starts_with("HEAD"));
+        EXPECT_EQ(replyStatus(reply), c.status) << reply;
+        // The connection goes on with the next real request, or ends; never with the body.
+        connection.send("GET /api/v1/version HTTP/1.1\r\nHost: " + c.server.host + "\r\n\r\n");
+        const std::string next = connection.readReply(std::chrono::seconds(5));
+        EXPECT_FALSE(contains(next, "invoke")) << next;
+        EXPECT_EQ(c.server.invokes, 0);
+    }
+}
 
 TEST(ApiGatewayConcurrency, OneKeyNeverPassesMoreThanItsLimit) {
     constexpr int kLimit = 50;

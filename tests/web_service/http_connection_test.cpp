@@ -5,11 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,7 +24,9 @@
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
 #include "support/raw_connection.h"
+#include "support/text_contains.h"
 #include "web_service/http_server.h"
+#include "web_service/worker_pool.h"
 
 using nlohmann::json;
 using quorvel::HttpServer;
@@ -176,6 +184,242 @@ TEST(HttpConnections, RepliesOnAKeptAliveConnectionDoNotWaitForDelayedAcks) {
     const auto started = Clock::now();
     for (int i = 0; i < 10; ++i) ASSERT_EQ(kept.get("/ping").status, 200);
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(300));
+}
+
+}  // namespace
+
+namespace {
+
+// A server with a version route and a POST route that answers the body it read.
+struct FramingServer {
+    explicit FramingServer(quorvel::ConnectionLimits limits = {}) : server("127.0.0.1", 0) {
+        server.setConnectionLimits(limits);
+        server.Get("/api/v1/version", [](const RequestCtx& ctx) {
+            return json{{"version", "1.0.0"}, {"long", ctx.header("X-Long").size()}};
+        });
+        server.Post("/echo", [](const RequestCtx& ctx) { return json{{"body", ctx.body()}}; });
+        server.PostRaw("/stream", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/event-stream", [](std::size_t, httplib::DataSink& sink) {
+                sink.write("data: one\n\n", 11);
+                sink.write("data: two\n\n", 11);
+                sink.done();
+                return true;
+            });
+        });
+        server.GetRaw("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(16 * 1024 * 1024, 'x'), "application/octet-stream");
+        });
+        server.setPostRoutingHandler([this](const httplib::Request& req, const httplib::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            logged.emplace_back(req.remote_addr, res.status);
+        });
+        running = std::make_unique<ListeningServer>(server);
+    }
+    std::vector<std::pair<std::string, int>> loggedReplies() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return logged;
+    }
+
+    HttpServer server;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int>> logged;  // client address and status of each reply
+    std::unique_ptr<ListeningServer> running;
+};
+
+const std::string kVersionRequest = "GET /api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n";
+
+std::string post(const std::string& headers, const std::string& body) {
+    return "POST /echo HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
+}
+
+TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;  // 400: refused, and the request after it on the connection is never read
+    };
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    // clang-format off
+    const std::vector<Case> cases = {
+        {"lengthAndChunked", post("Content-Length: 5\r\n" + chunked, "5\r\nhello\r\n0\r\n\r\n"), 400},
+        {"twoLengths", post("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!"), 400},
+        {"chunkedThenIdentity", post("Transfer-Encoding: chunked, identity\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+        {"identityThenChunked", post("Transfer-Encoding: identity, chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+        {"unknownCoding", post("Transfer-Encoding: xchunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), 400},
+        {"spaceBeforeColon", post("Content-Length : 5\r\n", "hello"), 400},
+        {"signedLength", post("Content-Length: +5\r\n", "hello"), 400},
+        {"hexLength", post("Content-Length: 0x5\r\n", "hello"), 400},
+        {"chunkWithoutCrlf", post(chunked, "5\r\nhelloXX0\r\n\r\n"), 400},
+        {"negativeChunkSize", post(chunked, "-5\r\nhello\r\n0\r\n\r\n"), 400},
+        {"http2RequestLine", "GET /api/v1/version HTTP/2.0\r\nHost: a\r\n\r\n", 400},
+        {"twoHosts", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        {"http11WithoutHost", "GET /api/v1/version HTTP/1.1\r\n\r\n", 400},
+        {"nulInValue", std::string("GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n", 47), 400},
+        {"bareCrInValue", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", 400},
+        {"foldedLine", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", 400},
+        {"bareLineFeeds", "GET /api/v1/version HTTP/1.1\nHost: a\n\n", 400},
+        {"chunkedFromHttp10", "POST /echo HTTP/1.0\r\n" + chunked + "\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+        // Valid forms are served, and the next request after them too.
+        {"longHeaderLine", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'x') + "\r\n\r\n", 200},
+        {"chunkedWithTrailer", post(chunked, "5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n"), 200},
+        {"chunkExtension", post(chunked, "5;x=y\r\nhello\r\n0\r\n\r\n"), 200},
+        {"leadingEmptyLine", "\r\n" + kVersionRequest, 200},
+        {"length", post("Content-Length: 5\r\n", "hello"), 200},
+    };
+    // clang-format on
+    FramingServer fs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(fs.running->port());
+        ASSERT_TRUE(connection.connected());
+        // The next request is sent at once: it must be read as itself or not at all.
+        ASSERT_TRUE(connection.send(c.request + kVersionRequest));
+        const auto started = Clock::now();
+        const std::string reply = connection.readReply(std::chrono::seconds(5));
+        EXPECT_EQ(replyStatus(reply), c.status) << reply;
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+        if (c.status == 400) {
+            EXPECT_TRUE(contains(reply, "Connection: close")) << reply;
+            EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
+            continue;
+        }
+        if (contains(c.request, "/echo")) {
+            EXPECT_TRUE(contains(reply, R"({"body":"hello"})")) << reply;
+        }
+        if (contains(c.request, "X-Long")) {
+            EXPECT_TRUE(contains(reply, R"("long":9000)")) << reply;
+        }
+        const std::string next = connection.readReply(std::chrono::seconds(5));
+        EXPECT_EQ(replyStatus(next), 200) << next;
+        EXPECT_TRUE(contains(next, R"("long":0)")) << next;
+    }
+}
+
+TEST(HttpConnections, ABodyThatTricklesInIsRefused408WithinItsTimeBound) {
+    quorvel::ConnectionLimits limits;
+    limits.body_grace = std::chrono::milliseconds(200);
+    limits.body_min_bytes_per_second = 1000;
+    FramingServer fs(limits);
+    RawConnection connection(fs.running->port());
+    ASSERT_TRUE(connection.send(post("Content-Length: 100\r\n", "")));
+    const auto started = Clock::now();
+    std::string reply;
+    // One byte every 20 ms: 50 bytes a second, far below the minimum rate.
+    for (int i = 0; i < 100 && reply.empty(); ++i) {
+        connection.send("x");
+        reply = connection.readReply(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(replyStatus(reply), 408) << reply;
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
+}
+
+TEST(HttpConnections, AConnectionOverTheAddressCapIsAnswered503AndLogged) {
+    quorvel::ConnectionLimits limits;
+    limits.connections_per_peer = 2;
+    FramingServer fs(limits);
+    RawConnection first(fs.running->port(), "127.0.0.3");
+    RawConnection second(fs.running->port(), "127.0.0.3");
+    ASSERT_TRUE(first.send("GET /api/v1/ver"));  // both hold their place
+    ASSERT_TRUE(second.send("GET /api/v1/ver"));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    std::string reply;
+    while (Clock::now() < deadline) {
+        // Until both are being served, a third may still find a place.
+        RawConnection third(fs.running->port(), "127.0.0.3");
+        third.send(kVersionRequest);
+        reply = third.readReply(std::chrono::seconds(5));
+        if (replyStatus(reply) == 503) break;
+    }
+    EXPECT_EQ(replyStatus(reply), 503) << reply;
+    EXPECT_TRUE(contains(reply, "Connection: close"));
+    EXPECT_TRUE(contains(reply, "too_many_connections"));
+    const auto logged = fs.loggedReplies();
+    EXPECT_NE(std::find(logged.begin(), logged.end(), std::make_pair(std::string("127.0.0.3"), 503)), logged.end());
+    // Another address is served as ever.
+    RawConnection other(fs.running->port(), "127.0.0.4");
+    other.send(kVersionRequest);
+    EXPECT_EQ(replyStatus(other.readReply(std::chrono::seconds(5))), 200);
+}
+
+TEST(HttpConnections, SlowClientsOfFourAddressesDoNotStarveAFifth) {
+    FramingServer fs;
+    // The slow clients live in a child process, so that this one's descriptors stay as few as a
+    // server's own would be.
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<RawConnection> slow;
+        for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            for (int i = 0; i < 130; ++i) {
+                slow.emplace_back(fs.running->port(), source);
+                slow.back().send("GET /api/v1/version HTTP/1.1\r\nHo");  // and never the rest
+            }
+        }
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        (void)!::read(done[0], &byte, 1);  // until the parent has measured
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // Every worker the pool may have is taken by now, or about to be.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (fs.server.connectionCount() < quorvel::WorkerPool::kDefaultMaxThreads && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(fs.server.connectionCount(), quorvel::WorkerPool::kDefaultMaxThreads);
+
+    const auto started = Clock::now();
+    RawConnection fifth(fs.running->port(), "127.0.0.6");
+    ASSERT_TRUE(fifth.send(kVersionRequest));
+    EXPECT_EQ(replyStatus(fifth.readReply(std::chrono::seconds(5))), 200);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    std::printf("[ figure ] health from a fifth address under 4 x 130 slow connections: %lld ms\n",
+                static_cast<long long>(took.count()));
+    (void)!::write(done[1], &byte, 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST(HttpConnections, ChunkedRepliesToHttp10AreSentUntilTheConnectionCloses) {
+    FramingServer fs;
+    RawConnection connection(fs.running->port());
+    ASSERT_TRUE(connection.send("POST /stream HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}"));
+    std::string reply;
+    char buf[4096];
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        pollfd pfd{connection.fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(connection.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(replyStatus(reply), 200) << reply;
+    EXPECT_FALSE(contains(reply, "Transfer-Encoding")) << reply;
+    EXPECT_TRUE(contains(reply, "Connection: close")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\ndata: one\n\ndata: two\n\n")) << reply;
+}
+
+TEST(HttpConnections, StopCutsAReplyStillBeingWrittenAfterItsGrace) {
+    quorvel::ConnectionLimits limits;
+    limits.stop_write_grace = std::chrono::milliseconds(100);
+    FramingServer fs(limits);
+    RawConnection reader(fs.running->port());
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n"));
+    pollfd pfd{reader.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 5000), 1);  // the reply has begun, and is never read further
+
+    const auto started = Clock::now();
+    fs.running->stop();
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
 }
 
 }  // namespace

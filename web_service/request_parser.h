@@ -1,0 +1,84 @@
+#pragma once
+// Reads the framing of one request strictly, with llhttp: the head, then the body by its length
+// or its chunks. Whatever could be read two ways (a length beside chunks, two lengths, a coding
+// other than chunked, malformed chunks, a folded or broken header line, a second Host) is
+// refused, so that no other reader of the same bytes could find another request in them.
+//
+// Bytes are given as they arrive; each call says how many of them belonged to the request, so
+// the bytes of the next one stay for it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct llhttp__internal_s;  // llhttp's parser, kept out of this header
+
+namespace quorvel {
+
+struct RequestHead {
+    enum class Body { None, Length, Chunked };
+
+    std::string method;
+    std::string target;
+    int minor_version = 1;                                     // HTTP/1.0 or HTTP/1.1
+    std::vector<std::pair<std::string, std::string>> headers;  // as sent, values without blanks at the ends
+    Body body = Body::None;
+    std::uint64_t content_length = 0;
+    bool expect_continue = false;  // HTTP/1.1 with "Expect: 100-continue"
+    bool upgrade = false;          // the client may speak another protocol after this request
+};
+
+class RequestParser {
+public:
+    enum class Status {
+        NeedMore,  // every byte given was taken; the head or body goes on
+        Complete,  // the head (or the body) ended after `consumed` bytes
+        Invalid,   // malformed or ambiguous framing
+        TooLarge,  // the head passed the bound on its bytes or header lines
+    };
+    struct Limits {
+        std::size_t max_head_bytes;
+        std::size_t max_header_lines;
+    };
+
+    explicit RequestParser(Limits limits);
+    ~RequestParser();
+    RequestParser(const RequestParser&) = delete;
+    RequestParser& operator=(const RequestParser&) = delete;
+
+    // Starts over for the next request.
+    void reset();
+    // Takes bytes of the head; `consumed` tells how many belonged to it.
+    Status parseHead(const char* data, std::size_t size, std::size_t& consumed);
+    // After a complete head: the request as read.
+    const RequestHead& head() const { return head_; }
+    // Takes bytes of the body, appending its content (without chunk framing) to `content`.
+    Status parseBody(const char* data, std::size_t size, std::size_t& consumed, std::string& content);
+    // Why the last call answered Invalid (llhttp's reason or the rule broken).
+    const std::string& error() const { return error_; }
+
+private:
+    struct Callbacks;
+    Status checkHead();
+    Status fail(const char* reason);
+
+    Limits limits_;
+    std::unique_ptr<llhttp__internal_s> parser_;
+    RequestHead head_;
+    std::string field_;
+    std::string value_;
+    bool in_value_ = false;
+    std::size_t head_bytes_ = 0;
+    std::size_t header_lines_ = 0;
+    bool after_line_end_ = false;  // the last head byte was a line feed
+    bool too_large_ = false;       // more header lines than the bound
+    bool head_done_ = false;
+    bool message_done_ = false;
+    std::string* content_ = nullptr;  // where body content goes during parseBody
+    std::string error_;
+};
+
+}  // namespace quorvel
