@@ -160,16 +160,17 @@ bool HttpServer::listen() {
             bind_error_ = errno != 0 ? std::strerror(errno) : "the address cannot be resolved";
             return false;
         };
+        int bound = port_;
         if (port_ == 0) {
-            const int bound = server_->bind_to_any_port(host_);
+            bound = server_->bind_to_any_port(host_);
             if (bound < 0) return bindFailed();
-            bound_port_ = bound;
-        } else {
-            if (!server_->bind_to_port(host_, port_)) return bindFailed();
-            bound_port_ = port_;
+        } else if (!server_->bind_to_port(host_, port_)) {
+            return bindFailed();
         }
         // Under the lock: a stop() closes the socket, and its number may be reused at once.
+        // Before the port is published, so that no client meets the library's short backlog.
         server_->useSystemBacklog();
+        bound_port_ = bound;
     }
     // A stop() from here on closes the bound socket, which the accept loop notices at once.
     return server_->listen_after_bind();
