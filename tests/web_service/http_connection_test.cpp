@@ -137,7 +137,9 @@ TEST(HttpConnections, SlowClientsOfOneAddressLeaveRoomForOthers) {
     ASSERT_TRUE(other.connected());
     other.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(replyStatus(other.readReply(std::chrono::seconds(5))), 200);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    // Starved, it would wait for the head deadline (10 s); a sanitizer build on a busy machine
+    // needs more than the second an idle one does.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
 
     // The connections beyond the address's share are closed at once; the rest wait for the
     // head's deadline.
