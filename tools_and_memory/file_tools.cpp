@@ -14,6 +14,7 @@
 
 #include "platform/directory_walk.h"
 #include "platform/json_int.h"
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
 #include "platform/write_all.h"
@@ -57,23 +58,6 @@ std::string readAt(int fd, std::int64_t offset, std::int64_t count) {
     }
     text.resize(done);
     return text;
-}
-
-// The whole of a regular file, or false when it cannot be opened for reading. Devices and pipes
-// count as unreadable: some never end (/dev/urandom) and some wait for a writer.
-bool readWholeFile(const std::string& path, std::string& content) {
-    struct stat info {};
-    UniqueFd fd = openForReading(path, info);
-    if (!fd.valid() || !S_ISREG(info.st_mode)) return false;
-    content.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
 }
 
 // Closes and reports a failure that only shows at close (a deferred write error).
@@ -236,7 +220,9 @@ std::string patchTool(const json& args) {
     if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
 
     std::string original;
-    if (!readWholeFile(path, original)) return "Error: Could not open file: " + path;
+    std::string cause;
+    // Devices and pipes count as unreadable: some never end (/dev/urandom), some wait for a writer.
+    if (!readRegularFile(path, original, cause)) return "Error: Could not open file: " + path;
     std::size_t at = original.find(oldString);
     if (at == std::string::npos) return "Error: old_string not found in file (exact match required)";
 
