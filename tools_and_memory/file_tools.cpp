@@ -14,6 +14,7 @@
 
 #include "platform/directory_walk.h"
 #include "platform/json_int.h"
+#include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
@@ -28,19 +29,9 @@ namespace {
 
 const char* const kBlockedText = "Error: Path is in blocked list";
 
-// Opens without blocking on a FIFO or device that has no peer, then lets I/O block normally.
-UniqueFd openPath(const std::string& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (fd.valid()) {
-        const int status = ::fcntl(fd.get(), F_GETFL);
-        if (status != -1) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-    }
-    return fd;
-}
-
 // A file opened for reading; directories count as files that cannot be opened.
 UniqueFd openForReading(const std::string& path, struct stat& info) {
-    UniqueFd fd = openPath(path, O_RDONLY);
+    UniqueFd fd = openWithoutWaiting(path, O_RDONLY);
     if (fd.valid() && (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode))) fd.reset();
     return fd;
 }
@@ -66,7 +57,7 @@ bool closeChecked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 enum class WriteOutcome { Written, NotOpened, NotWritten };
 
 WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view content) {
-    UniqueFd fd = openPath(path, O_WRONLY | openFlags);
+    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | openFlags);
     if (!fd.valid()) return WriteOutcome::NotOpened;
     const bool written = writeAll(fd.get(), content);
     const bool closed = closeChecked(fd);
@@ -76,7 +67,7 @@ WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view 
 // Overwrites the file in place and only then cuts it to length, so that the blocks of the old
 // content stay allocated; when the new content cannot be written the old content is put back.
 bool overwriteFileInPlace(const std::string& path, const std::string& original, const std::string& updated) {
-    UniqueFd fd = openPath(path, O_WRONLY | O_CREAT);
+    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | O_CREAT);
     if (!fd.valid()) return false;
     const bool written =
         writeAll(fd.get(), updated, 0) && ::ftruncate(fd.get(), static_cast<off_t>(updated.size())) == 0;
@@ -189,7 +180,7 @@ std::string createFileTool(const json& args) {
 
     ensureParentDirectories(path);
     // Exclusive, so that a file that appeared in the meantime is never emptied.
-    UniqueFd fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL);
+    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | O_CREAT | O_EXCL);
     if (!fd.valid()) return "Error: Could not create file: " + path;
 
     const std::string content = args.value("content", std::string());
