@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "platform/json_int.h"
 #include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
 #include "platform/write_all.h"
@@ -82,19 +82,12 @@ bool overwriteFileInPlace(const std::string& path, const std::string& original, 
 // whatever stood there (an earlier backup, or a link planted in its place) is replaced and
 // never written through.
 void replaceInDirectory(int dirFd, const std::string& name, const std::string& content) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string fresh = "." + name + "." + std::to_string(random()) + ".tmp";
-        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.valid()) {
-            if (errno == EEXIST) continue;
-            return;
-        }
-        const bool written = writeAll(fd.get(), content);
-        if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
-            ::unlinkat(dirFd, fresh.c_str(), 0);
-        return;
-    }
+    std::string fresh;
+    UniqueFd fd = createFreshFile(dirFd, "." + name + ".", ".tmp", fresh);
+    if (!fd.valid()) return;
+    const bool written = writeAll(fd.get(), content);
+    if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
+        ::unlinkat(dirFd, fresh.c_str(), 0);
 }
 
 // The backup of a file about to be patched: D/.backup/N beside it, "./.backup/N" for a bare
