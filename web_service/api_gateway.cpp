@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent_core/control_escape.h"
+#include "platform/ascii_lower.h"
 #include "web_service/http_server.h"
 
 namespace quorvel {
@@ -21,11 +22,6 @@ constexpr std::chrono::nanoseconds kShare =
     std::chrono::nanoseconds(kWindow) / static_cast<std::int64_t>(ApiGateway::kMaxTimesPerKey);
 // A made-up key for the one configured token, so that it never meets a client address.
 constexpr const char* kTokenKey = "(api token)";
-
-std::string toLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // Compares in time that depends on the lengths only, not on where the texts first differ.
 bool constantTimeEquals(const std::string& a, const std::string& b) {
@@ -49,7 +45,7 @@ std::string hostName(const std::string& value) {
         const std::size_t colon = host.find(':');
         if (colon != std::string::npos) host = host.substr(0, colon);
     }
-    return toLower(host);
+    return asciiLower(host);
 }
 
 bool isLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
@@ -66,7 +62,7 @@ bool isLoopbackOrigin(const std::string& origin) {
     }
     for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
         const std::string n = name;
-        if (toLower(rest.substr(0, n.size())) != n) continue;
+        if (asciiLower(rest.substr(0, n.size())) != n) continue;
         const std::string port = rest.substr(n.size());
         if (port.empty()) return true;
         if (port.size() < 2 || port[0] != ':') continue;
