@@ -13,13 +13,11 @@
 #include "web_service/external_service_registry.h"
 #include "web_service/external_services_setup.h"
 #include "web_service/http_server.h"
+#include "web_service/loopback_host.h"
 
 std::atomic<quorvel::HttpServer*> g_webServer{nullptr};
 
 namespace {
-
-// Exact, case-sensitive: "LOCALHOST" is not a loopback name here.
-bool isDevModeHost(const std::string& host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
 
 void writeAuthModeLine(bool devMode, const std::string& host, const std::string& token, std::ostream& err) {
     if (devMode) {
@@ -51,7 +49,7 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
     std::vector<std::string> origins = startupSetting(config, &Config::getCorsAllowOrigins, err);
     const int requestsPerMinute = startupSetting(config, &Config::getRequestsPerMinute, err);
     const bool accessLog = startupSetting(config, &Config::getAccessLog, err);
-    const bool devMode = isDevModeHost(host);
+    const bool devMode = quorvel::isLoopbackHostName(host);
     try {
         server_ = std::make_unique<quorvel::HttpServer>(host, port);
         writeAuthModeLine(devMode, host, token, err);

@@ -10,6 +10,7 @@
 #include "agent_core/control_escape.h"
 #include "platform/ascii_lower.h"
 #include "web_service/http_server.h"
+#include "web_service/loopback_host.h"
 
 namespace quorvel {
 
@@ -48,8 +49,6 @@ std::string hostName(const std::string& value) {
     return asciiLower(host);
 }
 
-bool isLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
-
 // "http://" or "https://", a loopback name and an optional ":port" of digits; nothing else.
 bool isLoopbackOrigin(const std::string& origin) {
     std::string rest;
@@ -60,15 +59,12 @@ bool isLoopbackOrigin(const std::string& origin) {
     } else {
         return false;
     }
-    for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-        const std::string n = name;
-        if (asciiLower(rest.substr(0, n.size())) != n) continue;
-        const std::string port = rest.substr(n.size());
-        if (port.empty()) return true;
-        if (port.size() < 2 || port[0] != ':') continue;
-        if (std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); })) return true;
-    }
-    return false;
+    const std::string host = hostName(rest);
+    if (!isLoopbackHostName(host)) return false;
+    const std::string port = rest.substr(host.size());
+    if (port.empty()) return true;
+    return port.size() >= 2 && port[0] == ':' &&
+           std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // What a header value may hold: no control character, no blank or tab at either end.
@@ -317,7 +313,7 @@ std::string ApiGateway::allowOriginFor(const std::string& origin) const {
 bool ApiGateway::hostAllowed(const httplib::Request& req) const {
     // HTTP/1.1 clients always send Host; one without it is no browser.
     if (!req.has_header("Host")) return true;
-    return isLoopbackName(hostName(req.get_header_value("Host")));
+    return isLoopbackHostName(hostName(req.get_header_value("Host")));
 }
 
 bool ApiGateway::originAllowed(const std::string& origin) const {
