@@ -9,6 +9,7 @@
 
 #include "agent_core/control_escape.h"
 #include "platform/ascii_lower.h"
+#include "platform/log_line.h"
 #include "web_service/http_server.h"
 #include "web_service/loopback_host.h"
 
@@ -282,10 +283,8 @@ bool ApiGateway::allowRequestAt(const std::string& key, Clock::time_point now) {
 }
 
 void ApiGateway::logAccess(const httplib::Request& req, const httplib::Response& res) {
-    // One write per line, so lines of concurrent requests never mix.
-    const std::string line = "[QuorvelAI/access] " + req.remote_addr + " " + loggable(req.method) + " " +
-                             loggable(req.path) + " -> " + std::to_string(res.status) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    logLine("QuorvelAI/access", req.remote_addr + " " + loggable(req.method) + " " + loggable(req.path) + " -> " +
+                                    std::to_string(res.status));
 }
 
 std::size_t ApiGateway::trackedKeys() const {
