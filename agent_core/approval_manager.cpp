@@ -6,6 +6,7 @@
 
 #include "agent_core/control_escape.h"
 #include "platform/console_line.h"
+#include "platform/log_line.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool ApprovalManager::approve(const std::string& toolName, const std::string& ar
     if (!requiresApproval(toolName)) return true;
     switch (static_cast<ApprovalMode>(mode_)) {
         case ApprovalMode::AutoApprove: return true;
-        case ApprovalMode::AutoDeny: *err_ << "[ApprovalManager] Auto-denied: " << toolName << std::endl; return false;
+        case ApprovalMode::AutoDeny: logLine("ApprovalManager", "Auto-denied: " + toolName, *err_); return false;
         case ApprovalMode::Ask: {
             printPrompt(toolName, argsText);
             std::string answer;

@@ -1,10 +1,10 @@
 #include "agent_core/config.h"
 
-#include <iostream>
 #include <type_traits>
 
 #include "platform/json_int.h"
 #include "platform/json_parse.h"
+#include "platform/log_line.h"
 #include "platform/regular_file.h"
 
 using nlohmann::json;
@@ -18,14 +18,14 @@ bool Config::load(const std::string& path) {
     std::string text;
     std::string cause;
     if (!readRegularFile(path, text, cause)) {
-        std::cerr << "[Config] Warning: Config file not found,Use default: " << path << std::endl;
+        logLine("Config", "Warning: Config file not found,Use default: " + path);
         return false;
     }
     try {
         // The first complete value is taken and any text after it is left alone.
         readFirstJsonValue(text, document_);
     } catch (const std::exception& e) {
-        std::cerr << "[Config] Parase config file failed: " << e.what() << std::endl;
+        logLine("Config", std::string("Parase config file failed: ") + e.what());
         return false;
     }
     return true;

@@ -1,14 +1,13 @@
 #include "agent_core/conversation_loop.h"
 
 #include <algorithm>
-#include <iostream>
 #include <string>
 #include <string_view>
 
 #include "agent_core/config.h"
 #include "agent_core/llm_client.h"
-#include "agent_core/log_line.h"
 #include "agent_core/token_estimate.h"
+#include "platform/log_line.h"
 #include "platform/utf8_text.h"
 
 namespace {
@@ -69,8 +68,7 @@ std::vector<ChatMessage> assemble(const std::vector<ChatMessage>& system, const 
 }  // namespace
 
 std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
-    writeLogLine(std::cerr, "[ConversationLoop] Generating context summary for " + std::to_string(old.size()) +
-                                " old messages...");
+    logLine("ConversationLoop", "Generating context summary for " + std::to_string(old.size()) + " old messages...");
     std::string prompt = kSummaryInstruction;
     for (const ChatMessage& message : old) {
         prompt += kRoleOpen + message.role + kRoleClose + message.content + "\n\n";
@@ -83,7 +81,7 @@ std::string ConversationLoop::summarize(const std::vector<ChatMessage>& old) {
 
     const LLMResponse reply = llm_->chat(request, {}, turn_abort_);
     if (reply.content.empty() || reply.content.rfind("Error:", 0) == 0) {
-        writeLogLine(std::cerr, "[ConversationLoop] Summarization failed, using placeholder.");
+        logLine("ConversationLoop", "Summarization failed, using placeholder.");
         return placeholder(old.size());
     }
     return kSummaryPrefix + stripWrapping(toValidUtf8(reply.content));
@@ -121,8 +119,8 @@ void ConversationLoop::compressHistory() {
     std::uint64_t estimate = estimateTokens(system_prompt_, compressed);
     if (estimate <= window) {
         history_ = std::move(compressed);
-        writeLogLine(std::cerr, "[ConversationLoop] Context compressed: ~" + std::to_string(estimate) + " tokens (" +
-                                    std::to_string(oldCount) + " messages summarized).");
+        logLine("ConversationLoop", "Context compressed: ~" + std::to_string(estimate) + " tokens (" +
+                                        std::to_string(oldCount) + " messages summarized).");
         return;
     }
     // Still too large: give up recent messages too, oldest first and a round at a time, but keep
@@ -138,6 +136,5 @@ void ConversationLoop::compressHistory() {
         estimate = estimateTokens(system_prompt_, compressed);
     }
     history_ = std::move(compressed);
-    writeLogLine(std::cerr,
-                 "[ConversationLoop] Context compressed (aggressive): ~" + std::to_string(estimate) + " tokens.");
+    logLine("ConversationLoop", "Context compressed (aggressive): ~" + std::to_string(estimate) + " tokens.");
 }

@@ -10,11 +10,11 @@
 #include "agent_core/config.h"
 #include "agent_core/control_escape.h"
 #include "agent_core/llm_client.h"
-#include "agent_core/log_line.h"
 #include "agent_core/startup_setting.h"
 #include "agent_core/token_estimate.h"
 #include "platform/abort_scope.h"
 #include "platform/json_parse.h"
+#include "platform/log_line.h"
 #include "platform/text_encoding.h"
 #include "platform/utf8_text.h"
 #include "tools_and_memory/memory_db.h"
@@ -198,8 +198,8 @@ void ConversationLoop::recordRound(const LLMError& error, const std::string& rep
     }
     ++consecutive_failures_;
     if (consecutive_failures_ > 2) {
-        writeLogLine(std::cerr, "[ConversationLoop] Warning: " + std::to_string(consecutive_failures_) +
-                                    " consecutive LLM failures. Please check your configuration.");
+        logLine("ConversationLoop", "Warning: " + std::to_string(consecutive_failures_) +
+                                        " consecutive LLM failures. Please check your configuration.");
     }
 }
 
@@ -211,14 +211,14 @@ TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
         reply = ask(tools);
         error = llm_->getLastError();
         if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
-            writeLogLine(std::cerr, "[ConversationLoop] Context overflow, compressing history and retrying...");
+            logLine("ConversationLoop", "Context overflow, compressing history and retrying...");
             compressHistory();
             reply = ask(tools);
             error = llm_->getLastError();
             if (error.type == LLMErrorType::ContextOverflow) {
-                writeLogLine(std::cerr,
-                             "[ConversationLoop] Context still overflows after compression. "
-                             "Your model's context window may be too small for this conversation.");
+                logLine("ConversationLoop",
+                        "Context still overflows after compression. "
+                        "Your model's context window may be too small for this conversation.");
             }
         }
         recordRound(error, reply.content);
@@ -283,7 +283,7 @@ TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             }
             error = llm_->getLastError();
             if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
-                writeLogLine(std::cerr, "[ConversationLoop] Context overflow in tool loop, compressing...");
+                logLine("ConversationLoop", "Context overflow in tool loop, compressing...");
                 compressHistory();
                 if (!askGuarded()) {
                     return failure;
@@ -343,7 +343,7 @@ TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
             turn_abort_);
         LLMError error = llm_->getLastError();
         if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
-            writeLogLine(std::cerr, "[ConversationLoop] Context overflow in stream, compressing...");
+            logLine("ConversationLoop", "Context overflow in stream, compressing...");
             compressHistory();
             reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
             streamed = reply.content;
@@ -357,8 +357,8 @@ TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
         }
 
         if (reply.has_tool_calls) {
-            writeLogLine(std::cerr, "[ConversationLoop] Stream: " + std::to_string(reply.tool_calls.size()) +
-                                        " tool call(s) detected");
+            logLine("ConversationLoop",
+                    "Stream: " + std::to_string(reply.tool_calls.size()) + " tool call(s) detected");
             history_.push_back(ChatMessage{"assistant", streamed, {}, {}, reply.tool_calls});
             ++iterations_;
             if (iterations_ > max_iterations_) {

@@ -2,22 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "agent_core/log_line.h"
 #include "platform/json_parse.h"
+#include "platform/log_line.h"
 #include "platform/utf8_text.h"
 
 using nlohmann::json;
 
 namespace {
-
-void logClientLine(const std::string& text) { writeLogLine(std::cerr, "[LLMClient] " + text); }
 
 json errorResult(const std::string& text) { return json{{"error", text}}; }
 
@@ -435,7 +432,7 @@ LLMError LLMClient::tooLargeError(std::int32_t status) const {
 json LLMClient::postRequest(const std::string& body, const AbortCheck& abort) {
     CURL* curl = requestHandle();
     if (!curl) {
-        logClientLine("curl_easy_init failed");
+        logLine("LLMClient", "curl_easy_init failed");
         last_error_ = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
         return errorResult("curl init failed");
     }
@@ -461,30 +458,30 @@ json LLMClient::postRequest(const std::string& body, const AbortCheck& abort) {
     if (reply.failure) std::rethrow_exception(reply.failure);
     if (reply.aborted) {
         last_error_ = stoppedError();
-        logClientLine(last_error_.message);
+        logLine("LLMClient", last_error_.message);
         return errorResult(last_error_.message);
     }
     if (reply.too_large) {
         last_error_ = tooLargeError(http_status);
-        logClientLine(last_error_.message);
+        logLine("LLMClient", last_error_.message);
         return errorResult(last_error_.message);
     }
     if (code != CURLE_OK) {
         last_error_ = transferError(code);
-        logClientLine(last_error_.message);
+        logLine("LLMClient", last_error_.message);
         return errorResult(last_error_.message);
     }
     const std::string& response = reply.body;
     if (http_status >= 400) {
         last_error_ = httpError(http_status, response);
-        logClientLine(last_error_.message);
+        logLine("LLMClient", last_error_.message);
         return errorResult(last_error_.message);
     }
     try {
         return parseJson(response);
     } catch (const json::exception& e) {                    // a parse error, or a number out of range (1e400)
         const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
-        logClientLine("JSON parse error: " + message);
+        logLine("LLMClient", "JSON parse error: " + message);
         last_error_ = {LLMErrorType::ParseError, "parse error: " + message, http_status};
         return errorResult(last_error_.message);
     }
@@ -499,31 +496,31 @@ json LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) 
     const LLMErrorType first = last_error_.type;
     const RetryPlan plan = retryPlanFor(first);
     if (plan.max_retries == 0) {
-        logClientLine("Non-retryable error, giving up");
+        logLine("LLMClient", "Non-retryable error, giving up");
         return result;
     }
-    logClientLine("Retrying... type=" + std::to_string(static_cast<std::int32_t>(first)) +
-                  " max_retries=" + std::to_string(plan.max_retries));
+    logLine("LLMClient", "Retrying... type=" + std::to_string(static_cast<std::int32_t>(first)) +
+                             " max_retries=" + std::to_string(plan.max_retries));
     for (int k = 1; k <= plan.max_retries; ++k) {
         retry_count_ = k;
         const int delay = plan.base_delay_seconds << (k - 1);
-        logClientLine("Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
-                      std::to_string(delay) + " seconds...");
+        logLine("LLMClient", "Retry " + std::to_string(k) + "/" + std::to_string(plan.max_retries) + " after " +
+                                 std::to_string(delay) + " seconds...");
         pause(delay, abort);
         if (aborted(abort)) return result;  // the last failure stands; nothing more is sent
         result = postRequest(body, abort);
         if (!isErrorResult(result)) {
-            logClientLine("Retry succeeded after " + std::to_string(retry_count_) + " attempts");
+            logLine("LLMClient", "Retry succeeded after " + std::to_string(retry_count_) + " attempts");
             last_error_ = LLMError{};
             return result;
         }
         if (aborted(abort)) return result;
         if (!isRetryable(last_error_.type)) {
-            logClientLine("New error is non-retryable, giving up");
+            logLine("LLMClient", "New error is non-retryable, giving up");
             return result;
         }
         if (k == plan.max_retries) {
-            logClientLine("All retries exhausted after " + std::to_string(retry_count_) + " attempts");
+            logLine("LLMClient", "All retries exhausted after " + std::to_string(retry_count_) + " attempts");
         }
     }
     return result;

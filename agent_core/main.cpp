@@ -20,6 +20,7 @@
 #include "agent_core/startup_setting.h"
 #include "agent_core/web_startup.h"
 #include "platform/interruptible_input.h"
+#include "platform/log_line.h"
 #include "platform/signal_thread.h"
 #include "platform/text_encoding.h"
 #include "tools_and_memory/memory_db.h"
@@ -121,7 +122,7 @@ void printUsage() {
 
 // Also ends when the HTTP service, the one thing left to serve, has failed.
 void waitForStopSignal(const WebService& web) {
-    std::cerr << "[CLI] REPL disabled (--no-cli). Press Ctrl+C to stop.\n" << std::flush;
+    logLine("CLI", "REPL disabled (--no-cli). Press Ctrl+C to stop.");
     while (!g_stopRequested.load() && !web.failed()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -169,14 +170,13 @@ int run(int argc, char** argv) {
         // Also when it cannot be written: the memory tools then name the cause on every call.
         ToolRegistry::instance().setMemoryDB(&memory);
         if (memory.isWritable()) {
-            std::cout << "[MemoryDB] Opened: " << dbPath << "\n" << std::flush;
+            logLine("MemoryDB", "Opened: " + dbPath, std::cout);
         } else {
-            std::cerr << "[MemoryDB] Warning: cannot write " << dbPath << " (" << memory.writeError()
-                      << ") - memory and tool history are unavailable\n"
-                      << std::flush;
+            logLine("MemoryDB", "Warning: cannot write " + dbPath + " (" + memory.writeError() +
+                                    ") - memory and tool history are unavailable");
         }
     } else {
-        std::cerr << "[MemoryDB] Warning: could not open " << dbPath << "\n" << std::flush;
+        logLine("MemoryDB", "Warning: could not open " + dbPath);
     }
 
     ToolExecutor executor;
@@ -187,7 +187,7 @@ int run(int argc, char** argv) {
 
     const std::string consoleId = sessions.create(quorvel::kDefaultSystemPrompt, "cli", 0);
     if (consoleId.empty()) {
-        std::cerr << "[FATAL] Failed to create CLI session\n" << std::flush;
+        logLine("FATAL", "Failed to create CLI session");
         return 1;
     }
     // The console holds its session for the whole run, so nobody else clears or removes it.
@@ -196,7 +196,7 @@ int run(int argc, char** argv) {
     if (!cli.noCli) console = sessions.acquire(consoleId);
     const bool consoleSessionFound = cli.noCli ? sessions.get(consoleId) != nullptr : static_cast<bool>(console);
     if (!consoleSessionFound) {
-        std::cerr << "[FATAL] Failed to fetch CLI session\n" << std::flush;
+        logLine("FATAL", "Failed to fetch CLI session");
         return 1;
     }
 
@@ -216,12 +216,12 @@ int run(int argc, char** argv) {
     if (!web.shutdown(kWebShutdownGrace)) {
         // Worker threads still run turns on sessions and the memory database: nothing may be
         // destroyed under them, so the process ends here.
-        std::cerr << "[Web] Requests still running after shut-down began; leaving them\n" << std::flush;
-        std::cout << "[QuorvelAI] Bye.\n" << std::flush;
+        logLine("Web", "Requests still running after shut-down began; leaving them");
+        logLine("QuorvelAI", "Bye.", std::cout);
         std::_Exit(0);
     }
     curl.cleanup();
-    std::cout << "[QuorvelAI] Bye.\n" << std::flush;
+    logLine("QuorvelAI", "Bye.", std::cout);
     web.release();
     return cli.noCli && web.failed() ? 1 : 0;
 }
@@ -233,9 +233,9 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const std::exception& e) {
         // Only reached when start-up cannot go on; turns and commands catch their own errors.
-        std::cerr << "[FATAL] " << e.what() << "\n";
+        logLine("FATAL", e.what());
     } catch (...) {
-        std::cerr << "[FATAL] unknown error\n";
+        logLine("FATAL", "unknown error");
     }
     return 1;
 }

@@ -15,6 +15,7 @@
 
 #include "agent_core/chat_message_json.h"
 #include "platform/json_parse.h"
+#include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
@@ -49,13 +50,9 @@ bool mayReplace(const struct stat& existing) {
 // Writes through the path itself, as any editor saving in place would. Opened without blocking
 // so that a FIFO without a reader fails instead of hanging.
 void writeInPlace(const std::string& path, const std::string& target, const std::string& text) {
-    UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666));
+    UniqueFd file = openWithoutWaiting(target, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file.valid()) {
         throwSaveError(path, errno);
-    }
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags >= 0) {
-        ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
     // Closed here so that a failing close (a full disk on some file systems) is seen.
     if (!writeAll(file.get(), text) || ::close(file.release()) != 0) {

@@ -6,13 +6,14 @@
 #include <ostream>
 
 #include "agent_core/config.h"
+#include "platform/log_line.h"
 
 template <typename T>
 T startupSetting(const Config& config, T (Config::*getter)() const, std::ostream& err = std::cerr) {
     try {
         return (config.*getter)();
     } catch (const ConfigError& e) {
-        err << "[Config] Warning: " << e.what() << " - using the default for " << e.key() << "\n";
+        logLine("Config", std::string("Warning: ") + e.what() + " - using the default for " + e.key(), err);
         return (Config{}.*getter)();  // an empty document gives every getter's default
     }
 }

@@ -8,28 +8,26 @@
 #include "agent_core/config.h"
 #include "agent_core/session_manager.h"
 #include "agent_core/startup_setting.h"
+#include "platform/log_line.h"
 #include "web_service/api_gateway.h"
 #include "web_service/api_handlers.h"
 #include "web_service/external_service_registry.h"
 #include "web_service/external_services_setup.h"
 #include "web_service/http_server.h"
+#include "web_service/loopback_host.h"
 
 std::atomic<quorvel::HttpServer*> g_webServer{nullptr};
 
 namespace {
 
-// Exact, case-sensitive: "LOCALHOST" is not a loopback name here.
-bool isDevModeHost(const std::string& host) { return host == "127.0.0.1" || host == "::1" || host == "localhost"; }
-
 void writeAuthModeLine(bool devMode, const std::string& host, const std::string& token, std::ostream& err) {
     if (devMode) {
-        err << "[Auth] dev mode (loopback host) - token check skipped\n";
+        logLine("Auth", "dev mode (loopback host) - token check skipped", err);
     } else if (!token.empty()) {
-        err << "[Auth] prod mode (host=" << host << ") - Bearer token required\n";
+        logLine("Auth", "prod mode (host=" + host + ") - Bearer token required", err);
     } else {
-        err << "[Auth] prod mode but token is empty - all /api/* requests will be REJECTED\n";
+        logLine("Auth", "prod mode but token is empty - all /api/* requests will be REJECTED", err);
     }
-    err << std::flush;
 }
 
 }  // namespace
@@ -40,7 +38,7 @@ WebService::~WebService() { release(); }
 
 void WebService::start(bool webOff, const Config& config, quorvel::SessionManager& sessions, std::ostream& err) {
     if (webOff || !startupSetting(config, &Config::getWebEnabled, err)) {
-        err << "[Web] Service disabled\n" << std::flush;
+        logLine("Web", "Service disabled", err);
         return;
     }
     quorvel::ExternalServiceRegistry& external = quorvel::ExternalServiceRegistry::instance();
@@ -51,7 +49,7 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
     std::vector<std::string> origins = startupSetting(config, &Config::getCorsAllowOrigins, err);
     const int requestsPerMinute = startupSetting(config, &Config::getRequestsPerMinute, err);
     const bool accessLog = startupSetting(config, &Config::getAccessLog, err);
-    const bool devMode = isDevModeHost(host);
+    const bool devMode = quorvel::isLoopbackHostName(host);
     try {
         server_ = std::make_unique<quorvel::HttpServer>(host, port);
         writeAuthModeLine(devMode, host, token, err);
@@ -60,7 +58,7 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
         gateway_->install(*server_);
         registerApiHandlers(*server_, sessions, external, config);
     } catch (const std::exception& e) {
-        err << "[Web] Error: " << e.what() << " - the HTTP service is not started\n" << std::flush;
+        logLine("Web", std::string("Error: ") + e.what() + " - the HTTP service is not started", err);
         gateway_.reset();
         server_.reset();
         failed_ = true;
@@ -74,16 +72,17 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
     thread_ = std::thread([this, address, gateway = gateway_, &err, ended = std::move(ended)]() mutable {
         if (!server_->listen() && !server_->bindError().empty()) {
             // The program goes on without the HTTP service; the listening lines are already out.
-            err << ("[Web] Error: cannot listen on " + address + " (" + server_->bindError() +
-                    ") - the HTTP service is not running\n")
-                << std::flush;
+            logLine("Web",
+                    "Error: cannot listen on " + address + " (" + server_->bindError() +
+                        ") - the HTTP service is not running",
+                    err);
             failed_ = true;
         }
         gateway.reset();
         ended.set_value();
     });
-    // One write: the web thread is logging its own listening line at this very moment.
-    err << ("[Web] Server listening on http://" + address + "/\n") << std::flush;
+    // Whole: the web thread is logging its own listening line at this very moment.
+    logLine("Web", "Server listening on http://" + address + "/", err);
 }
 
 bool WebService::shutdown(std::chrono::milliseconds grace) {

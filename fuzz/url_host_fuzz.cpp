@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ascii_lower.h"
 #include "web_service/http_forward_service.h"
 #include "web_service/url_host.h"
 
@@ -31,7 +32,7 @@ void checkAllowedUrl(const quorvel::HttpForwardService& service, const std::stri
     if (!service.isHostAllowed(url, reason)) return;
     const auto judged = quorvel::authorityHost(url);
     const quorvel::CurlUrlParts parsed = quorvel::parseUrlWithCurl(url);
-    if (!judged || !parsed.ok || quorvel::asciiLower(parsed.host) != quorvel::asciiLower(*judged)) std::abort();
+    if (!judged || !parsed.ok || asciiLower(parsed.host) != asciiLower(*judged)) std::abort();
     // The host libcurl reaches must pass the lists on its own as well.
     if (!parsed.host.empty() && !service.isHostAllowed("http://" + parsed.host + "/", reason)) std::abort();
 }

@@ -28,15 +28,26 @@ TempFile::TempFile(std::string_view prefix) {
 
 TempFile::TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
-TempFile TempFile::beside(const std::string& target) {
+UniqueFd createFreshFile(int dirFd, std::string_view prefix, std::string_view suffix, std::string& name) {
     std::random_device random;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string path = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (fd.valid()) return TempFile(std::move(path), std::move(fd));
+        std::string fresh = std::string(prefix) + std::to_string(random()) + std::string(suffix);
+        // O_EXCL never follows a link planted at the name; O_NOFOLLOW says so to the reader too.
+        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.valid()) {
+            name = std::move(fresh);
+            return fd;
+        }
         if (errno != EEXIST) break;
     }
-    return TempFile(std::string(), UniqueFd());
+    return UniqueFd();
+}
+
+TempFile TempFile::beside(const std::string& target) {
+    std::string path;
+    UniqueFd fd = createFreshFile(AT_FDCWD, target + ".tmp-" + std::to_string(::getpid()) + "-", "", path);
+    if (!fd.valid()) return TempFile(std::string(), UniqueFd());
+    return TempFile(std::move(path), std::move(fd));
 }
 
 TempFile::~TempFile() {

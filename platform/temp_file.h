@@ -6,6 +6,12 @@
 
 #include "platform/unique_fd.h"
 
+// Creates a new file relative to dirFd (AT_FDCWD: the working directory) under a fresh name,
+// prefix + a random number + suffix, with the mode any new file gets (0666 less the umask); it
+// tries a few names before giving up. name receives the name. Invalid when no file was created;
+// errno then says why.
+UniqueFd createFreshFile(int dirFd, std::string_view prefix, std::string_view suffix, std::string& name);
+
 class TempFile {
 public:
     // Creates "<dir>/<prefix>XXXXXX" with a unique name, mode 0600, where dir is $TMPDIR when

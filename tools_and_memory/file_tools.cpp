@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string_view>
 #include <vector>
 
 #include "platform/directory_walk.h"
 #include "platform/json_int.h"
+#include "platform/open_without_waiting.h"
+#include "platform/regular_file.h"
+#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
 #include "platform/write_all.h"
@@ -27,19 +29,9 @@ namespace {
 
 const char* const kBlockedText = "Error: Path is in blocked list";
 
-// Opens without blocking on a FIFO or device that has no peer, then lets I/O block normally.
-UniqueFd openPath(const std::string& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
-    if (fd.valid()) {
-        const int status = ::fcntl(fd.get(), F_GETFL);
-        if (status != -1) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-    }
-    return fd;
-}
-
 // A file opened for reading; directories count as files that cannot be opened.
 UniqueFd openForReading(const std::string& path, struct stat& info) {
-    UniqueFd fd = openPath(path, O_RDONLY);
+    UniqueFd fd = openWithoutWaiting(path, O_RDONLY);
     if (fd.valid() && (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode))) fd.reset();
     return fd;
 }
@@ -59,30 +51,13 @@ std::string readAt(int fd, std::int64_t offset, std::int64_t count) {
     return text;
 }
 
-// The whole of a regular file, or false when it cannot be opened for reading. Devices and pipes
-// count as unreadable: some never end (/dev/urandom) and some wait for a writer.
-bool readWholeFile(const std::string& path, std::string& content) {
-    struct stat info {};
-    UniqueFd fd = openForReading(path, info);
-    if (!fd.valid() || !S_ISREG(info.st_mode)) return false;
-    content.clear();
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-}
-
 // Closes and reports a failure that only shows at close (a deferred write error).
 bool closeChecked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
 enum class WriteOutcome { Written, NotOpened, NotWritten };
 
 WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view content) {
-    UniqueFd fd = openPath(path, O_WRONLY | openFlags);
+    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | openFlags);
     if (!fd.valid()) return WriteOutcome::NotOpened;
     const bool written = writeAll(fd.get(), content);
     const bool closed = closeChecked(fd);
@@ -92,7 +67,7 @@ WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view 
 // Overwrites the file in place and only then cuts it to length, so that the blocks of the old
 // content stay allocated; when the new content cannot be written the old content is put back.
 bool overwriteFileInPlace(const std::string& path, const std::string& original, const std::string& updated) {
-    UniqueFd fd = openPath(path, O_WRONLY | O_CREAT);
+    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | O_CREAT);
     if (!fd.valid()) return false;
     const bool written =
         writeAll(fd.get(), updated, 0) && ::ftruncate(fd.get(), static_cast<off_t>(updated.size())) == 0;
@@ -107,19 +82,12 @@ bool overwriteFileInPlace(const std::string& path, const std::string& original, 
 // whatever stood there (an earlier backup, or a link planted in its place) is replaced and
 // never written through.
 void replaceInDirectory(int dirFd, const std::string& name, const std::string& content) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string fresh = "." + name + "." + std::to_string(random()) + ".tmp";
-        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (!fd.valid()) {
-            if (errno == EEXIST) continue;
-            return;
-        }
-        const bool written = writeAll(fd.get(), content);
-        if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
-            ::unlinkat(dirFd, fresh.c_str(), 0);
-        return;
-    }
+    std::string fresh;
+    UniqueFd fd = createFreshFile(dirFd, "." + name + ".", ".tmp", fresh);
+    if (!fd.valid()) return;
+    const bool written = writeAll(fd.get(), content);
+    if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
+        ::unlinkat(dirFd, fresh.c_str(), 0);
 }
 
 // The backup of a file about to be patched: D/.backup/N beside it, "./.backup/N" for a bare
@@ -205,7 +173,7 @@ std::string createFileTool(const json& args) {
 
     ensureParentDirectories(path);
     // Exclusive, so that a file that appeared in the meantime is never emptied.
-    UniqueFd fd = openPath(path, O_WRONLY | O_CREAT | O_EXCL);
+    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | O_CREAT | O_EXCL);
     if (!fd.valid()) return "Error: Could not create file: " + path;
 
     const std::string content = args.value("content", std::string());
@@ -236,7 +204,9 @@ std::string patchTool(const json& args) {
     if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
 
     std::string original;
-    if (!readWholeFile(path, original)) return "Error: Could not open file: " + path;
+    std::string cause;
+    // Devices and pipes count as unreadable: some never end (/dev/urandom), some wait for a writer.
+    if (!readRegularFile(path, original, cause)) return "Error: Could not open file: " + path;
     std::size_t at = original.find(oldString);
     if (at == std::string::npos) return "Error: old_string not found in file (exact match required)";
 

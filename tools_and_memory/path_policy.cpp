@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/ascii_lower.h"
 #include "tools_and_memory/tool_registry.h"
 
 namespace {
@@ -27,14 +28,6 @@ constexpr std::array<std::string_view, 8> blockedPaths = {
 // Symbolic links followed in one resolution before the rest is taken as written, as the
 // kernel gives up on a loop.
 constexpr int kMaxLinkHops = 40;
-
-std::string asciiLower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
 
 // For the absolute and resolved forms: blocked only when the path is a blocked path or lies
 // below one, by whole components. A substring test there would block every file of a project

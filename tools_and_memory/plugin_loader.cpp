@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/log_line.h"
 #include "platform/text_encoding.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -16,11 +17,6 @@ namespace {
 
 constexpr const char* kFileNamePrefix = "QuorvelPlugin";
 constexpr const char* kFileNameSuffix = ".so";
-
-void logLine(std::ostream& out, const std::string& line) {
-    out << line << '\n';
-    out.flush();
-}
 
 // Byte-wise comparison, so "quorvelplugin" or ".SO" do not count.
 bool isPluginFileName(const fs::path& fileName) {
@@ -35,7 +31,7 @@ std::vector<fs::path> pluginFilesIn(const std::string& dir) {
     const fs::file_status status = fs::status(dir, ec);
     if (status.type() == fs::file_type::not_found) return files;
     if (ec) {
-        logLine(std::cerr, "[PluginLoader] Cannot examine directory: " + dir + " (" + ec.message() + ")");
+        logLine("PluginLoader", "Cannot examine directory: " + dir + " (" + ec.message() + ")");
         return files;
     }
     if (!fs::is_directory(status)) return files;
@@ -43,7 +39,7 @@ std::vector<fs::path> pluginFilesIn(const std::string& dir) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (isPluginFileName(it->path().filename())) files.push_back(it->path());
     }
-    if (ec) logLine(std::cerr, "[PluginLoader] Cannot list directory: " + dir + " (" + ec.message() + ")");
+    if (ec) logLine("PluginLoader", "Cannot list directory: " + dir + " (" + ec.message() + ")");
     return files;
 }
 
@@ -69,8 +65,8 @@ ToolHandler makeHandler(LoadedPlugin plugin) {
 nlohmann::json parseSchema(const LoadedPlugin& plugin) {
     nlohmann::json schema = nlohmann::json::parse(plugin.parameters, nullptr, false, false);
     if (!schema.is_discarded()) return schema;
-    logLine(std::cerr, "[PluginLoader] Invalid parameter schema in plugin '" + plugin.plugin_name +
-                           "', using an empty object schema");
+    logLine("PluginLoader",
+            "Invalid parameter schema in plugin '" + plugin.plugin_name + "', using an empty object schema");
     return nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};
 }
 
@@ -89,8 +85,8 @@ PluginLoader& PluginLoader::instance() {
 PluginLoader::PluginLoader(ToolRegistry& registry) : registry_(registry) {}
 
 void PluginLoader::loadPlugins(const std::string& dir, const std::string& toolset, bool requireApproval) {
-    logLine(std::cout, "[PluginLoader] Scanning directory: " + dir);
-    logLine(std::cout, "[PluginLoader] Toolset: " + toolset + ", Approval: " + (requireApproval ? "yes" : "no"));
+    logLine("PluginLoader", "Scanning directory: " + dir, std::cout);
+    logLine("PluginLoader", "Toolset: " + toolset + ", Approval: " + (requireApproval ? "yes" : "no"), std::cout);
 
     // Backslash is no separator here: the backslash forms each name one folder, such as
     // "plugins\bin\Release", and stay in the search so that its order is the same everywhere.
@@ -109,24 +105,24 @@ void PluginLoader::loadPlugins(const std::string& dir, const std::string& toolse
         if (!files.empty()) break;
     }
     if (files.empty()) {
-        logLine(std::cout, "[PluginLoader] No plugin DLLs found.");
+        logLine("PluginLoader", "No plugin DLLs found.", std::cout);
         return;
     }
 
     for (const fs::path& file : files) {
         loadPlugin(file.string(), file.filename().string(), toolset, requireApproval);
     }
-    logLine(std::cout, "[PluginLoader] Loaded " + std::to_string(plugins_.size()) + " plugin(s).");
+    logLine("PluginLoader", "Loaded " + std::to_string(plugins_.size()) + " plugin(s).", std::cout);
 }
 
 void PluginLoader::loadPlugin(const std::string& path, const std::string& fileName, const std::string& toolset,
                               bool requireApproval) {
-    logLine(std::cout, "[PluginLoader] Loading plugin: " + fileName);
+    logLine("PluginLoader", "Loading plugin: " + fileName, std::cout);
 
     std::string error;
     DynamicLibrary library = DynamicLibrary::open(path, &error);
     if (!library.isOpen()) {
-        logLine(std::cerr, "[PluginLoader] Failed to load: " + fileName + " (Error code: " + error + ")");
+        logLine("PluginLoader", "Failed to load: " + fileName + " (Error code: " + error + ")");
         return;
     }
 
@@ -139,7 +135,7 @@ void PluginLoader::loadPlugin(const std::string& path, const std::string& fileNa
     plugin.cleanup_tool = lookUp<QuorvelPluginCleanupFn>(library, "cleanup_tool");
     if (!plugin.get_plugin_name || !plugin.get_tool_name || !plugin.get_tool_description ||
         !plugin.get_tool_parameters || !plugin.execute_tool) {
-        logLine(std::cerr, "[PluginLoader] Missing required exports in: " + fileName);
+        logLine("PluginLoader", "Missing required exports in: " + fileName);
         return;  // the library is released here
     }
     plugin.handle = shareLibrary(std::move(library));
@@ -161,14 +157,14 @@ void PluginLoader::loadPlugin(const std::string& path, const std::string& fileNa
             const char* text = getter.call();
             if (!text) {
                 // A tool cannot be offered without all four texts.
-                logLine(std::cerr, "[PluginLoader] Skipping " + fileName + ": " + getter.name + " returned null");
+                logLine("PluginLoader", "Skipping " + fileName + ": " + getter.name + " returned null");
                 return;
             }
             // Tool listings and model requests are written as strict UTF-8: one such text would
             // make every listing fail, and every chat that offers the plug-in toolset.
             if (!isValidUtf8(text)) {
-                logLine(std::cerr, "[PluginLoader] Skipping " + fileName + ": " + getter.name +
-                                       " returned text that is not UTF-8");
+                logLine("PluginLoader",
+                        "Skipping " + fileName + ": " + getter.name + " returned text that is not UTF-8");
                 return;
             }
             *getter.target = text;
@@ -180,10 +176,10 @@ void PluginLoader::loadPlugin(const std::string& path, const std::string& fileNa
     try {
         registry_.registerTool(plugin.tool_name, plugin.description, parseSchema(plugin), makeHandler(plugin), toolset,
                                requireApproval);
-        logLine(std::cout, "[PluginLoader] Plugin loaded successfully: " + plugin.plugin_name +
-                               " (Tool: " + plugin.tool_name + ")");
+        logLine("PluginLoader",
+                "Plugin loaded successfully: " + plugin.plugin_name + " (Tool: " + plugin.tool_name + ")", std::cout);
     } catch (const std::exception& e) {
-        logLine(std::cerr, "[PluginLoader] Failed to register plugin '" + plugin.plugin_name + "': " + e.what());
+        logLine("PluginLoader", "Failed to register plugin '" + plugin.plugin_name + "': " + e.what());
     }
     plugins_.push_back(std::move(plugin));
 }

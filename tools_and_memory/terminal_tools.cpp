@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 
 #include "platform/json_int.h"
+#include "platform/log_line.h"
 #include "platform/process_runner.h"
 #include "platform/utf8_text.h"
 
@@ -63,7 +63,7 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milli
         case ScriptRun::Outcome::PipeFailed: return commandErrorResult("Failed to create pipes for process");
         case ScriptRun::Outcome::SpawnFailed: break;
     }
-    std::cerr << "[terminal] CreateProcess failed, error code: " << run.errorCode << std::endl;
+    logLine("terminal", "CreateProcess failed, error code: " + std::to_string(run.errorCode));
     return commandErrorResult("Failed to create process (error code: " + std::to_string(run.errorCode) + ")");
 }
 

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
+
+#include "platform/log_line.h"
 
 namespace {
 
 ToolDefinition definitionOf(const ToolEntry& entry) {
     return ToolDefinition{entry.name, entry.description, entry.parameters, entry.toolset, entry.requires_approval};
 }
-
-// One write per line, so that lines of concurrent calls do not interleave.
-void logLine(const std::string& line) { std::cerr << (line + "\n") << std::flush; }
 
 }  // namespace
 
@@ -42,12 +40,12 @@ std::string ToolRegistry::executeTool(const std::string& name, const nlohmann::j
     } catch (const std::exception& e) {
         const std::string message = e.what();
         if (error) *error = message;
-        logLine("[ToolRegistry] Tool '" + name + "' threw exception: " + message);
+        logLine("ToolRegistry", "Tool '" + name + "' threw exception: " + message);
         return "Error: " + message;
     } catch (...) {
         const std::string message = "Unknown error in tool execution";
         if (error) *error = message;
-        logLine("[ToolRegistry] Tool '" + name + "' threw unknown exception");
+        logLine("ToolRegistry", "Tool '" + name + "' threw unknown exception");
         return "Error: " + message;
     }
 }

@@ -8,7 +8,10 @@
 #include <utility>
 
 #include "agent_core/control_escape.h"
+#include "platform/ascii_lower.h"
+#include "platform/log_line.h"
 #include "web_service/http_server.h"
+#include "web_service/loopback_host.h"
 
 namespace quorvel {
 
@@ -21,11 +24,6 @@ constexpr std::chrono::nanoseconds kShare =
     std::chrono::nanoseconds(kWindow) / static_cast<std::int64_t>(ApiGateway::kMaxTimesPerKey);
 // A made-up key for the one configured token, so that it never meets a client address.
 constexpr const char* kTokenKey = "(api token)";
-
-std::string toLower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // Compares in time that depends on the lengths only, not on where the texts first differ.
 bool constantTimeEquals(const std::string& a, const std::string& b) {
@@ -49,10 +47,8 @@ std::string hostName(const std::string& value) {
         const std::size_t colon = host.find(':');
         if (colon != std::string::npos) host = host.substr(0, colon);
     }
-    return toLower(host);
+    return asciiLower(host);
 }
-
-bool isLoopbackName(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "[::1]"; }
 
 // "http://" or "https://", a loopback name and an optional ":port" of digits; nothing else.
 bool isLoopbackOrigin(const std::string& origin) {
@@ -64,15 +60,12 @@ bool isLoopbackOrigin(const std::string& origin) {
     } else {
         return false;
     }
-    for (const char* name : {"localhost", "127.0.0.1", "[::1]"}) {
-        const std::string n = name;
-        if (toLower(rest.substr(0, n.size())) != n) continue;
-        const std::string port = rest.substr(n.size());
-        if (port.empty()) return true;
-        if (port.size() < 2 || port[0] != ':') continue;
-        if (std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); })) return true;
-    }
-    return false;
+    const std::string host = hostName(rest);
+    if (!isLoopbackHostName(host)) return false;
+    const std::string port = rest.substr(host.size());
+    if (port.empty()) return true;
+    return port.size() >= 2 && port[0] == ':' &&
+           std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 // What a header value may hold: no control character, no blank or tab at either end.
@@ -290,10 +283,8 @@ bool ApiGateway::allowRequestAt(const std::string& key, Clock::time_point now) {
 }
 
 void ApiGateway::logAccess(const httplib::Request& req, const httplib::Response& res) {
-    // One write per line, so lines of concurrent requests never mix.
-    const std::string line = "[QuorvelAI/access] " + req.remote_addr + " " + loggable(req.method) + " " +
-                             loggable(req.path) + " -> " + std::to_string(res.status) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    logLine("QuorvelAI/access", req.remote_addr + " " + loggable(req.method) + " " + loggable(req.path) + " -> " +
+                                    std::to_string(res.status));
 }
 
 std::size_t ApiGateway::trackedKeys() const {
@@ -321,7 +312,7 @@ std::string ApiGateway::allowOriginFor(const std::string& origin) const {
 bool ApiGateway::hostAllowed(const httplib::Request& req) const {
     // HTTP/1.1 clients always send Host; one without it is no browser.
     if (!req.has_header("Host")) return true;
-    return isLoopbackName(hostName(req.get_header_value("Host")));
+    return isLoopbackHostName(hostName(req.get_header_value("Host")));
 }
 
 bool ApiGateway::originAllowed(const std::string& origin) const {

@@ -9,7 +9,6 @@
 
 #include "agent_core/conversation_loop.h"
 #include "agent_core/session_manager.h"
-#include "platform/json_parse.h"
 #include "platform/utf8_text.h"
 #include "web_service/http_server.h"
 #include "web_service/session_routes.h"
@@ -137,22 +136,7 @@ bool onStreamEvent(const StreamEvent& event, httplib::DataSink& sink, std::strin
 
 void chatStreamHandler(const httplib::Request& req, httplib::Response& res, SessionManager& sessions,
                        const StopCheck& stopping) {
-    json body;
-    try {
-        body = parseJson(req.body);
-    } catch (const json::exception&) {
-        sendError(res, 400, "validation_error", "body must be JSON");
-        return;
-    }
-    // A body that is not an object, or a field that is not a string, is a type error for the
-    // server's 500 reply.
-    const std::string message = body.value("message", std::string());
-    std::string sessionId = body.value("session_id", std::string());
-    if (message.empty()) {
-        sendError(res, 400, "validation_error", "message is required");
-        return;
-    }
-    ChatSession chat = leaseChatSession(sessions, std::move(sessionId));
+    ChatSession chat = leaseChatSession(RequestCtx{req}, sessions);
     if (!chat.lease) {
         sendError(res, chat.refusal.status, chat.refusal.code, chat.refusal.message);
         return;
@@ -161,7 +145,8 @@ void chatStreamHandler(const httplib::Request& req, httplib::Response& res, Sess
     prepareSseResponse(res);
     // The provider's own content type is the one Content-Type header the response carries.
     res.headers.erase("Content-Type");
-    auto turn = std::make_shared<StreamTurn>(StreamTurn{std::move(chat.lease), message, std::move(chat.id), stopping});
+    auto turn = std::make_shared<StreamTurn>(
+        StreamTurn{std::move(chat.lease), std::move(chat.message), std::move(chat.id), stopping});
     res.set_chunked_content_provider(kEventStreamType, [turn](std::size_t offset, httplib::DataSink& sink) {
         return streamProvider(*turn, offset, sink);
     });

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/config.h"
+#include "platform/log_line.h"
 #include "web_service/echo_service.h"
 #include "web_service/external_service_registry.h"
 #include "web_service/http_forward_service.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr const char* kKey = "web.external_services";
 
 void warn(std::ostream& err, const std::string& key, const std::string& problem, const std::string& fallback) {
-    err << "[Config] Warning: config key " << key << ": " << problem << " - " << fallback << "\n";
+    logLine("Config", "Warning: config key " + key + ": " + problem + " - " + fallback, err);
 }
 
 // Lists of the wrong shape are ignored, or refuse every call, where they are used; say so once

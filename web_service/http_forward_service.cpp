@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/ascii_lower.h"
 #include "platform/json_int.h"
 #include "web_service/service_http_client.h"
 #include "web_service/url_host.h"

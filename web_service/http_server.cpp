@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -12,6 +11,7 @@
 
 #include "platform/json_int.h"
 #include "platform/json_parse.h"
+#include "platform/log_line.h"
 #include "web_service/connection_context.h"
 #include "web_service/connection_stream.h"
 #include "web_service/library_server.h"
@@ -98,11 +98,6 @@ bool refusedBody(BodyRead outcome, httplib::Response& res) {
     return true;
 }
 
-void writeStderr(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 std::string RequestCtx::pathParam(const std::string& name) const {
@@ -150,7 +145,7 @@ HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::listen() {
     routeUnmatchedBodies();
-    writeStderr("[HttpServer] Listening on " + host_ + ":" + std::to_string(port_) + "\n");
+    logLine("HttpServer", "Listening on " + host_ + ":" + std::to_string(port_));
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         if (stop_requested_) return true;

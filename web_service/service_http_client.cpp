@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/ascii_lower.h"
 #include "platform/curl_handle.h"
 #include "platform/json_parse.h"
 #include "platform/utf8_text.h"

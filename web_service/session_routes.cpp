@@ -20,6 +20,7 @@ using nlohmann::json;
 constexpr ChatRefusal kFull{503, "max_concurrent", "max concurrent sessions reached"};
 constexpr ChatRefusal kBusy{409, "session_busy", "session is in use; try again once its current turn has ended"};
 constexpr ChatRefusal kUnknownChatSession{404, "session_not_found", "invalid session_id"};
+constexpr ChatRefusal kNoMessage{400, "validation_error", "message is required"};
 
 json refusalReply(const ChatRefusal& refusal) { return errorReply(refusal.status, refusal.code, refusal.message); }
 
@@ -53,8 +54,15 @@ json withSession(json reply, const std::string& sessionId) {
 
 }  // namespace
 
-ChatSession leaseChatSession(SessionManager& sessions, std::string session_id) {
+ChatSession leaseChatSession(const RequestCtx& ctx, SessionManager& sessions) {
+    const json body = bodyJson(ctx);
     ChatSession chat;
+    chat.message = stringField(body, "message");
+    std::string session_id = stringField(body, "session_id");
+    if (chat.message.empty()) {
+        chat.refusal = kNoMessage;
+        return chat;
+    }
     if (session_id.empty()) {
         // Leased as it is made, so that no other request's new session can take its place first.
         chat.lease = sessions.createLeased("", kWebSource, kAutoApprove);
@@ -119,13 +127,7 @@ json handleClearSession(const RequestCtx& ctx, SessionManager& sessions) {
 }
 
 json handleChat(const RequestCtx& ctx, SessionManager& sessions, const AbortCheck& stopping) {
-    const json body = bodyJson(ctx);
-    const std::string message = stringField(body, "message");
-    std::string sessionId = stringField(body, "session_id");
-    if (message.empty()) {
-        return errorReply(400, "validation_error", "message is required");
-    }
-    ChatSession chat = leaseChatSession(sessions, std::move(sessionId));
+    ChatSession chat = leaseChatSession(ctx, sessions);
     if (!chat.lease) {
         return refusalReply(chat.refusal);
     }
@@ -134,7 +136,7 @@ json handleChat(const RequestCtx& ctx, SessionManager& sessions, const AbortChec
         {
             const SessionLease::Turn turn = chat.lease.beginTurn();
             ConversationLoop& loop = *chat.lease.loop();
-            loop.chat(message, stopping);
+            loop.chat(chat.message, stopping);
             outcome = loop.lastTurn();
         }
         if (outcome.failed()) {

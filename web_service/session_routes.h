@@ -21,18 +21,22 @@ struct ChatRefusal {
     const char* message = "";
 };
 
-// The session a chat turn runs on, leased for the turn; when the lease is not granted, refusal
-// says what to answer.
+// The session a chat turn runs on, leased for the turn, and the turn's message; when the lease is
+// not granted, refusal says what to answer.
 struct ChatSession {
     SessionLease lease;
     std::string id;
+    std::string message;
     ChatRefusal refusal;
 };
 
-// The chat routes' common step: the named session, or a new web session when none is named
-// (503 "max_concurrent" when the table is full of sessions in use), then its lease (404
+// The chat routes' common step. The body is {"message": text, "session_id": text}: a missing or
+// unparsable body reads as {}, an empty message is refused (400 "validation_error"), and a body
+// that is not an object or a field that is not a string throws the JSON library's type error,
+// which the server answers with 500. Then the named session, or a new web session when none is
+// named (503 "max_concurrent" when the table is full of sessions in use), and its lease (404
 // "session_not_found" for an unknown id, 409 "session_busy" while it is in use).
-ChatSession leaseChatSession(SessionManager& sessions, std::string session_id);
+ChatSession leaseChatSession(const RequestCtx& ctx, SessionManager& sessions);
 
 nlohmann::json handleCreateSession(const RequestCtx& ctx, SessionManager& sessions);  // POST /api/v1/sessions
 nlohmann::json handleListSessions(const RequestCtx& ctx, SessionManager& sessions);   // GET /api/v1/sessions

@@ -1,9 +1,10 @@
 #include "web_service/static_files.h"
 
 #include <array>
-#include <fstream>
 #include <string_view>
 #include <utility>
+
+#include "platform/regular_file.h"
 
 namespace quorvel {
 
@@ -46,24 +47,20 @@ bool isSafeStaticPath(std::string_view rest) {
            rest.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
-
-std::string readFileToString(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+// The whole file as raw bytes; "" when it is not a readable regular file (an empty file reads
+// the same), so that a FIFO or a device at the path never holds the request.
+std::string fileContent(const std::string& path) {
     std::string content;
-    // istream::read turns a failed read (a directory, an I/O error) into badbit instead of
-    // letting the buffer's exception escape, so such a path reads as nothing.
-    std::array<char, 65536> buffer;
-    while (in.read(buffer.data(), buffer.size()) || in.gcount() > 0) {
-        content.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    return in.bad() ? std::string() : content;
+    std::string cause;
+    return readRegularFile(path, content, cause) ? content : std::string();
 }
+
+}  // namespace
 
 httplib::Server::Handler serveIndex(std::string templatesDir) {
     return [templatesDir = std::move(templatesDir)](const httplib::Request&, httplib::Response& res) {
         const std::string path = templatesDir + "/index.html";
-        const std::string content = readFileToString(path);
+        const std::string content = fileContent(path);
         if (content.empty()) {
             res.status = 500;
             res.set_content("<h1>QuorvelAI</h1><p>index.html not found at " + path + "</p>", kHtml);
@@ -84,7 +81,7 @@ httplib::Server::Handler serveStatic(std::string staticDir) {
             return;
         }
         const std::string full = staticDir + "/" + std::string(rest);
-        const std::string content = readFileToString(full);
+        const std::string content = fileContent(full);
         if (content.empty()) {
             res.status = 404;
             res.set_content("not found", kPlain);

@@ -8,9 +8,6 @@
 
 namespace quorvel {
 
-// The whole file as raw bytes; "" when it cannot be opened (an empty file reads the same).
-std::string readFileToString(const std::string& path);
-
 // GET "/": templatesDir + "/index.html" as HTML, or a 500 page naming the path when it is missing.
 httplib::Server::Handler serveIndex(std::string templatesDir);
 

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/ascii_lower.h"
 #include "platform/curl_handle.h"
 
 namespace quorvel {
@@ -23,14 +24,6 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flag
 }
 
 }  // namespace
-
-std::string asciiLower(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lowered;
-}
 
 std::optional<std::string> authorityHost(std::string_view url) {
     std::size_t i = 0;

@@ -22,7 +22,4 @@ struct CurlUrlParts {
 };
 CurlUrlParts parseUrlWithCurl(const std::string& url);
 
-// ASCII letters lowered byte by byte.
-std::string asciiLower(std::string_view text);
-
 }  // namespace quorvel

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "agent_core/chat_message_json.h"
 #include "agent_core/config.h"
 #include "agent_core/conversation_loop.h"
 #include "agent_core/llm_client.h"
 #include "support/fake_model_server.h"
-#include "support/history_json.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -34,7 +34,7 @@ protected:
         return *loop_;
     }
 
-    nlohmann::json historyJson() const { return historyToJson(loop_->getHistory()); }
+    nlohmann::json historyJson() const { return chatMessagesToJson(loop_->getHistory()); }
 
     FakeModelServer server_;  // first: outlives the client that calls it
     LLMClient client_{server_.baseUrl(), "test-model"};

@@ -1,6 +1,5 @@
 #include "support/fake_model_server.h"
 
-#include "support/reuse_address_only.h"
 #include "support/sigpipe_block.h"
 
 #include <sys/socket.h>
@@ -93,32 +92,9 @@ FakeModelServer::Reply FakeModelServer::Reply::streamBody(int status, const std:
     return reply;
 }
 
-std::string FakeModelServer::Request::header(const std::string& name) const {
-    const auto it = headers.find(name);  // httplib::Headers compares names case-insensitively
-    return it == headers.end() ? std::string() : it->second;
-}
-
-FakeModelServer::FakeModelServer() {
-    useReuseAddressOnly(server_);
-    server_.set_keep_alive_timeout(1);
-    auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
-    server_.Post(".*", handler);
-    server_.Get(".*", handler);
-
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake model server: cannot bind a loopback port");
-
-    listener_ = std::thread([this] {
-        server_.listen_after_bind();
-        listen_ended_ = true;
-    });
-    // A stop() before listening has begun would be lost, so wait until it runs.
-    while (!server_.is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!server_.is_running()) {
-        listener_.join();
-        throw std::runtime_error("fake model server: listening failed");
-    }
-}
+FakeModelServer::FakeModelServer()
+    : listener_("fake model server",
+                [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); }) {}
 
 FakeModelServer::~FakeModelServer() { stop(); }
 
@@ -128,11 +104,10 @@ void FakeModelServer::stop() {
         stopping_ = true;
     }
     stopping_changed_.notify_all();
-    server_.stop();
-    if (listener_.joinable()) listener_.join();
+    listener_.stop();
 }
 
-std::string FakeModelServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeModelServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 void FakeModelServer::enqueue(Reply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -298,7 +273,7 @@ std::vector<FakeModelServer::Failure> FakeModelServer::streamFailures() {
 
 FakeModelServer::Reply FakeModelServer::nextReply(const httplib::Request& request) {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back({request.method, request.path, request.body, request.headers, request.remote_port});
+    requests_.push_back(RecordedRequest::of(request));
     if (request.method != "POST" || request.path != kChatPath) {
         return Reply::text(404, "fake model server: no such endpoint");
     }
@@ -365,7 +340,7 @@ bool FakeModelServer::waitUnlessStopping(int ms) {
 // thread's descriptor is touched. Shutting it down makes the client see the connection close
 // before any byte of a reply; the library closes the descriptor as usual afterwards.
 bool FakeModelServer::dropConnection(const httplib::Request& request) const {
-    const std::string inode = connectionInode(port_, request.remote_port);
+    const std::string inode = connectionInode(port(), request.remote_port);
     if (inode.empty()) return false;
     const std::string target = "socket:[" + inode + "]";
     std::error_code error;

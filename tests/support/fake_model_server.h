@@ -23,6 +23,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_listener.h"
+
 class FakeModelServer {
 public:
     struct Reply {
@@ -48,16 +50,7 @@ public:
                                 int pause_ms = 0);
     };
 
-    struct Request {
-        std::string method;
-        std::string path;
-        std::string body;
-        httplib::Headers headers;
-        int remote_port = 0;  // the client's end: equal ports mean one reused connection
-
-        // The value of the first header of that name (case-insensitive), or "".
-        std::string header(const std::string& name) const;
-    };
+    using Request = RecordedRequest;
 
     // One way a model server fails a model call, for tables of cases. `script` makes the server
     // fail that way for the whole call, its retries included (the unreachable server is a
@@ -82,7 +75,7 @@ public:
     // Ends pending delays and streams, stops listening and joins; safe to call twice.
     void stop();
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     std::string baseUrl() const;  // "http://127.0.0.1:PORT"
 
     void enqueue(Reply reply);
@@ -120,15 +113,11 @@ private:
     bool waitUnlessStopping(int ms);
     bool dropConnection(const httplib::Request& request) const;
 
-    httplib::Server server_;
-    std::thread listener_;
-    std::atomic<bool> listen_ended_{false};
-    int port_ = -1;
-
     mutable std::mutex mutex_;
     std::condition_variable stopping_changed_;
     bool stopping_ = false;
     bool refuse_unpaired_tool_messages_ = false;
     std::deque<Reply> script_;
     std::vector<Request> requests_;
+    LoopbackListener listener_;  // last: stops before the state its handler uses goes
 };

@@ -1,6 +1,5 @@
 #include "support/loopback_http_server.h"
 
-#include "support/reuse_address_only.h"
 #include "support/sigpipe_block.h"
 
 #include <arpa/inet.h>
@@ -13,36 +12,9 @@
 #include <stdexcept>
 #include <utility>
 
-std::string LoopbackHttpServer::Request::header(const std::string& name) const {
-    const auto it = headers.find(name);  // httplib::Headers compares names case-insensitively
-    return it == headers.end() ? std::string() : it->second;
-}
-
-LoopbackHttpServer::LoopbackHttpServer() {
-    useReuseAddressOnly(server_);
-    server_.set_keep_alive_timeout(1);
-    auto handler = [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Put(".*", handler);
-    server_.Delete(".*", handler);
-    server_.Patch(".*", handler);
-    server_.Options(".*", handler);
-
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("loopback HTTP server: cannot bind a loopback port");
-    listener_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop() before listening has begun would be lost, so wait until it runs (bounded).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!server_.is_running()) {
-        server_.stop();
-        listener_.join();
-        throw std::runtime_error("loopback HTTP server: listening failed");
-    }
-}
+LoopbackHttpServer::LoopbackHttpServer()
+    : listener_("loopback HTTP server",
+                [this](const httplib::Request& request, httplib::Response& response) { handle(request, response); }) {}
 
 LoopbackHttpServer::~LoopbackHttpServer() {
     {
@@ -50,8 +22,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
         stopping_ = true;
     }
     stopping_changed_.notify_all();
-    server_.stop();
-    if (listener_.joinable()) listener_.join();
+    listener_.stop();
 }
 
 void LoopbackHttpServer::route(const std::string& path, Handler handler) {
@@ -60,7 +31,7 @@ void LoopbackHttpServer::route(const std::string& path, Handler handler) {
 }
 
 std::string LoopbackHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 std::vector<LoopbackHttpServer::Request> LoopbackHttpServer::requests() const {
@@ -78,7 +49,7 @@ void LoopbackHttpServer::handle(const httplib::Request& request, httplib::Respon
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back({request.method, request.target, request.body, request.headers});
+        requests_.push_back(RecordedRequest::of(request));
         const auto it = routes_.find(request.path);
         if (it != routes_.end()) handler = it->second;
     }

@@ -12,25 +12,17 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <httplib.h>
+
+#include "support/loopback_listener.h"
 
 class LoopbackHttpServer {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    struct Request {
-        std::string method;
-        std::string target;  // path and query as sent
-        std::string body;
-        httplib::Headers headers;
-
-        bool hasHeader(const std::string& name) const { return headers.count(name) > 0; }
-        // The first header of that name (case-insensitive), or "".
-        std::string header(const std::string& name) const;
-    };
+    using Request = RecordedRequest;
 
     // Listens before it returns; throws std::runtime_error when it cannot.
     LoopbackHttpServer();
@@ -41,7 +33,7 @@ public:
     // Handles every method on this exact path (the query is not part of it).
     void route(const std::string& path, Handler handler);
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     std::string url(const std::string& path) const;  // "http://127.0.0.1:PORT" + path
     std::vector<Request> requests() const;
 
@@ -51,15 +43,12 @@ public:
 private:
     void handle(const httplib::Request& request, httplib::Response& response);
 
-    httplib::Server server_;
-    std::thread listener_;
-    int port_ = -1;
-
     mutable std::mutex mutex_;
     std::condition_variable stopping_changed_;
     bool stopping_ = false;
     std::map<std::string, Handler> routes_;
     std::vector<Request> requests_;
+    LoopbackListener listener_;  // last: stops before the state its handler uses goes
 };
 
 // Answers with bytes bytes of 'x', sent in chunks without a Content-Length, so that the client

@@ -15,10 +15,12 @@
 #include "support/raw_connection.h"
 #include "support/text_contains.h"
 #include "web_service/http_server.h"
+#include "web_service/loopback_host.h"
 
 using nlohmann::json;
 using quorvel::ApiGateway;
 using quorvel::HttpServer;
+using quorvel::isLoopbackHostName;
 using quorvel::RequestCtx;
 
 namespace {
@@ -38,7 +40,7 @@ public:
     explicit GatewayServer(GatewayOptions options = {})
         : server(options.host, 0),
           gateway(options.token, options.origins, options.per_minute, options.access_log,
-                  options.host == "127.0.0.1" || options.host == "::1" || options.host == "localhost") {
+                  isLoopbackHostName(options.host)) {
         gateway.install(server);
         auto counted = [this](const char* name) {
             return [this, name](const RequestCtx&) {
@@ -347,6 +349,7 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         {{{"Origin", "http://localhost"}}, 200, ""},
         {{{"Origin", "https://127.0.0.1:8765"}}, 200, ""},
         {{{"Origin", "http://[::1]:8080"}}, 200, ""},
+        {{{"Origin", "http://LOCALHOST:3000"}}, 200, ""},
         {{{"Origin", "https://app.example"}}, 200, ""},
         {{{"Host", "LocalHost:8765"}}, 200, ""},
         {{{"Host", "[::1]:8765"}}, 200, ""},
@@ -359,6 +362,10 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         {{{"Origin", "http://localhost.evil.example"}}, 403, "forbidden_origin"},
         {{{"Origin", "http://127.0.0.1.evil.example:80"}}, 403, "forbidden_origin"},
         {{{"Origin", "ftp://localhost"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://localhost:"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://localhost:80/x"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://[::1"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://::1"}}, 403, "forbidden_origin"},
         {{{"Origin", "https://app.example.evil"}}, 403, "forbidden_origin"},
         {{{"Host", "evil.example:8765"}}, 403, "forbidden_host"},
         {{{"Host", "localhost.evil.example"}}, 403, "forbidden_host"},

@@ -1,6 +1,7 @@
 // The route table's service routes and front-end files over a real loopback server.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -227,6 +228,7 @@ protected:
         writeBytes(scratch_ / "web/static/icon.png", std::string("\x89PNG\0\r\n", 7));
         writeBytes(scratch_ / "web/static/a..b.css", "x");
         writeBytes(scratch_ / "web/static/empty.txt", "");
+        ::mkfifo((scratch_ / "web/static/pipe.css").c_str(), 0600);
     }
 
     json webConfig() const {
@@ -253,7 +255,8 @@ TEST_F(WebStaticFiles, ServesFilesWithTheirTypeAndRefusesPathsThatCouldLeave) {
         {"/static/icon.png", 200, "image/png", std::string("\x89PNG\0\r\n", 7)},
         {"/static/empty.txt", 404, "text/plain", "not found"},
         {"/static/missing.css", 404, "text/plain", "not found"},
-        {"/static/css", 404, "text/plain", "not found"},  // a directory reads as nothing
+        {"/static/css", 404, "text/plain", "not found"},       // a directory reads as nothing
+        {"/static/pipe.css", 404, "text/plain", "not found"},  // a FIFO without a writer never holds the request
         {"/static/", 400, "text/plain", "bad path"},
         {"/static//etc/passwd", 400, "text/plain", "bad path"},
         {"/static/%5Csecret.txt", 400, "text/plain", "bad path"},

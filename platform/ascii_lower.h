@@ -1,0 +1,8 @@
+#pragma once
+// Lower-casing for protocol texts (host names, header names, path fragments): ASCII letters
+// only, byte by byte, whatever the locale says about other bytes.
+
+#include <string>
+#include <string_view>
+
+std::string asciiLower(std::string_view text);
