@@ -63,7 +63,7 @@ std::string translatePattern(const std::string& pattern, std::vector<std::string
 // The JSON library's conversion to int, with a floating value outside the int range refused
 // instead of converted (that conversion is undefined behaviour).
 int statusOf(const json& value) {
-    if (value.is_number_float() && !exactInt(value)) throw std::out_of_range("_status out of range");
+    if (value.is_number_float() && !truncatedInt(value)) throw std::out_of_range("_status out of range");
     return value.get<int>();
 }
 
