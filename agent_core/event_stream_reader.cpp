@@ -77,7 +77,7 @@ bool EventStreamReader::read(std::string_view block, const EventFunction& onEven
     return true;
 }
 
-bool EventStreamReader::takeLine(std::string_view line, bool in_block, const EventFunction& onEvent) {
+bool EventStreamReader::takeLine(std::string_view line, bool inBlock, const EventFunction& onEvent) {
     if (line.empty()) {
         if (!has_data_) return true;
         const bool go_on = onEvent(in_view_ ? view_ : std::string_view(data_));
@@ -94,7 +94,7 @@ bool EventStreamReader::takeLine(std::string_view line, bool in_block, const Eve
     if (value.starts_with(' ')) value.remove_prefix(1);
     if (!has_data_) {
         has_data_ = true;
-        if (in_block) {
+        if (inBlock) {
             view_ = value;
             in_view_ = true;
         } else {

@@ -58,13 +58,12 @@ void socketPeer(socket_t sock, std::string& ip, int& port) {
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, len, ip, port);
 }
 
-ConnectionStream::ConnectionStream(socket_t sock, const ConnectionLimits& limits,
-                                   std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout,
-                                   StopCheck stopping, WaitNotice waiting)
+ConnectionStream::ConnectionStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
+                                   std::chrono::milliseconds writeTimeout, StopCheck stopping, WaitNotice waiting)
     : sock_(sock),
       limits_(limits),
-      read_timeout_(read_timeout),
-      write_timeout_(write_timeout),
+      read_timeout_(readTimeout),
+      write_timeout_(writeTimeout),
       stop_check_(std::move(stopping)),
       wait_notice_(std::move(waiting)),
       buffer_(kBufferBytes),

@@ -38,11 +38,11 @@ struct StreamResult {
     std::vector<std::string> deltas;
 };
 
-StreamResult streamOnce(LLMClient& client, int stop_after = -1) {
+StreamResult streamOnce(LLMClient& client, int stopAfter = -1) {
     StreamResult result;
     result.response = client.chatStream({{"user", "hi", {}, {}}}, {}, [&](const std::string& piece) {
         result.deltas.push_back(piece);
-        return stop_after < 0 || static_cast<int>(result.deltas.size()) < stop_after;
+        return stopAfter < 0 || static_cast<int>(result.deltas.size()) < stopAfter;
     });
     return result;
 }

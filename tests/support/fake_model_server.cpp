@@ -29,7 +29,7 @@ int portOfTcpTableField(const std::string& field) {
 }
 
 // Inode of the IPv4 TCP socket with these local and remote ports, or "".
-std::string connectionInode(int local_port, int remote_port) {
+std::string connectionInode(int localPort, int remotePort) {
     std::ifstream table("/proc/self/net/tcp");
     std::string line;
     std::getline(table, line);  // column titles
@@ -37,7 +37,7 @@ std::string connectionInode(int local_port, int remote_port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (inode != "0" && portOfTcpTableField(local) == local_port && portOfTcpTableField(remote) == remote_port) {
+        if (inode != "0" && portOfTcpTableField(local) == localPort && portOfTcpTableField(remote) == remotePort) {
             return inode;  // a socket in TIME_WAIT has inode 0
         }
     }
@@ -79,10 +79,10 @@ FakeModelServer::Reply FakeModelServer::Reply::stream(std::vector<std::string> c
 }
 
 FakeModelServer::Reply FakeModelServer::Reply::streamBody(int status, const std::string& body,
-                                                          const std::vector<std::size_t>& split_at, int pause_ms) {
+                                                          const std::vector<std::size_t>& splitAt, int pause_ms) {
     std::vector<std::string> chunks;
     std::size_t start = 0;
-    for (const std::size_t end : split_at) {
+    for (const std::size_t end : splitAt) {
         if (end <= start || end >= body.size()) continue;
         chunks.push_back(body.substr(start, end - start));
         start = end;

@@ -53,7 +53,7 @@ bool RawConnection::send(const std::string& data) {
     return true;
 }
 
-std::string RawConnection::readReply(std::chrono::milliseconds timeout, bool to_head) {
+std::string RawConnection::readReply(std::chrono::milliseconds timeout, bool toHead) {
     const auto deadline = Clock::now() + timeout;
     std::string data = std::move(pending_);
     pending_.clear();
@@ -63,7 +63,7 @@ std::string RawConnection::readReply(std::chrono::milliseconds timeout, bool to_
         if (head_end != std::string::npos) {
             std::size_t length = 0;
             const std::size_t at = data.find("Content-Length: ");
-            if (!to_head && at != std::string::npos && at < head_end)
+            if (!toHead && at != std::string::npos && at < head_end)
                 length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
             const std::size_t reply_end = head_end + 4 + length;
             if (data.size() >= reply_end) {
