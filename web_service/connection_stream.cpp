@@ -193,14 +193,14 @@ bool ConnectionStream::receiveBody() {
     const auto rate = std::max<std::size_t>(limits_.body_min_bytes_per_second, 1);
     const auto earned = std::chrono::milliseconds(body_bytes_ * 1000 / rate);
     const auto deadline = body_started_ + std::max(limits_.body_grace, earned);
-    const auto idle_deadline = Clock::now() + read_timeout_;
+    const auto idleDeadline = Clock::now() + read_timeout_;
     noteWaiting(true);
     for (;;) {
         if (stopping()) {
             body_failure_ = BodyFailure::Stopped;
             break;
         }
-        const auto left = std::min(untilDeadline(deadline), untilDeadline(idle_deadline));
+        const auto left = std::min(untilDeadline(deadline), untilDeadline(idleDeadline));
         if (left.count() == 0) {
             body_failure_ = BodyFailure::TimedOut;
             break;

@@ -215,10 +215,10 @@ void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
                 return;
             }
             // A request the library refused before parsing it whole has no address yet.
-            httplib::Request with_address = req;
-            with_address.remote_addr = connection->peer_addr;
-            with_address.remote_port = connection->peer_port;
-            handler(with_address, res);
+            httplib::Request withAddress = req;
+            withAddress.remote_addr = connection->peer_addr;
+            withAddress.remote_port = connection->peer_port;
+            handler(withAddress, res);
         } catch (...) {
         }
     });

@@ -195,7 +195,7 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
 
     std::vector<std::string> declared;  // the calls of the round under way
     std::vector<std::string> unanswered;
-    std::size_t round_start = 0;
+    std::size_t roundStart = 0;
     const auto unansweredFault = [&]() -> ToolPairingFault {
         if (unanswered.empty()) return {};
         std::string ids;
@@ -204,7 +204,7 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
             "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
             "'tool_call_id'. The following tool_call_ids did not have response messages: " +
                 ids,
-            at(round_start) + ".role"};
+            at(roundStart) + ".role"};
     };
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const nlohmann::json& message = messages[i];
@@ -238,7 +238,7 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
             }
             declared.push_back(call["id"]);
         }
-        round_start = i;
+        roundStart = i;
         unanswered = declared;
     }
     return unansweredFault();

@@ -59,16 +59,16 @@ std::string RawConnection::readReply(std::chrono::milliseconds timeout, bool toH
     pending_.clear();
     char buf[4096];
     for (;;) {
-        const std::size_t head_end = data.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
+        const std::size_t headEnd = data.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
             std::size_t length = 0;
             const std::size_t at = data.find("Content-Length: ");
-            if (!toHead && at != std::string::npos && at < head_end)
+            if (!toHead && at != std::string::npos && at < headEnd)
                 length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
-            const std::size_t reply_end = head_end + 4 + length;
-            if (data.size() >= reply_end) {
-                pending_ = data.substr(reply_end);
-                data.resize(reply_end);
+            const std::size_t replyEnd = headEnd + 4 + length;
+            if (data.size() >= replyEnd) {
+                pending_ = data.substr(replyEnd);
+                data.resize(replyEnd);
                 return data;
             }
         }
