@@ -21,12 +21,12 @@ std::string shown(const std::string& text) { return utf8ToConsole(escapeControlC
 
 ConsoleFrontEnd::ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in, std::ostream& out, std::ostream& err,
                                  const std::atomic<bool>* stopRequested)
-    : session_(session), in_(in), out_(out), err_(err), stopRequested_(stopRequested) {}
+    : session_(session), in_(in), out_(out), err_(err), stop_requested_(stopRequested) {}
 
 void ConsoleFrontEnd::run() {
     std::string line;
     while (true) {
-        if (stopRequested_ != nullptr && stopRequested_->load()) {
+        if (stop_requested_ != nullptr && stop_requested_->load()) {
             return;
         }
         const LineStatus status = readConsoleLine(in_, out_, "\n> ", LinePurpose::Command, line);
@@ -117,6 +117,6 @@ void ConsoleFrontEnd::turn(const std::string& text) {
     out_ << "[Thinking...]\n" << std::flush;
     // A stop request (Ctrl+C) cuts the turn short: the model call and a running command end.
     ConversationLoop& loop = *session_.loop();
-    loop.chat(text, [stop = stopRequested_] { return stop != nullptr && stop->load(); });
+    loop.chat(text, [stop = stop_requested_] { return stop != nullptr && stop->load(); });
     out_ << "\nAI: " << shown(loop.lastTurn().text) << "\n";
 }

@@ -33,5 +33,5 @@ private:
     std::istream& in_;
     std::ostream& out_;
     std::ostream& err_;
-    const std::atomic<bool>* stopRequested_;
+    const std::atomic<bool>* stop_requested_;
 };

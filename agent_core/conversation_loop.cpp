@@ -163,10 +163,10 @@ std::string ConversationLoop::chat(const std::string& input, AbortCheck abort) {
 bool ConversationLoop::stopping() const { return turn_abort_ && turn_abort_(); }
 
 std::vector<ToolDefinition> ConversationLoop::collectTools() const {
-    const ToolRegistry& tools_source = registry_ ? *registry_ : ToolRegistry::instance();
+    const ToolRegistry& toolsSource = registry_ ? *registry_ : ToolRegistry::instance();
     std::vector<ToolDefinition> tools;
     for (const std::string& toolset : config_->getEnabledToolsets()) {
-        for (ToolDefinition& tool : tools_source.getToolsByToolset(toolset)) {
+        for (ToolDefinition& tool : toolsSource.getToolsByToolset(toolset)) {
             tools.push_back(std::move(tool));
         }
     }

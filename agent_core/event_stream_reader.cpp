@@ -77,15 +77,15 @@ bool EventStreamReader::read(std::string_view block, const EventFunction& onEven
     return true;
 }
 
-bool EventStreamReader::takeLine(std::string_view line, bool in_block, const EventFunction& onEvent) {
+bool EventStreamReader::takeLine(std::string_view line, bool inBlock, const EventFunction& onEvent) {
     if (line.empty()) {
         if (!has_data_) return true;
-        const bool go_on = onEvent(in_view_ ? view_ : std::string_view(data_));
+        const bool goOn = onEvent(in_view_ ? view_ : std::string_view(data_));
         has_data_ = false;
         in_view_ = false;
         data_.clear();
-        if (!go_on) drop();
-        return go_on;
+        if (!goOn) drop();
+        return goOn;
     }
     if (line.front() == ':') return true;  // a comment
     const std::size_t colon = line.find(':');
@@ -94,7 +94,7 @@ bool EventStreamReader::takeLine(std::string_view line, bool in_block, const Eve
     if (value.starts_with(' ')) value.remove_prefix(1);
     if (!has_data_) {
         has_data_ = true;
-        if (in_block) {
+        if (inBlock) {
             view_ = value;
             in_view_ = true;
         } else {

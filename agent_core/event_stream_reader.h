@@ -25,7 +25,7 @@ public:
 
 private:
     // One complete line; false when onEvent stopped the reading.
-    bool takeLine(std::string_view line, bool in_block, const EventFunction& onEvent);
+    bool takeLine(std::string_view line, bool inBlock, const EventFunction& onEvent);
     void drop();
 
     std::string line_;  // the start of a line whose end has not arrived yet

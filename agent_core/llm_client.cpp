@@ -116,8 +116,8 @@ bool mentionsContextOverflow(const std::string& text) {
 }
 
 // The libcurl progress function of a streamed call: non-zero ends the transfer.
-int streamProgressCallback(void* context_data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    StreamContext& context = *static_cast<StreamContext*>(context_data);
+int streamProgressCallback(void* contextData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    StreamContext& context = *static_cast<StreamContext*>(contextData);
     try {
         return context.abort() ? 1 : 0;
     } catch (...) {
@@ -354,8 +354,8 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     return response;
 }
 
-std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_t count, void* context_data) {
-    StreamContext& context = *static_cast<StreamContext*>(context_data);
+std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_t count, void* contextData) {
+    StreamContext& context = *static_cast<StreamContext*>(contextData);
     const std::size_t bytes = size * count;
     if (context.done) return bytes;  // "[DONE]" ended the stream: the rest is not read
     try {
@@ -395,12 +395,12 @@ CURL* LLMClient::requestHandle() {
 }
 
 void LLMClient::setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                               curl_write_callback write, void* write_data, std::chrono::milliseconds timeout) {
+                               curl_write_callback write, void* writeData, std::chrono::milliseconds timeout) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());  // not copied: body outlives the transfer
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, write_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, writeData);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     // Time-outs must not use SIGALRM: clients run on several threads at once.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -86,16 +86,16 @@ SessionManager& SessionManager::instance() {
 SessionManager::SessionManager() = default;
 SessionManager::~SessionManager() = default;
 
-void SessionManager::configure(std::string base_url, std::string model, std::int32_t curl_timeout,
-                               std::int32_t stream_timeout, ToolExecutor* executor, Config* config,
-                               std::vector<std::string> approval_list, MemoryDB* memory, std::int32_t limit) {
+void SessionManager::configure(std::string base_url, std::string model, std::int32_t curlTimeout,
+                               std::int32_t streamTimeout, ToolExecutor* executor, Config* config,
+                               std::vector<std::string> approvalList, MemoryDB* memory, std::int32_t limit) {
     base_url_ = std::move(base_url);
     model_ = std::move(model);
-    curl_timeout_seconds_ = curl_timeout;
-    stream_timeout_seconds_ = stream_timeout;
+    curl_timeout_seconds_ = curlTimeout;
+    stream_timeout_seconds_ = streamTimeout;
     tool_executor_ = executor;
     config_ = config;
-    approval_required_ = std::move(approval_list);
+    approval_required_ = std::move(approvalList);
     memory_db_ = memory;
     max_concurrent_ = limit;
 }

@@ -13,7 +13,7 @@ namespace {
 
 // A fragment's "index": negative for one that must be skipped (negative, or beyond 32 bits).
 // Types that are no number throw the library's type error.
-std::int64_t fragmentIndex(const json& index) { return exactInt(index).value_or(-1); }
+std::int64_t fragmentIndex(const json& index) { return truncatedInt(index).value_or(-1); }
 
 std::optional<std::string> stringMember(const json& object, const char* name) {
     const auto it = object.find(name);

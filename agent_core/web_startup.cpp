@@ -67,7 +67,7 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
 
     g_webServer.store(server_.get());
     std::promise<void> ended;
-    threadEnded_ = ended.get_future();
+    thread_ended_ = ended.get_future();
     const std::string address = host + ":" + std::to_string(port);
     thread_ = std::thread([this, address, gateway = gateway_, &err, ended = std::move(ended)]() mutable {
         if (!server_->listen() && !server_->bindError().empty()) {
@@ -90,7 +90,7 @@ bool WebService::shutdown(std::chrono::milliseconds grace) {
         server_->stop();
     }
     if (thread_.joinable()) {
-        if (threadEnded_.wait_for(grace) != std::future_status::ready) {
+        if (thread_ended_.wait_for(grace) != std::future_status::ready) {
             return false;
         }
         thread_.join();

@@ -49,7 +49,7 @@ public:
 private:
     std::unique_ptr<quorvel::HttpServer> server_;
     std::thread thread_;
-    std::future<void> threadEnded_;
+    std::future<void> thread_ended_;
     std::atomic<bool> failed_{false};
     std::shared_ptr<quorvel::ApiGateway> gateway_;  // last member: released first
 };

@@ -1,8 +1,9 @@
 // Times list_dir's recursive listing on a generated tree of about 50,000 entries against
-// `find` (the reference), measured in the same run: the registered handler, which stops once its
-// output passes the executor's limit, and the whole listing gathered and then cut (how the tool
-// worked before), each with its peak memory. With a directory argument (such as /) it lists that
-// directory instead. Usage: list_dir_bench [directory]
+// `find` over the same tree (the reference), measured in the same run: the registered handler,
+// which stops once its output passes the executor's limit, and a second peer that gathers the
+// whole listing with listDirTool, writes it and only then cuts it to the same limit, each with its
+// peak memory. With a directory argument (such as /) it lists that directory instead.
+// Usage: list_dir_bench [directory]
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,8 @@
-// Times MemoryDB's history insert on disk against an insert that never syncs (write-ahead log
-// with synchronous=OFF, the reference), and against the settings the database used before (rollback journal, a sync
-// on every commit, the statement prepared for every call), all in the same run; then listMemory
-// at 100,000 rows with and without the index on updated_at.
+// Times MemoryDB's history insert on disk against two plain SQLite connections with the same
+// schema, all in the same run: one that never syncs (write-ahead log with synchronous=OFF, the
+// reference), and one with SQLite's default settings (rollback journal, a sync on every commit)
+// that prepares the statement for every call. Then listMemory at 100,000 rows with and without
+// the index on updated_at.
 // Usage: memory_db_bench [inserts] [directory, default the system's temporary directory]
 
 #include <algorithm>
@@ -39,7 +40,7 @@ Connection openRaw(const std::string& path, const char* settings) {
     return db;
 }
 
-// One insert as the database did it before: prepared, bound, stepped and finalized per call.
+// One insert on a plain connection: prepared, bound, stepped and finalized per call.
 void rawInsert(sqlite3* db, const std::string& content, int i) {
     sqlite3_stmt* statement = nullptr;
     sqlite3_prepare_v2(db, kInsert, -1, &statement, nullptr);

@@ -2,8 +2,9 @@
 // - a generated tree of about 10,000 files and 100 MB of text and a rare word: the registered
 //   handler (what the model gets) against grep;
 // - a copy of /usr/include searched for "e", where nearly every line matches: the handler, which
-//   stops once its output passes the executor's limit, against grep and against gathering the
-//   whole result before cutting it (how the tool worked before), each with its peak memory.
+//   stops once its output passes the executor's limit, against grep and against a peer that
+//   gathers the whole result with searchFilesTool and only then cuts it to the same limit, each
+//   with its peak memory.
 // Usage: search_bench [files] [bytes per file]
 
 #include <algorithm>
@@ -144,7 +145,7 @@ size_t runTool(const fs::path& root, bool caseSensitive, const std::string& need
     return static_cast<size_t>(std::count(output.begin(), output.end(), '{'));
 }
 
-// The whole result gathered, written and then cut, as before the output was streamed.
+// The peer that holds every match: the whole result gathered, written and then cut to the limit.
 size_t runGatheredTool(const fs::path& root, const std::string& needle) {
     const std::string output = truncateOutput(
         toValidUtf8(searchFilesTool({{"path", root.string()}, {"pattern", needle}, {"case_sensitive", true}}).dump()),

@@ -1,7 +1,8 @@
 // Measures the token estimate over a few MB of mixed ASCII and CJK text against a plain loop
-// that only counts the bytes of the same buffer, and against the byte-by-byte walk that the
-// estimate replaced, and prints the speeds and their ratios. Each figure is the best of many
-// short rounds taken in turn, so a busy machine disturbs all of them alike.
+// that only counts the bytes of the same buffer, and against a straightforward walk that looks
+// at one byte at a time and gives the same estimate, and prints the speeds and their ratios.
+// Each figure is the best of many short rounds taken in turn, so a busy machine disturbs all of
+// them alike.
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +40,7 @@ std::uint64_t countAsciiBytes(std::string_view text) {
     return count;
 }
 
-// The estimate as it was walked before: one byte at a time.
+// The same estimate, walked one byte at a time; the run checks that both agree.
 std::uint64_t byteByByteEstimate(std::string_view text) {
     if (text.empty()) return 1;
     std::uint64_t tokens = 0;

@@ -152,11 +152,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<std::string> events = plainEvents(body);
     if (readerEvents(blocks) != events) std::abort();
 
-    std::size_t pending_cut = 0;
-    std::size_t pending_whole = 0;
-    const Outcome cut = feed(blocks, pending_cut);
-    const Outcome whole = feed({body}, pending_whole);
+    std::size_t pendingCut = 0;
+    std::size_t pendingWhole = 0;
+    const Outcome cut = feed(blocks, pendingCut);
+    const Outcome whole = feed({body}, pendingWhole);
     if (!(cut == whole) || !(whole == handEvents(events))) std::abort();
-    if (pending_cut != pending_whole) std::abort();
+    if (pendingCut != pendingWhole) std::abort();
     return 0;
 }

@@ -13,7 +13,7 @@ constexpr int kIntMax = std::numeric_limits<int>::max();
 
 }  // namespace
 
-std::optional<int> exactInt(const json& value) {
+std::optional<int> truncatedInt(const json& value) {
     // Unsigned first: the library counts unsigned numbers as integers too.
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
@@ -34,7 +34,7 @@ std::optional<int> exactInt(const json& value) {
 }
 
 int clampedInt(const json& value) {
-    if (const std::optional<int> number = exactInt(value)) return *number;
+    if (const std::optional<int> number = truncatedInt(value)) return *number;
     const double outside = value.get<double>();  // only numbers get here
     if (std::isnan(outside)) return 0;
     return outside < 0 ? kIntMin : kIntMax;

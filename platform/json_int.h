@@ -9,7 +9,8 @@
 // The number as an int, a floating value cut toward zero; nullopt when that lies outside the int
 // range (NaN and the infinities too). A boolean reads as 0 or 1; any other type throws the
 // library's type error, as get<int>() does.
-std::optional<int> exactInt(const nlohmann::json& value);
+std::optional<int> truncatedInt(const nlohmann::json& value);
 
-// Like exactInt, but a number outside the int range is held at the nearer end, and NaN reads as 0.
+// Like truncatedInt, but a number outside the int range is held at the nearer end, and NaN reads
+// as 0.
 int clampedInt(const nlohmann::json& value);

@@ -27,7 +27,7 @@ public:
     bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
     bool start_object(std::size_t) override { return open(json::object()); }
     bool key(string_t& name) override {
-        pendingKey_ = std::move(name);
+        pending_key_ = std::move(name);
         return true;
     }
     bool end_object() override { return close(); }
@@ -59,7 +59,7 @@ private:
             parent.push_back(std::move(value));
             return &parent.back();
         }
-        json& slot = parent[pendingKey_];
+        json& slot = parent[pending_key_];
         slot = std::move(value);
         return &slot;
     }
@@ -82,7 +82,7 @@ private:
 
     json& root_;
     std::vector<json*> open_;  // containers still being read; only the innermost one grows
-    std::string pendingKey_;
+    std::string pending_key_;
     std::exception_ptr error_;
 };
 

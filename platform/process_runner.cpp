@@ -135,7 +135,7 @@ public:
     PipeDrain(int outFd, int errFd, std::string& out, std::string& err, size_t keepBytes)
         : fds_{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}, pollfd{-1, POLLIN, 0}},
           sinks_{&out, &err},
-          keepBytes_(keepBytes) {}
+          keep_bytes_(keepBytes) {}
 
     DrainEnd run(pid_t shell, const ChildGroup& child, Clock::time_point deadline) {
         UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
@@ -170,7 +170,7 @@ private:
             const ssize_t got = ::read(fds_[i].fd, buffer_.data(), buffer_.size());
             if (got > 0) {
                 std::string& sink = *sinks_[i];
-                const size_t room = keepBytes_ > sink.size() ? keepBytes_ - sink.size() : 0;
+                const size_t room = keep_bytes_ > sink.size() ? keep_bytes_ - sink.size() : 0;
                 sink.append(buffer_.data(), std::min(static_cast<size_t>(got), room));
             } else if (got == 0 || errno != EINTR) {
                 fds_[i].fd = -1;  // poll skips negative descriptors
@@ -190,7 +190,7 @@ private:
 
     std::array<pollfd, 3> fds_;  // standard output, standard error, the shell's exit
     std::array<std::string*, 2> sinks_;
-    size_t keepBytes_;
+    size_t keep_bytes_;
     int open_ = 2;
     std::array<char, 65536> buffer_;
 };

@@ -9,23 +9,23 @@
 ReadInterrupt::ReadInterrupt() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-        wakeRead_.reset(ends[0]);
-        wakeWrite_.reset(ends[1]);
+        wake_read_.reset(ends[0]);
+        wake_write_.reset(ends[1]);
     }
 }
 
 void ReadInterrupt::raise() {
     raised_.store(true);
-    if (wakeWrite_.valid()) {
+    if (wake_write_.valid()) {
         const char byte = 1;
-        [[maybe_unused]] const ssize_t written = ::write(wakeWrite_.get(), &byte, 1);
+        [[maybe_unused]] const ssize_t written = ::write(wake_write_.get(), &byte, 1);
     }
 }
 
 bool ReadInterrupt::waitReadable(int fd) const {
     while (!raised()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-        const nfds_t count = wakeRead_.valid() ? 2 : 1;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
+        const nfds_t count = wake_read_.valid() ? 2 : 1;
         if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
             return true;  // let the read report the failure

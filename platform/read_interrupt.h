@@ -21,7 +21,7 @@ public:
     bool waitReadable(int fd) const;
 
 private:
-    UniqueFd wakeRead_;
-    UniqueFd wakeWrite_;
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
     std::atomic<bool> raised_{false};
 };

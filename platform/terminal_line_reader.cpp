@@ -33,7 +33,7 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
                                        std::size_t maxLineChars)
     : fd_(fd),
       interrupt_(interrupt),
-      maxLineChars_(maxLineChars),
+      max_line_chars_(maxLineChars),
       history_(::history_init(), &::history_end),
       editor_(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO), &::el_end) {
     ::tcgetattr(fd_, &saved_);
@@ -57,13 +57,13 @@ LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember
     line.clear();
     if (interrupt_.raised()) return LineStatus::End;
     prompt_ = toWide(prompt);
-    tooLong_ = false;
+    too_long_ = false;
     ::el_resize(editor_.get());  // the window may have changed since the last line
     int count = 0;
     const char* text = ::el_gets(editor_.get(), &count);
     if (interrupt_.raised() || text == nullptr || count <= 0) return LineStatus::End;
-    if (tooLong_) {
-        tooLong_ = false;
+    if (too_long_) {
+        too_long_ = false;
         return LineStatus::TooLong;
     }
     line.assign(text, static_cast<std::size_t>(count));
@@ -78,7 +78,7 @@ LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember
 void TerminalLineReader::discardTypedAhead() {
     ::tcflush(fd_, TCIFLUSH);
     pending_.clear();
-    pendingAt_ = 0;
+    pending_at_ = 0;
     decode_ = {};
 }
 
@@ -98,10 +98,10 @@ const wchar_t* TerminalLineReader::promptText(editline* editor) {
 // rest of it up to its end of line is dropped unseen and only that end of line handed on.
 int TerminalLineReader::nextCharacter(wchar_t* character) {
     while (true) {
-        if (pendingAt_ == pending_.size() && !fill()) return 0;
-        const char byte = pending_[pendingAt_++];
+        if (pending_at_ == pending_.size() && !fill()) return 0;
+        const char byte = pending_[pending_at_++];
         const bool endOfLine = byte == '\n' || byte == '\r';
-        if (tooLong_) {
+        if (too_long_) {
             if (!endOfLine) continue;
             *character = L'\n';
             return 1;
@@ -113,8 +113,8 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
             continue;
         }
         const LineInfoW* current = ::el_wline(editor_.get());
-        if (!endOfLine && static_cast<std::size_t>(current->lastchar - current->buffer) >= maxLineChars_) {
-            tooLong_ = true;
+        if (!endOfLine && static_cast<std::size_t>(current->lastchar - current->buffer) >= max_line_chars_) {
+            too_long_ = true;
             continue;
         }
         return 1;
@@ -123,7 +123,7 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
 
 bool TerminalLineReader::fill() {
     pending_.clear();
-    pendingAt_ = 0;
+    pending_at_ = 0;
     char buffer[65536];
     while (interrupt_.waitReadable(fd_)) {
         const ssize_t got = ::read(fd_, buffer, sizeof buffer);

@@ -47,13 +47,13 @@ private:
 
     int fd_;
     const ReadInterrupt& interrupt_;
-    std::size_t maxLineChars_;
+    std::size_t max_line_chars_;
     termios saved_{};
     std::unique_ptr<history, void (*)(history*)> history_;
     std::unique_ptr<editline, void (*)(editline*)> editor_;
     std::wstring prompt_;
     std::string pending_;  // bytes read from the terminal, not yet handed to the editor
-    std::size_t pendingAt_ = 0;
+    std::size_t pending_at_ = 0;
     std::mbstate_t decode_{};
-    bool tooLong_ = false;  // the line outgrew the bound: the rest of it is dropped
+    bool too_long_ = false;  // the line outgrew the bound: the rest of it is dropped
 };

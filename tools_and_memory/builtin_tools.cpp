@@ -40,9 +40,9 @@ void ToolRegistry::registerAllTools(int maxFileReadChars) {
          "search", false},
         // They read this registry's database at each call: it is set after registration.
         {"memory_tool", kMemoryToolDescription, kMemoryToolParameters,
-         [this](const nlohmann::json& args) { return memoryTool(memoryDb_, args); }, "memory", false},
+         [this](const nlohmann::json& args) { return memoryTool(memory_db_, args); }, "memory", false},
         {"session_search", kSessionSearchToolDescription, kSessionSearchToolParameters,
-         [this](const nlohmann::json& args) { return sessionSearchTool(memoryDb_, args); }, "memory", false},
+         [this](const nlohmann::json& args) { return sessionSearchTool(memory_db_, args); }, "memory", false},
         {"todo_tool", kTodoToolDescription, kTodoToolParameters, todoTool, "todo", false},
     };
     // clang-format on

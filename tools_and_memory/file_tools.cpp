@@ -110,7 +110,7 @@ void writeBackup(const std::string& path, const std::string& content) {
 std::optional<int> intArgument(const json& args, const char* key, int fallback) {
     const auto found = args.find(key);
     if (found == args.end()) return fallback;
-    return exactInt(*found);
+    return truncatedInt(*found);
 }
 
 }  // namespace

@@ -126,8 +126,8 @@ MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     const int rc = sqlite3_open(path.c_str(), &raw);
     std::unique_ptr<sqlite3, ConnectionCloser> connection(raw);
     if (rc != SQLITE_OK) {
-        lastError_ = raw ? sqlite3_errmsg(raw) : "open failed";
-        writeError_ = lastError_;
+        last_error_ = raw ? sqlite3_errmsg(raw) : "open failed";
+        write_error_ = last_error_;
         return;  // the handle closes here; the database stays closed
     }
     db_ = std::move(connection);
@@ -135,13 +135,13 @@ MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     sqlite3_busy_timeout(db_.get(), kBusyTimeoutMs);
     sqlite3_exec(db_.get(), kConnectionSettings, nullptr, nullptr, nullptr);
     if (sqlite3_exec(db_.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        writeError_ = sqlite3_errmsg(db_.get());
-        lastError_ = "schema init failed";  // stays open; statements fail on the missing tables
+        write_error_ = sqlite3_errmsg(db_.get());
+        last_error_ = "schema init failed";  // stays open; statements fail on the missing tables
         return;
     }
     const int probe = sqlite3_exec(db_.get(), kWriteProbe, nullptr, nullptr, nullptr);
     // Another program writing at this moment holds the lock: that says nothing against us.
-    if (probe != SQLITE_OK && probe != SQLITE_BUSY) writeError_ = sqlite3_errmsg(db_.get());
+    if (probe != SQLITE_OK && probe != SQLITE_BUSY) write_error_ = sqlite3_errmsg(db_.get());
     if (sqlite3_get_autocommit(db_.get()) == 0) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
@@ -155,10 +155,10 @@ bool MemoryDB::isOpen() const {
 
 std::string MemoryDB::lastError() const {
     std::lock_guard lock(mutex_);
-    return lastError_;
+    return last_error_;
 }
 
-void MemoryDB::recordError() { lastError_ = sqlite3_errmsg(db_.get()); }
+void MemoryDB::recordError() { last_error_ = sqlite3_errmsg(db_.get()); }
 
 bool MemoryDB::setMemory(const std::string& key, const std::string& value) {
     std::lock_guard lock(mutex_);

@@ -33,8 +33,8 @@ public:
     // False unless the file could be written when it was opened (a read-only file or directory
     // can leave it readable, or not even that); writeError() then gives the cause. Fixed once
     // the constructor returns.
-    bool isWritable() const { return writeError_.empty(); }
-    const std::string& writeError() const { return writeError_; }
+    bool isWritable() const { return write_error_.empty(); }
+    const std::string& writeError() const { return write_error_; }
 
     bool setMemory(const std::string& key, const std::string& value);       // insert or update
     bool getMemory(const std::string& key, std::string& out) const;         // out untouched if absent
@@ -64,7 +64,7 @@ private:
     // Keyed by the address of the fixed SQL text.
     mutable std::unordered_map<const char*, std::unique_ptr<sqlite3_stmt, StatementFinalizer>> statements_;
     std::string path_;
-    std::string lastError_;
-    std::string writeError_;
+    std::string last_error_;
+    std::string write_error_;
     bool open_ = false;
 };

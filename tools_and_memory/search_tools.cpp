@@ -232,11 +232,11 @@ private:
 class SearchWalk {
 public:
     SearchWalk(LineMatcher& matcher, WalkOutput& output, size_t maxEntries)
-        : matcher_(matcher), output_(output), entriesLeft_(maxEntries), maxEntries_(maxEntries) {}
+        : matcher_(matcher), output_(output), entries_left_(maxEntries), max_entries_(maxEntries) {}
 
     void run(const std::string& path) {
         directory(path);
-        if (cut_) output_.add(walkCutMark(maxEntries_));
+        if (cut_) output_.add(walkCutMark(max_entries_));
     }
 
 private:
@@ -245,11 +245,11 @@ private:
         const auto listing = readDirectory(path);
         if (!listing || listing->onKernelFileSystem || !visited_.enter(listing->identity)) return true;
         for (const DirectoryEntry& entry : listing->entries) {
-            if (entriesLeft_ == 0) {
+            if (entries_left_ == 0) {
                 cut_ = true;
                 return false;
             }
-            --entriesLeft_;
+            --entries_left_;
             const std::string entryPath = joinPath(path, entry.name);
             if (entry.isDirectory) {
                 if (!directory(entryPath)) return false;
@@ -279,8 +279,8 @@ private:
     WalkOutput& output_;
     BlockedFiles blocked_;
     VisitedDirectories visited_;
-    size_t entriesLeft_;
-    size_t maxEntries_;
+    size_t entries_left_;
+    size_t max_entries_;
     bool cut_ = false;
 };
 

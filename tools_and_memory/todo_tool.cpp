@@ -30,7 +30,7 @@ TodoList& todoList() {
 int readId(const json& args) {
     const auto it = args.find("id");
     if (it == args.end()) return -1;
-    return exactInt(*it).value_or(-1);
+    return truncatedInt(*it).value_or(-1);
 }
 
 }  // namespace

@@ -70,6 +70,6 @@ std::vector<ToolDefinition> ToolRegistry::getToolsByToolset(const std::string& t
     return definitions;
 }
 
-void ToolRegistry::setMemoryDB(MemoryDB* db) { memoryDb_ = db; }
+void ToolRegistry::setMemoryDB(MemoryDB* db) { memory_db_ = db; }
 
-MemoryDB* ToolRegistry::getMemoryDB() const { return memoryDb_; }
+MemoryDB* ToolRegistry::getMemoryDB() const { return memory_db_; }

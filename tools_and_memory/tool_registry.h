@@ -57,7 +57,7 @@ public:
     MemoryDB* getMemoryDB() const;
 
 private:
-    MemoryDB* memoryDb_ = nullptr;
+    MemoryDB* memory_db_ = nullptr;
     std::map<std::string, ToolEntry> tools_;
     std::map<std::string, std::vector<std::string>> toolsets_;  // names in registration order
 };

@@ -58,13 +58,12 @@ void socketPeer(socket_t sock, std::string& ip, int& port) {
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0) addressOf(addr, len, ip, port);
 }
 
-ConnectionStream::ConnectionStream(socket_t sock, const ConnectionLimits& limits,
-                                   std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout,
-                                   StopCheck stopping, WaitNotice waiting)
+ConnectionStream::ConnectionStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
+                                   std::chrono::milliseconds writeTimeout, StopCheck stopping, WaitNotice waiting)
     : sock_(sock),
       limits_(limits),
-      read_timeout_(read_timeout),
-      write_timeout_(write_timeout),
+      read_timeout_(readTimeout),
+      write_timeout_(writeTimeout),
       stop_check_(std::move(stopping)),
       wait_notice_(std::move(waiting)),
       buffer_(kBufferBytes),
@@ -194,14 +193,14 @@ bool ConnectionStream::receiveBody() {
     const auto rate = std::max<std::size_t>(limits_.body_min_bytes_per_second, 1);
     const auto earned = std::chrono::milliseconds(body_bytes_ * 1000 / rate);
     const auto deadline = body_started_ + std::max(limits_.body_grace, earned);
-    const auto idle_deadline = Clock::now() + read_timeout_;
+    const auto idleDeadline = Clock::now() + read_timeout_;
     noteWaiting(true);
     for (;;) {
         if (stopping()) {
             body_failure_ = BodyFailure::Stopped;
             break;
         }
-        const auto left = std::min(untilDeadline(deadline), untilDeadline(idle_deadline));
+        const auto left = std::min(untilDeadline(deadline), untilDeadline(idleDeadline));
         if (left.count() == 0) {
             body_failure_ = BodyFailure::TimedOut;
             break;

@@ -37,8 +37,8 @@ public:
     // Why reading the body ended early.
     enum class BodyFailure { None, Malformed, TimedOut, Stopped, Closed };
 
-    ConnectionStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds read_timeout,
-                     std::chrono::milliseconds write_timeout, StopCheck stopping, WaitNotice waiting = nullptr);
+    ConnectionStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
+                     std::chrono::milliseconds writeTimeout, StopCheck stopping, WaitNotice waiting = nullptr);
 
     // Waits for the first byte of the next request; false when `timeout` passes, the peer
     // closes or the server stops.

@@ -63,7 +63,7 @@ std::string translatePattern(const std::string& pattern, std::vector<std::string
 // The JSON library's conversion to int, with a floating value outside the int range refused
 // instead of converted (that conversion is undefined behaviour).
 int statusOf(const json& value) {
-    if (value.is_number_float() && !exactInt(value)) throw std::out_of_range("_status out of range");
+    if (value.is_number_float() && !truncatedInt(value)) throw std::out_of_range("_status out of range");
     return value.get<int>();
 }
 
@@ -211,10 +211,10 @@ void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
                 return;
             }
             // A request the library refused before parsing it whole has no address yet.
-            httplib::Request with_address = req;
-            with_address.remote_addr = connection->peer_addr;
-            with_address.remote_port = connection->peer_port;
-            handler(with_address, res);
+            httplib::Request withAddress = req;
+            withAddress.remote_addr = connection->peer_addr;
+            withAddress.remote_port = connection->peer_port;
+            handler(withAddress, res);
         } catch (...) {
         }
     });

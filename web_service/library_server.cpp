@@ -126,13 +126,13 @@ bool LibraryServer::serve(ConnectionStream& stream, ConnectionContext& connectio
         // What follows a protocol switch is not HTTP; nothing after it is read.
         connection.close_after_reply = stream.head().upgrade;
         const bool last = count == keep_alive_max_count_ || stopping();
-        bool connection_closed = false;
-        if (!process_request(stream, last, connection_closed, nullptr)) return false;
+        bool connectionClosed = false;
+        if (!process_request(stream, last, connectionClosed, nullptr)) return false;
         if (connection.close_after_reply) {
             stream.lingeringClose();
             return true;
         }
-        if (connection_closed || last) return true;
+        if (connectionClosed || last) return true;
     }
     return true;
 }

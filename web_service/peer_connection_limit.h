@@ -12,7 +12,7 @@ namespace quorvel {
 
 class PeerConnectionLimit {
 public:
-    explicit PeerConnectionLimit(std::size_t max_per_peer) : max_per_peer_(max_per_peer) {}
+    explicit PeerConnectionLimit(std::size_t maxPerPeer) : max_per_peer_(maxPerPeer) {}
 
     // One connection's place; empty when the peer had no place left. Frees it when destroyed.
     class Slot {
@@ -33,7 +33,7 @@ public:
 
     Slot tryAcquire(const std::string& peer);
     // Before the first connection.
-    void setMaxPerPeer(std::size_t max_per_peer) { max_per_peer_ = max_per_peer; }
+    void setMaxPerPeer(std::size_t maxPerPeer) { max_per_peer_ = maxPerPeer; }
 
 private:
     void release(const std::string& peer);

@@ -43,11 +43,11 @@ BodyRead readRequestBody(const httplib::Request& req, const httplib::ContentRead
     }
 
     std::size_t received = 0;
-    bool too_large = false;
+    bool tooLarge = false;
     auto count = [&](std::size_t n) {
         received += n;
-        too_large = received > limit;
-        return !too_large;
+        tooLarge = received > limit;
+        return !tooLarge;
     };
     bool read = false;
     if (req.is_multipart_form_data()) {
@@ -60,7 +60,7 @@ BodyRead readRequestBody(const httplib::Request& req, const httplib::ContentRead
             return true;
         });
     }
-    if (too_large) return BodyRead::TooLarge;
+    if (tooLarge) return BodyRead::TooLarge;
     if (read) return BodyRead::Complete;
     const ConnectionContext* connection = currentConnection();
     const auto failure =

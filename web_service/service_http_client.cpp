@@ -172,8 +172,8 @@ std::int32_t millisecondsSince(Clock::time_point start) {
 }  // namespace
 
 ServiceResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
-                            const HeaderMap& headers, int timeout_seconds, const RedirectCheck& redirect_check,
-                            std::size_t max_body_bytes) {
+                            const HeaderMap& headers, int timeout_seconds, const RedirectCheck& redirectCheck,
+                            std::size_t maxBodyBytes) {
     ServiceResponse result;
     const auto start = Clock::now();
     CurlEasy curl(curl_easy_init());
@@ -183,11 +183,11 @@ ServiceResponse httpRequest(const std::string& method, const std::string& url, c
         return result;
     }
 
-    const Request request{method, url, &body, headers, max_body_bytes};
+    const Request request{method, url, &body, headers, maxBodyBytes};
     // libcurl keeps a caller's Host on a redirect to another port of the same host name, so such
     // a request follows its redirects itself, which drops the Host at every other origin.
     static const RedirectCheck followEvery = [](const std::string&) { return true; };
-    const RedirectCheck& check = redirect_check || !hasHeader(headers, "host") ? redirect_check : followEvery;
+    const RedirectCheck& check = redirectCheck || !hasHeader(headers, "host") ? redirectCheck : followEvery;
     Exchange exchange;
     if (check) {
         exchange = performCheckingRedirects(curl.get(), request, timeout_seconds, start, check, result.headers);

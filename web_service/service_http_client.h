@@ -24,10 +24,10 @@ inline constexpr std::size_t kMaxServiceBodyBytes = 64 * 1024 * 1024;
 // Only "POST" and "PUT" send the body; any method other than those and "DELETE" is a GET.
 // With a redirect check, a refused redirect target ends the exchange and the redirect
 // response is the result. A failure after a response arrived keeps that response's status.
-// max_body_bytes replaces kMaxServiceBodyBytes (tests use a small bound).
+// maxBodyBytes replaces kMaxServiceBodyBytes (tests use a small bound).
 ServiceResponse httpRequest(const std::string& method, const std::string& url, const std::string& body,
-                            const HeaderMap& headers, int timeout_seconds, const RedirectCheck& redirect_check = {},
-                            std::size_t max_body_bytes = kMaxServiceBodyBytes);
+                            const HeaderMap& headers, int timeout_seconds, const RedirectCheck& redirectCheck = {},
+                            std::size_t maxBodyBytes = kMaxServiceBodyBytes);
 
 // The response body being collected, held to a bound.
 struct CollectedBody {

@@ -5,8 +5,8 @@
 
 namespace quorvel {
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::function<void()> on_full)
-    : max_threads_(max_threads > 0 ? max_threads : 1), on_full_(std::move(on_full)) {}
+WorkerPool::WorkerPool(std::size_t maxThreads, std::function<void()> onFull)
+    : max_threads_(maxThreads > 0 ? maxThreads : 1), on_full_(std::move(onFull)) {}
 
 WorkerPool::~WorkerPool() { shutdown(); }
 

@@ -21,8 +21,8 @@ class WorkerPool : public httplib::TaskQueue {
 public:
     static constexpr std::size_t kDefaultMaxThreads = 512;
 
-    // `on_full` runs (outside the pool's lock) for each job that finds every worker taken.
-    explicit WorkerPool(std::size_t max_threads = kDefaultMaxThreads, std::function<void()> on_full = nullptr);
+    // `onFull` runs (outside the pool's lock) for each job that finds every worker taken.
+    explicit WorkerPool(std::size_t maxThreads = kDefaultMaxThreads, std::function<void()> onFull = nullptr);
     ~WorkerPool() override;
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;

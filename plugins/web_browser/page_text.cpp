@@ -13,10 +13,10 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 void PageTextBuilder::add(std::string_view bytes) {
     for (const char c : bytes) {
         if (c == '<') {
-            inTag_ = true;
+            in_tag_ = true;
         } else if (c == '>') {
-            inTag_ = false;  // also a stray '>' outside a tag is dropped
-        } else if (inTag_) {
+            in_tag_ = false;  // also a stray '>' outside a tag is dropped
+        } else if (in_tag_) {
             continue;
         } else if (isBlank(c)) {
             if (!text_.empty() && text_.back() != ' ') text_ += ' ';

@@ -19,7 +19,7 @@ public:
 
 private:
     std::string text_;
-    bool inTag_ = false;
+    bool in_tag_ = false;
 };
 
 // A text longer than maxLength bytes keeps at most maxLength bytes, backed off to the start of a

@@ -146,12 +146,12 @@ TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefu
     stream(toolEvent("c1", R"({"text":"hi"})"));
     stream(textEvent("ok then"));
 
-    std::vector<bool> prompted_before;
+    std::vector<bool> promptedBefore;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(l.chatStream("go",
                            [&](const StreamEvent& event) {
                                events_.push_back(describe(event));
-                               prompted_before.push_back(!out.str().empty());
+                               promptedBefore.push_back(!out.str().empty());
                                return true;
                            }),
               "ok then");
@@ -159,7 +159,7 @@ TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefu
     EXPECT_THAT(events_, ElementsAre(R"(tool:c1:stream_echo:{"text":"hi"})",
                                      "result:c1:stream_echo:[Denied] User denied execution of: stream_echo:error",
                                      "delta:ok then"));
-    EXPECT_THAT(prompted_before, ElementsAre(false, true, true));
+    EXPECT_THAT(promptedBefore, ElementsAre(false, true, true));
     EXPECT_EQ(historyJson()[2]["content"], "[Denied] User denied execution of: stream_echo");
 }
 

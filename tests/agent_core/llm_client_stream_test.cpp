@@ -38,11 +38,11 @@ struct StreamResult {
     std::vector<std::string> deltas;
 };
 
-StreamResult streamOnce(LLMClient& client, int stop_after = -1) {
+StreamResult streamOnce(LLMClient& client, int stopAfter = -1) {
     StreamResult result;
     result.response = client.chatStream({{"user", "hi", {}, {}}}, {}, [&](const std::string& piece) {
         result.deltas.push_back(piece);
-        return stop_after < 0 || static_cast<int>(result.deltas.size()) < stop_after;
+        return stopAfter < 0 || static_cast<int>(result.deltas.size()) < stopAfter;
     });
     return result;
 }
@@ -361,16 +361,16 @@ TEST(LLMClientStream, AbortCheckEndsASilentTransfer) {
     server.enqueue(silent());
     using Clock = std::chrono::steady_clock;
     std::vector<std::string> deltas;
-    Clock::time_point quiet_since;  // set with the first piece; the stop comes while nothing arrives
+    Clock::time_point quietSince;  // set with the first piece; the stop comes while nothing arrives
     const LLMResponse cut = client.chatStream(
         {{"user", "hi", {}, {}}}, {},
         [&](const std::string& piece) {
             deltas.push_back(piece);
-            quiet_since = Clock::now();
+            quietSince = Clock::now();
             return true;
         },
-        [&] { return !deltas.empty() && Clock::now() - quiet_since > std::chrono::milliseconds(200); });
-    EXPECT_LT(Clock::now() - quiet_since, std::chrono::seconds(10));  // the server would stay silent for thirty
+        [&] { return !deltas.empty() && Clock::now() - quietSince > std::chrono::milliseconds(200); });
+    EXPECT_LT(Clock::now() - quietSince, std::chrono::seconds(10));  // the server would stay silent for thirty
     EXPECT_EQ(deltas, std::vector<std::string>{"x"});
     EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
     EXPECT_EQ(cut.content, "Error: " + client.getLastError().message);

@@ -187,7 +187,7 @@ TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
 
         testing::internal::CaptureStderr();
         const LLMResponse response = failing.chat({{"user", "hi", {}, {}}}, {});
-        const std::string stderr_text = testing::internal::GetCapturedStderr();
+        const std::string stderrText = testing::internal::GetCapturedStderr();
 
         const std::string message = "HTTP " + std::to_string(c.status) + ": " + c.body;
         EXPECT_EQ(response.content, "Error: " + message);
@@ -198,8 +198,8 @@ TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
         EXPECT_EQ(error.http_status, c.status);
         EXPECT_EQ(delays, c.delays);
         EXPECT_EQ(fresh.requests().size(), c.delays.size() + 1);
-        EXPECT_TRUE(contains(stderr_text, "[LLMClient] " + message + "\n"));
-        EXPECT_TRUE(stderr_text.ends_with(c.last_log_line)) << stderr_text;
+        EXPECT_TRUE(contains(stderrText, "[LLMClient] " + message + "\n"));
+        EXPECT_TRUE(stderrText.ends_with(c.last_log_line)) << stderrText;
     }
 }
 

@@ -42,9 +42,9 @@ std::string fullWrite(const std::string& model, const std::vector<ChatMessage>& 
 }
 
 TEST(RequestWriter, EscapesStringsAsTheJsonLibrary) {
-    std::string every_ascii;
-    for (int c = 1; c < 128; ++c) every_ascii += static_cast<char>(c);
-    for (const std::string& text : {std::string(), every_ascii, std::string("a\0b", 3),
+    std::string everyAscii;
+    for (int c = 1; c < 128; ++c) everyAscii += static_cast<char>(c);
+    for (const std::string& text : {std::string(), everyAscii, std::string("a\0b", 3),
                                     std::string("Grüße 世界 🎉\u2028"), std::string("\"\\/\b\f\n\r\t\x1f\x7f")}) {
         std::string out;
         appendJsonString(out, text);

@@ -14,10 +14,10 @@ namespace {
 constexpr int kMin = std::numeric_limits<int>::min();
 constexpr int kMax = std::numeric_limits<int>::max();
 
-TEST(JsonIntTest, ExactRefusesAndClampedHoldsWhatLiesOutsideTheIntRange) {
+TEST(JsonIntTest, TruncatedRefusesAndClampedHoldsWhatLiesOutsideTheIntRange) {
     const struct {
         json value;
-        std::optional<int> exact;
+        std::optional<int> truncated;
         int clamped;
     } cases[] = {
         {7, 7, 7},
@@ -41,14 +41,14 @@ TEST(JsonIntTest, ExactRefusesAndClampedHoldsWhatLiesOutsideTheIntRange) {
         {std::nan(""), std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(exactInt(c.value), c.exact) << c.value;
+        EXPECT_EQ(truncatedInt(c.value), c.truncated) << c.value;
         EXPECT_EQ(clampedInt(c.value), c.clamped) << c.value;
     }
 }
 
 TEST(JsonIntTest, OtherTypesThrowTheLibrarysTypeError) {
     for (const json& value : {json(nullptr), json("5"), json::array({1}), json::object()}) {
-        EXPECT_THROW(exactInt(value), json::type_error) << value;
+        EXPECT_THROW(truncatedInt(value), json::type_error) << value;
         EXPECT_THROW(clampedInt(value), json::type_error) << value;
     }
 }

@@ -28,7 +28,7 @@ int portOfTcpTableField(const std::string& field) {
 }
 
 // Inode of the IPv4 TCP socket with these local and remote ports, or "".
-std::string connectionInode(int local_port, int remote_port) {
+std::string connectionInode(int localPort, int remotePort) {
     std::ifstream table("/proc/self/net/tcp");
     std::string line;
     std::getline(table, line);  // column titles
@@ -36,7 +36,7 @@ std::string connectionInode(int local_port, int remote_port) {
         std::istringstream fields(line);
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (inode != "0" && portOfTcpTableField(local) == local_port && portOfTcpTableField(remote) == remote_port) {
+        if (inode != "0" && portOfTcpTableField(local) == localPort && portOfTcpTableField(remote) == remotePort) {
             return inode;  // a socket in TIME_WAIT has inode 0
         }
     }
@@ -78,10 +78,10 @@ FakeModelServer::Reply FakeModelServer::Reply::stream(std::vector<std::string> c
 }
 
 FakeModelServer::Reply FakeModelServer::Reply::streamBody(int status, const std::string& body,
-                                                          const std::vector<std::size_t>& split_at, int pause_ms) {
+                                                          const std::vector<std::size_t>& splitAt, int pause_ms) {
     std::vector<std::string> chunks;
     std::size_t start = 0;
-    for (const std::size_t end : split_at) {
+    for (const std::size_t end : splitAt) {
         if (end <= start || end >= body.size()) continue;
         chunks.push_back(body.substr(start, end - start));
         start = end;
@@ -170,7 +170,7 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
 
     std::vector<std::string> declared;  // the calls of the round under way
     std::vector<std::string> unanswered;
-    std::size_t round_start = 0;
+    std::size_t roundStart = 0;
     const auto unansweredFault = [&]() -> ToolPairingFault {
         if (unanswered.empty()) return {};
         std::string ids;
@@ -179,7 +179,7 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
             "An assistant message with 'tool_calls' must be followed by tool messages responding to each "
             "'tool_call_id'. The following tool_call_ids did not have response messages: " +
                 ids,
-            at(round_start) + ".role"};
+            at(roundStart) + ".role"};
     };
     for (std::size_t i = 0; i < messages.size(); ++i) {
         const nlohmann::json& message = messages[i];
@@ -213,7 +213,7 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
             }
             declared.push_back(call["id"]);
         }
-        round_start = i;
+        roundStart = i;
         unanswered = declared;
     }
     return unansweredFault();

@@ -46,7 +46,7 @@ public:
         static Reply stream(std::vector<std::string> chunks, int pause_ms = 0);
         // Any raw body as an event stream with the given status, written in pieces that end
         // at the given byte offsets (ascending; one write when empty), `pause_ms` apart.
-        static Reply streamBody(int status, const std::string& body, const std::vector<std::size_t>& split_at = {},
+        static Reply streamBody(int status, const std::string& body, const std::vector<std::size_t>& splitAt = {},
                                 int pause_ms = 0);
     };
 

@@ -112,17 +112,17 @@ TEST(FakeModelServer, StreamSendsEachChunkAsItIsWritten) {
 
 TEST(FakeModelServer, StoppingEndsAPendingDelay) {
     const auto started = std::chrono::steady_clock::now();
-    std::thread client_thread;
+    std::thread clientThread;
     {
         FakeModelServer server;
         server.enqueue(Reply::delayed(60000, Reply::json(200, "{}")));
-        client_thread = std::thread([port = server.port()] {
+        clientThread = std::thread([port = server.port()] {
             httplib::Client client("127.0.0.1", port);
             client.Post("/v1/chat/completions", "{}", "application/json");
         });
         while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    client_thread.join();
+    clientThread.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 

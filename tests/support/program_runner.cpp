@@ -145,7 +145,7 @@ void ProgramRunner::closeInput() {
     if (terminal_) {
         return;
     }
-    closeAfterPending_ = true;
+    close_after_pending_ = true;
     if (pending_.empty()) {
         closeFd(in_);
     }
@@ -194,7 +194,7 @@ bool ProgramRunner::pump(std::chrono::milliseconds wait) {
             } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                 pending_.clear();  // the child closed its input
             }
-            if (pending_.empty() && closeAfterPending_) {
+            if (pending_.empty() && close_after_pending_) {
                 closeFd(in_);
             }
             continue;

@@ -74,7 +74,7 @@ private:
     int out_ = -1;
     int err_ = -1;
     std::string pending_;
-    bool closeAfterPending_ = false;
+    bool close_after_pending_ = false;
     bool exited_ = false;
     ProgramResult result_;
 };

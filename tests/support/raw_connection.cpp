@@ -53,22 +53,22 @@ bool RawConnection::send(const std::string& data) {
     return true;
 }
 
-std::string RawConnection::readReply(std::chrono::milliseconds timeout, bool to_head) {
+std::string RawConnection::readReply(std::chrono::milliseconds timeout, bool toHead) {
     const auto deadline = Clock::now() + timeout;
     std::string data = std::move(pending_);
     pending_.clear();
     char buf[4096];
     for (;;) {
-        const std::size_t head_end = data.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
+        const std::size_t headEnd = data.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
             std::size_t length = 0;
             const std::size_t at = data.find("Content-Length: ");
-            if (!to_head && at != std::string::npos && at < head_end)
+            if (!toHead && at != std::string::npos && at < headEnd)
                 length = std::strtoul(data.c_str() + at + 16, nullptr, 10);
-            const std::size_t reply_end = head_end + 4 + length;
-            if (data.size() >= reply_end) {
-                pending_ = data.substr(reply_end);
-                data.resize(reply_end);
+            const std::size_t replyEnd = headEnd + 4 + length;
+            if (data.size() >= replyEnd) {
+                pending_ = data.substr(replyEnd);
+                data.resize(replyEnd);
                 return data;
             }
         }

@@ -24,7 +24,7 @@ public:
     bool send(const std::string& data);
     // One reply: its head and a Content-Length body (none for the reply to a HEAD), or what came
     // before the peer closed or `timeout` ran out ("" when nothing came).
-    std::string readReply(std::chrono::milliseconds timeout, bool to_head = false);
+    std::string readReply(std::chrono::milliseconds timeout, bool toHead = false);
     // True when the peer ends the connection (end of stream or reset) within `timeout`;
     // whatever it still sends first is dropped.
     bool closedWithin(std::chrono::milliseconds timeout);

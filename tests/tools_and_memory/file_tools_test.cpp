@@ -220,7 +220,7 @@ TEST_F(FileTools, PatchFailures) {
 class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes) {
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &previous_);
         rlimit limited = previous_;
         limited.rlim_cur = bytes;
@@ -228,12 +228,12 @@ public:
     }
     ~FileSizeLimit() {
         ::setrlimit(RLIMIT_FSIZE, &previous_);
-        std::signal(SIGXFSZ, previousHandler_);
+        std::signal(SIGXFSZ, previous_handler_);
     }
 
 private:
     rlimit previous_{};
-    void (*previousHandler_)(int) = nullptr;
+    void (*previous_handler_)(int) = nullptr;
 };
 
 TEST_F(FileTools, PatchKeepsTheFileWhenTheWriteFails) {

@@ -41,12 +41,12 @@ const ToolDefinition* findTool(const std::vector<ToolDefinition>& tools, const s
 class PluginLoaderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousDir_ = fs::current_path();
-        fs::current_path(tempDir_.root());
+        previous_dir_ = fs::current_path();
+        fs::current_path(temp_dir_.root());
     }
 
     // Back out of the directory before ScratchDir removes it.
-    void TearDown() override { fs::current_path(previousDir_); }
+    void TearDown() override { fs::current_path(previous_dir_); }
 
     LoadOutput load(const std::string& dir, const std::string& toolset = "plugin", bool requireApproval = true) {
         testing::internal::CaptureStdout();
@@ -66,8 +66,8 @@ protected:
 
     ToolRegistry registry_;
     PluginLoader loader_{registry_};
-    ScratchDir tempDir_;
-    fs::path previousDir_;
+    ScratchDir temp_dir_;
+    fs::path previous_dir_;
 };
 
 TEST_F(PluginLoaderTest, LoadsEveryPluginOfTheDirectoryAndRegistersItsTool) {
@@ -134,12 +134,12 @@ TEST_F(PluginLoaderTest, HandlerTurnsFailuresIntoResultTexts) {
 // plug-in that loaded is never closed.
 TEST_F(PluginLoaderTest, LoadedLibraryStaysLoadedAfterLoaderAndRegistryAreGone) {
     placeFixture("good/QuorvelPluginGood.so", "kept/QuorvelPluginGood.so");
-    const std::string library = (tempDir_.root() / "kept/QuorvelPluginGood.so").string();
+    const std::string library = (temp_dir_.root() / "kept/QuorvelPluginGood.so").string();
     {
         ToolRegistry ownRegistry;
         PluginLoader ownLoader(ownRegistry);
         testing::internal::CaptureStdout();
-        ownLoader.loadPlugins((tempDir_.root() / "kept").string(), "plugin", true);
+        ownLoader.loadPlugins((temp_dir_.root() / "kept").string(), "plugin", true);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(ownLoader.plugins().size(), 1u);
     }

@@ -124,7 +124,7 @@ protected:
         loader_ = std::make_unique<PluginLoader>(*registry_);
         testing::internal::CaptureStdout();
         loader_->loadPlugins(fs::path(kPluginPath).parent_path().string(), "plugin", true);
-        loadOutput_ = testing::internal::GetCapturedStdout();
+        load_output_ = testing::internal::GetCapturedStdout();
         server_ = std::make_unique<PageServer>(routes);
     }
     static void TearDownTestSuite() {
@@ -133,7 +133,7 @@ protected:
         registry_.reset();
     }
 
-    void SetUp() override { ASSERT_NE(plugin(), nullptr) << loadOutput_; }
+    void SetUp() override { ASSERT_NE(plugin(), nullptr) << load_output_; }
 
     static const LoadedPlugin* plugin() {
         for (const LoadedPlugin& p : loader_->plugins()) {
@@ -159,13 +159,13 @@ protected:
     static inline std::unique_ptr<ToolRegistry> registry_;
     static inline std::unique_ptr<PluginLoader> loader_;
     static inline std::unique_ptr<PageServer> server_;
-    static inline std::string loadOutput_;
+    static inline std::string load_output_;
 };
 
 TEST_F(WebBrowserPluginTest, LoadsAsAPluginToolNeedingApproval) {
-    EXPECT_NE(loadOutput_.find("[PluginLoader] Plugin loaded successfully: WebBrowser (Tool: web_browser)\n"),
+    EXPECT_NE(load_output_.find("[PluginLoader] Plugin loaded successfully: WebBrowser (Tool: web_browser)\n"),
               std::string::npos)
-        << loadOutput_;
+        << load_output_;
     const LoadedPlugin* loaded = plugin();
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->plugin_name, "WebBrowser");

@@ -378,11 +378,11 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         std::string trace;
         for (const auto& [k, v] : c.headers) trace += k + ": " + v + "; ";
         SCOPED_TRACE(trace);
-        const int runs_before = gs.runs;
+        const int runsBefore = gs.runs;
         const auto invoke = client.post("/api/v1/tools/terminal/invoke", "{}", c.headers);
         EXPECT_EQ(invoke.status, c.status);
         EXPECT_EQ(invoke.errorCode(), c.code);
-        EXPECT_EQ(gs.runs - runs_before, c.status == 200 ? 1 : 0);
+        EXPECT_EQ(gs.runs - runsBefore, c.status == 200 ? 1 : 0);
         EXPECT_EQ(client.get("/api/v1/health", c.headers).status, c.status);
         // Preflights and paths outside the API are not refused.
         EXPECT_EQ(client.options("/api/v1/tools/terminal/invoke", c.headers).status, 204);

@@ -102,11 +102,11 @@ StreamResult postStream(int port, const std::string& body, const std::function<b
 
 std::string textEvent(const std::string& text) { return FakeModelServer::sseEvent(FakeModelServer::textChunk(text)); }
 
-Reply textStream(const std::vector<std::string>& pieces, int pause_ms = 0) {
+Reply textStream(const std::vector<std::string>& pieces, int pauseMs = 0) {
     std::vector<std::string> chunks;
     for (const std::string& piece : pieces) chunks.push_back(textEvent(piece));
     chunks.push_back(FakeModelServer::sseDone());
-    return Reply::stream(chunks, pause_ms);
+    return Reply::stream(chunks, pauseMs);
 }
 
 json errorBody(int status, const std::string& code, const std::string& message) {
@@ -369,11 +369,11 @@ TEST(ChatStreamRoute, ClientGoneAfterMetaLeavesTheTurnToComplete) {
 
 // Whether the model keeps sending pieces or has gone silent: the stop ends the turn with the error.
 TEST(ChatStreamRoute, ServerStopEndsARunningStreamPromptly) {
-    for (const int pause_ms : {200, 30000}) {  // ten seconds of pieces, or one piece and silence
-        SCOPED_TRACE(pause_ms);
+    for (const int pauseMs : {200, 30000}) {  // ten seconds of pieces, or one piece and silence
+        SCOPED_TRACE(pauseMs);
         ApiTestServer api;
         std::vector<std::string> pieces(50, "x");
-        api.model.enqueue(textStream(pieces, pause_ms));
+        api.model.enqueue(textStream(pieces, pauseMs));
         const StreamResult result = postStream(api.port(), chatBody("hi"), [&](const std::string& body) {
             if (body.find("event: delta\n") != std::string::npos) api.server.stop();
             return true;

@@ -144,20 +144,20 @@ TEST(HttpConnections, SlowClientsOfOneAddressLeaveRoomForOthers) {
     // The connections beyond the address's share are closed at once; the rest wait for the
     // head's deadline.
     std::vector<bool> closed(slow.size(), false);
-    int closed_count = 0;
+    int closedCount = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (closed_count < kSlow - kPerAddress && Clock::now() < deadline) {
+    while (closedCount < kSlow - kPerAddress && Clock::now() < deadline) {
         std::vector<pollfd> fds;
         for (const auto& c : slow) fds.push_back({c.fd(), POLLIN, 0});
         ::poll(fds.data(), fds.size(), 20);
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if (!closed[i] && fds[i].revents != 0) {
                 closed[i] = true;
-                ++closed_count;
+                ++closedCount;
             }
         }
     }
-    EXPECT_EQ(closed_count, kSlow - kPerAddress);
+    EXPECT_EQ(closedCount, kSlow - kPerAddress);
 }
 
 TEST(HttpConnections, StopEndsIdleKeptAliveConnectionsAtOnce) {

@@ -279,13 +279,13 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
     }
 
     // Compressed bodies count as the route sees them, inflated.
-    httplib::Client gzip_client("127.0.0.1", running.port());
-    gzip_client.set_compress(true);
+    httplib::Client gzipClient("127.0.0.1", running.port());
+    gzipClient.set_compress(true);
     reached = 0;
-    auto small = gzip_client.Post("/upload", std::string(1000, 'z'), "text/plain");
+    auto small = gzipClient.Post("/upload", std::string(1000, 'z'), "text/plain");
     ASSERT_TRUE(small);
     EXPECT_EQ(json::parse(small->body), json({{"size", 1000}, {"head", "zzzzz"}}));
-    auto inflating = gzip_client.Post("/upload", std::string(17 * 1024 * 1024, 'z'), "text/plain");
+    auto inflating = gzipClient.Post("/upload", std::string(17 * 1024 * 1024, 'z'), "text/plain");
     ASSERT_TRUE(inflating);
     EXPECT_EQ(inflating->status, 413);
     EXPECT_EQ(reached, 1);
@@ -327,10 +327,10 @@ TEST(HttpServer, StopBeforeListenTwiceAndAfterward) {
     testing::internal::GetCapturedStderr();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
-    HttpServer running_server("127.0.0.1", 0);
-    ListeningServer running(running_server);
+    HttpServer runningServer("127.0.0.1", 0);
+    ListeningServer running(runningServer);
     EXPECT_TRUE(running.stop());
-    running_server.stop();  // once more after listen has returned
+    runningServer.stop();  // once more after listen has returned
 }
 
 TEST(HttpServerConcurrency, StopRacingListenAlwaysEndsListen) {
