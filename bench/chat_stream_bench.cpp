@@ -21,9 +21,9 @@
 #include "agent_core/session_manager.h"
 #include "platform/curl_handle.h"
 #include "tools_and_memory/tool_executor.h"
-#include "web_service/api_handlers.h"
-#include "web_service/external_service_registry.h"
-#include "web_service/http_server.h"
+#include "web_service/external/external_service_registry.h"
+#include "web_service/routes/api_handlers.h"
+#include "web_service/server/http_server.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "web_service/worker_pool.h"
+#include "web_service/server/worker_pool.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

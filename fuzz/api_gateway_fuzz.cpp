@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "web_service/api_gateway.h"
+#include "web_service/guard/api_gateway.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static quorvel::ApiGateway loopback("", {"*", "https://app.example"}, 1000000, false, true);

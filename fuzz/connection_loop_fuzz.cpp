@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "web_service/api_gateway.h"
-#include "web_service/http_server.h"
+#include "web_service/guard/api_gateway.h"
+#include "web_service/server/http_server.h"
 
 namespace {
 

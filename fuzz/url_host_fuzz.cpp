@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ascii_lower.h"
-#include "web_service/http_forward_service.h"
-#include "web_service/url_host.h"
+#include "web_service/external/http_forward_service.h"
+#include "web_service/external/url_host.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web_service/http_server.h"
+#include "web_service/server/http_server.h"
 
 class ListeningServer {
 public:

@@ -1,4 +1,4 @@
-#include "web_service/api_gateway.h"
+#include "web_service/guard/api_gateway.h"
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +14,8 @@
 #include "support/listening_server.h"
 #include "support/raw_connection.h"
 #include "support/text_contains.h"
-#include "web_service/http_server.h"
-#include "web_service/loopback_host.h"
+#include "web_service/guard/loopback_host.h"
+#include "web_service/server/http_server.h"
 
 using nlohmann::json;
 using quorvel::ApiGateway;

@@ -17,10 +17,10 @@
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
 #include "tools_and_memory/tool_executor.h"
-#include "web_service/api_gateway.h"
-#include "web_service/api_handlers.h"
-#include "web_service/external_service_registry.h"
-#include "web_service/http_server.h"
+#include "web_service/external/external_service_registry.h"
+#include "web_service/guard/api_gateway.h"
+#include "web_service/routes/api_handlers.h"
+#include "web_service/server/http_server.h"
 
 struct ApiTestOptions {
     nlohmann::json config = nlohmann::json::object();  // the configuration document

@@ -11,7 +11,7 @@
 
 #include "platform/json_parse.h"
 #include "web_service/api_test_server.h"
-#include "web_service/chat_stream_route.h"
+#include "web_service/routes/chat_stream_route.h"
 
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "web_service/external_routes.h"
+#include "web_service/routes/external_routes.h"
 
 #include <atomic>
 #include <memory>
@@ -15,9 +15,9 @@
 #include "platform/utf8_text.h"
 #include "support/http_test_client.h"
 #include "support/listening_server.h"
-#include "web_service/external_service_registry.h"
-#include "web_service/external_services_setup.h"
-#include "web_service/http_server.h"
+#include "web_service/external/external_service_registry.h"
+#include "web_service/external/external_services_setup.h"
+#include "web_service/server/http_server.h"
 
 using nlohmann::json;
 using quorvel::ExternalServiceRegistry;

@@ -7,11 +7,11 @@
 
 #include "agent_core/config.h"
 #include "support/loopback_http_server.h"
-#include "web_service/echo_service.h"
-#include "web_service/external_service_registry.h"
-#include "web_service/external_services_setup.h"
-#include "web_service/http_forward_service.h"
-#include "web_service/weather_service.h"
+#include "web_service/external/echo_service.h"
+#include "web_service/external/external_service_registry.h"
+#include "web_service/external/external_services_setup.h"
+#include "web_service/external/http_forward_service.h"
+#include "web_service/external/weather_service.h"
 
 using nlohmann::json;
 using quorvel::EchoService;

@@ -25,8 +25,8 @@
 #include "support/listening_server.h"
 #include "support/raw_connection.h"
 #include "support/text_contains.h"
-#include "web_service/http_server.h"
-#include "web_service/worker_pool.h"
+#include "web_service/server/http_server.h"
+#include "web_service/server/worker_pool.h"
 
 using nlohmann::json;
 using quorvel::HttpServer;

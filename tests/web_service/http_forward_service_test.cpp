@@ -1,4 +1,4 @@
-#include "web_service/http_forward_service.h"
+#include "web_service/external/http_forward_service.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "web_service/http_server.h"
+#include "web_service/server/http_server.h"
 
 #include <atomic>
 #include <chrono>

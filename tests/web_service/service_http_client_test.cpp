@@ -1,4 +1,4 @@
-#include "web_service/service_http_client.h"
+#include "web_service/external/service_http_client.h"
 
 #include <string>
 #include <vector>

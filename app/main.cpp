@@ -1,0 +1,241 @@
+// QuorvelAI: start-up, the console or the wait for a stop signal, and the orderly shut-down.
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_core/config.h"
+#include "agent_core/console_front_end.h"
+#include "agent_core/session_manager.h"
+#include "agent_core/startup_setting.h"
+#include "app/banner.h"
+#include "app/web_service.h"
+#include "platform/interruptible_input.h"
+#include "platform/log_line.h"
+#include "platform/signal_thread.h"
+#include "platform/text_encoding.h"
+#include "tools_and_memory/memory_db.h"
+#include "tools_and_memory/plugin_loader.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/tool_registry.h"
+#include "web_service/server/http_server.h"
+
+namespace {
+
+std::atomic<bool> g_stopRequested{false};
+
+// Blocked from static initialisation on, so that a stop signal that comes early in start-up
+// (before the signal thread runs) waits for it instead of killing the process.
+bool blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+[[maybe_unused]] const bool g_stopSignalsBlocked = blockStopSignals();
+
+// How long shut-down waits for requests still running (a slow model turn) before the process
+// ends without them.
+constexpr std::chrono::seconds kWebShutdownGrace{3};
+
+// Runs on the signal thread, which main joins before it releases the web server.
+void onSignal(int signalNumber) {
+    std::cerr << "\n[QuorvelAI] Caught signal " << signalNumber << ", shutting down...\n" << std::flush;
+    g_stopRequested.exchange(true);
+    if (quorvel::HttpServer* server = g_webServer.load()) {
+        server->stop();
+    }
+}
+
+// Puts a stream buffer under std::cin for the run and puts the old one back afterwards.
+class StdinBuffer {
+public:
+    explicit StdinBuffer(std::streambuf* buffer) : previous_(std::cin.rdbuf(buffer)) {}
+    ~StdinBuffer() { std::cin.rdbuf(previous_); }
+    StdinBuffer(const StdinBuffer&) = delete;
+    StdinBuffer& operator=(const StdinBuffer&) = delete;
+
+private:
+    std::streambuf* previous_;
+};
+
+// libcurl's global state: set up once, cleaned up exactly once however main ends.
+class CurlGlobal {
+public:
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { cleanup(); }
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+
+    void cleanup() {
+        if (active_) {
+            curl_global_cleanup();
+            active_ = false;
+        }
+    }
+
+private:
+    bool active_ = true;
+};
+
+struct CommandLine {
+    std::vector<std::string> positional;
+    bool noWeb = false;
+    bool noCli = false;
+    bool help = false;
+};
+
+CommandLine parseCommandLine(int argc, char** argv) {
+    CommandLine cli;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-web") {
+            cli.noWeb = true;
+        } else if (arg == "--no-cli" || arg == "--web-only") {
+            cli.noCli = true;
+        } else if (arg == "--help" || arg == "-h") {
+            cli.help = true;
+            break;
+        } else {
+            cli.positional.push_back(arg);
+        }
+    }
+    return cli;
+}
+
+void printUsage() {
+    std::cout << "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
+              << "  --no-web  Disable the Web/HTTP service (CLI only)\n"
+              << "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n"
+              << std::flush;
+}
+
+// Also ends when the HTTP service, the one thing left to serve, has failed.
+void waitForStopSignal(const WebService& web) {
+    logLine("CLI", "REPL disabled (--no-cli). Press Ctrl+C to stop.");
+    while (!g_stopRequested.load() && !web.failed()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+int run(int argc, char** argv) {
+    CurlGlobal curl;
+    initLocale();  // before any other thread starts
+    // A stop signal ends the console's read (and an approval prompt's) as end of input, so the
+    // console loop leaves and the program shuts down. A terminal is read with the line editor.
+    InterruptibleInput consoleInput(STDIN_FILENO, true);
+    const StdinBuffer stdinBuffer(&consoleInput);
+    SignalThread signals([&consoleInput](int signalNumber) {
+        onSignal(signalNumber);
+        consoleInput.interrupt();
+    });
+
+    const CommandLine cli = parseCommandLine(argc, argv);
+    if (cli.help) {
+        printUsage();
+        return 0;
+    }
+
+    Config& config = Config::instance();
+    config.load("config/config.json");
+
+    const std::string url =
+        cli.positional.size() > 0 ? cli.positional[0] : startupSetting(config, &Config::getLlmBaseUrl);
+    const std::string model =
+        cli.positional.size() > 1 ? cli.positional[1] : startupSetting(config, &Config::getLlmModel);
+    std::cout << "Connecting to: " << url << "\n"
+              << "Model: " << model << "\n"
+              << std::flush;
+
+    ToolRegistry::instance().registerAllTools(startupSetting(config, &Config::getMaxFileReadChars));
+    PluginLoader::instance().loadPlugins(".", "plugin", true);
+
+    const std::vector<std::string> approvalList = startupSetting(config, &Config::getApprovalRequired);
+
+    // The choice follows the flag alone, not web.enabled.
+    const std::string dbPath =
+        cli.noWeb ? std::string("quorvel_memory.db") : startupSetting(config, &Config::getSessionDbPath);
+    MemoryDB memory(dbPath);
+    if (memory.isOpen()) {
+        // Also when it cannot be written: the memory tools then name the cause on every call.
+        ToolRegistry::instance().setMemoryDB(&memory);
+        if (memory.isWritable()) {
+            logLine("MemoryDB", "Opened: " + dbPath, std::cout);
+        } else {
+            logLine("MemoryDB", "Warning: cannot write " + dbPath + " (" + memory.writeError() +
+                                    ") - memory and tool history are unavailable");
+        }
+    } else {
+        logLine("MemoryDB", "Warning: could not open " + dbPath);
+    }
+
+    ToolExecutor executor;
+    quorvel::SessionManager& sessions = quorvel::SessionManager::instance();
+    sessions.configure(url, model, startupSetting(config, &Config::getCurlTimeoutSeconds),
+                       startupSetting(config, &Config::getStreamTimeoutSeconds), &executor, &config, approvalList,
+                       &memory, startupSetting(config, &Config::getSessionMaxConcurrent));
+
+    const std::string consoleId = sessions.create(quorvel::kDefaultSystemPrompt, "cli", 0);
+    if (consoleId.empty()) {
+        logLine("FATAL", "Failed to create CLI session");
+        return 1;
+    }
+    // The console holds its session for the whole run, so nobody else clears or removes it.
+    // Without a console it is a session like any other, free for the API.
+    quorvel::SessionLease console;
+    if (!cli.noCli) console = sessions.acquire(consoleId);
+    const bool consoleSessionFound = cli.noCli ? sessions.get(consoleId) != nullptr : static_cast<bool>(console);
+    if (!consoleSessionFound) {
+        logLine("FATAL", "Failed to fetch CLI session");
+        return 1;
+    }
+
+    WebService web;
+    web.start(cli.noWeb, config, sessions);
+    // A bind that fails after this point is reported by the web thread itself.
+    printBanner(config, url, model, g_webServer.load() != nullptr && !web.failed());
+
+    if (cli.noCli) {
+        waitForStopSignal(web);
+    } else {
+        ConsoleFrontEnd(console, std::cin, std::cout, std::cerr, &g_stopRequested).run();
+    }
+
+    std::cerr << "\n[QuorvelAI] Cleaning up...\n" << std::flush;
+    signals.stop();
+    if (!web.shutdown(kWebShutdownGrace)) {
+        // Worker threads still run turns on sessions and the memory database: nothing may be
+        // destroyed under them, so the process ends here.
+        logLine("Web", "Requests still running after shut-down began; leaving them");
+        logLine("QuorvelAI", "Bye.", std::cout);
+        std::_Exit(0);
+    }
+    curl.cleanup();
+    logLine("QuorvelAI", "Bye.", std::cout);
+    web.release();
+    return cli.noCli && web.failed() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        // Only reached when start-up cannot go on; turns and commands catch their own errors.
+        logLine("FATAL", e.what());
+    } catch (...) {
+        logLine("FATAL", "unknown error");
+    }
+    return 1;
+}

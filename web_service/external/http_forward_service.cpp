@@ -1,0 +1,162 @@
+#include "web_service/external/http_forward_service.h"
+
+#include <optional>
+
+#include "platform/ascii_lower.h"
+#include "platform/json_int.h"
+#include "web_service/external/service_http_client.h"
+#include "web_service/external/url_host.h"
+
+using nlohmann::json;
+
+namespace quorvel {
+
+namespace {
+
+// Fills list from the array under key; non-string elements are skipped. A member that is no
+// array gives the reason every call is refused: ignoring a host list would reach hosts the user
+// meant to keep out.
+void appendStrings(const json& config, const char* key, std::vector<std::string>& list, std::string& configError) {
+    const auto it = config.find(key);
+    if (it == config.end()) return;
+    if (!it->is_array()) {
+        if (configError.empty()) {
+            configError = std::string("web.external_services.") + key + " must be an array of host names, but is " +
+                          it->type_name() + "; every call is refused until it is fixed";
+        }
+        return;
+    }
+    for (const auto& element : *it) {
+        if (element.is_string()) list.push_back(element.get<std::string>());
+    }
+}
+
+// A name and the same name with a final dot reach one host, so lists compare them alike.
+std::string listKey(const std::string& host) {
+    std::string key = asciiLower(host);
+    while (!key.empty() && key.back() == '.') key.pop_back();
+    return key;
+}
+
+std::string upperAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+}
+
+ServiceResponse refusal(std::int32_t status, std::string error, const std::optional<std::string>& url) {
+    ServiceResponse result;
+    result.transport_error = true;
+    result.http_status = status;
+    result.error = std::move(error);
+    result.body = {{"error", result.error}};
+    if (url) result.body["url"] = *url;
+    return result;
+}
+
+}  // namespace
+
+bool matchesHostPattern(const std::string& pattern, const std::string& host) {
+    if (pattern == host) return true;
+    if (pattern.size() < 3 || pattern[0] != '*' || pattern[1] != '.') return false;
+    const std::string_view suffix = std::string_view(pattern).substr(1);
+    return host.size() > suffix.size() && std::string_view(host).ends_with(suffix);
+}
+
+HttpForwardService::HttpForwardService(const json& config) {
+    if (!config.is_object()) return;
+    appendStrings(config, "allowed_hosts", allowed_hosts_, config_error_);
+    appendStrings(config, "denied_hosts", denied_hosts_, config_error_);
+    const auto timeout = config.find("timeout_seconds");
+    if (timeout != config.end()) {
+        const int seconds = clampedInt(*timeout);
+        timeout_seconds_ = seconds > 0 ? seconds : kDefaultTimeoutSeconds;
+    }
+}
+
+bool HttpForwardService::isHostAllowed(const std::string& url, std::string& reason) const {
+    if (!config_error_.empty()) {
+        reason = config_error_;
+        return false;
+    }
+    const std::optional<std::string> host = authorityHost(url);
+    if (!host) {
+        reason = "URL missing scheme";
+        return false;
+    }
+    // libcurl connects to the host its own parser finds; any URL the two readings disagree on
+    // (backslashes, percent-encoding, numeric forms of addresses, names in other scripts) could
+    // pass the lists under one name and reach another.
+    const CurlUrlParts parsed = parseUrlWithCurl(url);
+    if (!parsed.ok) {
+        reason = "URL not accepted by libcurl: " + parsed.error;
+        return false;
+    }
+    if (asciiLower(parsed.host) != asciiLower(*host)) {
+        reason = "host '" + *host + "' is read as another host by libcurl";
+        return false;
+    }
+
+    const std::string key = listKey(*host);
+    for (const auto& denied : denied_hosts_) {
+        if (listKey(denied) == key) {
+            reason = "host in denied list: " + *host;
+            return false;
+        }
+    }
+    if (allowed_hosts_.empty()) return true;
+    for (const auto& allowed : allowed_hosts_) {
+        const std::string entry = listKey(allowed);
+        if (matchesHostPattern(entry, key) || entry == key) return true;
+    }
+    reason = "host not in allowed list: " + *host;
+    return false;
+}
+
+ServiceResponse HttpForwardService::call(const std::string& action, const json& params, const std::string& auth_token) {
+    const auto urlMember = params.is_object() ? params.find("url") : params.end();
+    if (!params.is_object() || urlMember == params.end() || !urlMember->is_string()) {
+        return refusal(200, "params.url (string) is required", std::nullopt);
+    }
+    const std::string url = urlMember->get<std::string>();
+
+    std::string reason;
+    if (!isHostAllowed(url, reason)) return refusal(403, "Forbidden: " + reason, url);
+
+    std::string method = upperAscii(action);
+    if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE") method = "GET";
+
+    HeaderMap headers;
+    std::string body;
+    if (const auto it = params.find("body"); it != params.end()) {
+        if (it->is_string()) {
+            body = it->get<std::string>();
+        } else {
+            body = it->dump();
+            headers["Content-Type"] = "application/json";
+        }
+    }
+    if (const auto it = params.find("headers"); it != params.end() && it->is_object()) {
+        for (const auto& [name, value] : it->items()) {
+            if (value.is_string()) headers[name] = value.get<std::string>();
+        }
+    }
+    if (!auth_token.empty()) {
+        // One Authorization only, whatever case the caller's own headers spelled it in.
+        for (auto it = headers.begin(); it != headers.end();) {
+            it = asciiLower(it->first) == "authorization" ? headers.erase(it) : std::next(it);
+        }
+        headers["Authorization"] = auth_token;
+    }
+
+    const RedirectCheck check = [this](const std::string& target) {
+        std::string ignored;
+        return isHostAllowed(target, ignored);
+    };
+    ServiceResponse result = httpRequest(method, url, body, headers, timeout_seconds_, check, max_body_bytes_);
+    if (result.transport_error) result.body = {{"error", result.error}, {"url", url}};
+    return result;
+}
+
+}  // namespace quorvel

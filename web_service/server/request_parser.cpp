@@ -1,0 +1,186 @@
+#include "web_service/server/request_parser.h"
+
+#include <strings.h>
+
+#include <llhttp.h>
+
+namespace quorvel {
+
+namespace {
+
+std::string trimmed(const std::string& value) {
+    std::size_t begin = 0;
+    std::size_t end = value.size();
+    while (begin < end && (value[begin] == ' ' || value[begin] == '\t')) ++begin;
+    while (end > begin && (value[end - 1] == ' ' || value[end - 1] == '\t')) --end;
+    return value.substr(begin, end - begin);
+}
+
+bool sameName(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
+
+}  // namespace
+
+struct RequestParser::Callbacks {
+    static RequestParser& of(llhttp_t* p) { return *static_cast<RequestParser*>(p->data); }
+
+    static int onUrl(llhttp_t* p, const char* at, std::size_t n) {
+        of(p).head_.target.append(at, n);
+        return HPE_OK;
+    }
+    static int onField(llhttp_t* p, const char* at, std::size_t n) {
+        of(p).field_.append(at, n);
+        return HPE_OK;
+    }
+    static int onValue(llhttp_t* p, const char* at, std::size_t n) {
+        of(p).value_.append(at, n);
+        return HPE_OK;
+    }
+    static int onValueComplete(llhttp_t* p) {
+        RequestParser& self = of(p);
+        if (self.head_done_) {  // a trailer line of a chunked body: read, then dropped
+            self.field_.clear();
+            self.value_.clear();
+            return HPE_OK;
+        }
+        if (++self.header_lines_ > self.limits_.max_header_lines) {
+            self.too_large_ = true;
+            return HPE_USER;
+        }
+        self.head_.headers.emplace_back(std::move(self.field_), trimmed(self.value_));
+        self.field_.clear();
+        self.value_.clear();
+        return HPE_OK;
+    }
+    static int onHeadersComplete(llhttp_t* p) {
+        of(p).head_done_ = true;
+        return HPE_PAUSED;
+    }
+    static int onBody(llhttp_t* p, const char* at, std::size_t n) {
+        RequestParser& self = of(p);
+        if (self.content_ != nullptr) self.content_->append(at, n);
+        return HPE_OK;
+    }
+    static int onMessageComplete(llhttp_t* p) {
+        of(p).message_done_ = true;
+        return HPE_PAUSED;
+    }
+
+    static const llhttp_settings_t& settings() {
+        static const llhttp_settings_t kSettings = [] {
+            llhttp_settings_t s;
+            llhttp_settings_init(&s);
+            s.on_url = onUrl;
+            s.on_header_field = onField;
+            s.on_header_value = onValue;
+            s.on_header_value_complete = onValueComplete;
+            s.on_headers_complete = onHeadersComplete;
+            s.on_body = onBody;
+            s.on_message_complete = onMessageComplete;
+            return s;
+        }();
+        return kSettings;
+    }
+};
+
+RequestParser::RequestParser(Limits limits) : limits_(limits), parser_(std::make_unique<llhttp_t>()) { reset(); }
+
+RequestParser::~RequestParser() = default;
+
+void RequestParser::reset() {
+    llhttp_init(parser_.get(), HTTP_REQUEST, &Callbacks::settings());
+    parser_->data = this;
+    head_ = RequestHead();
+    field_.clear();
+    value_.clear();
+    head_bytes_ = 0;
+    header_lines_ = 0;
+    after_line_end_ = false;
+    too_large_ = false;
+    head_done_ = false;
+    message_done_ = false;
+    content_ = nullptr;
+    error_.clear();
+}
+
+RequestParser::Status RequestParser::fail(const char* reason) {
+    error_ = reason != nullptr ? reason : "malformed request";
+    return Status::Invalid;
+}
+
+RequestParser::Status RequestParser::parseHead(const char* data, std::size_t size, std::size_t& consumed) {
+    consumed = 0;
+    const std::size_t room = limits_.max_head_bytes - head_bytes_;
+    const std::size_t take = size < room ? size : room;
+    const llhttp_errno_t err = llhttp_execute(parser_.get(), data, take);
+    if (err == HPE_OK) {
+        consumed = take;
+    } else if (err == HPE_PAUSED && head_done_) {
+        consumed = static_cast<std::size_t>(llhttp_get_error_pos(parser_.get()) - data);
+        llhttp_resume(parser_.get());
+    } else if (too_large_) {
+        return Status::TooLarge;
+    } else {
+        return fail(llhttp_get_error_reason(parser_.get()));
+    }
+    // RFC 9112 lets a server refuse a folded header line, which other readers would unfold.
+    for (std::size_t i = 0; i < consumed; ++i) {
+        const char c = data[i];
+        if (after_line_end_ && (c == ' ' || c == '\t')) return fail("folded header line");
+        after_line_end_ = c == '\n';
+    }
+    head_bytes_ += consumed;
+    if (!head_done_) return head_bytes_ >= limits_.max_head_bytes ? Status::TooLarge : Status::NeedMore;
+    return checkHead();
+}
+
+RequestParser::Status RequestParser::checkHead() {
+    const llhttp_t& p = *parser_;
+    if (p.http_major != 1 || p.http_minor > 1) return fail("unsupported HTTP version");
+    head_.minor_version = p.http_minor;
+    head_.method = llhttp_method_name(static_cast<llhttp_method_t>(p.method));
+    head_.upgrade = p.upgrade != 0;
+
+    int hosts = 0;
+    int codings = 0;
+    for (const auto& [name, value] : head_.headers) {
+        if (name.empty()) return fail("empty header name");
+        if (sameName(name, "Host")) ++hosts;
+        if (sameName(name, "Transfer-Encoding")) {
+            ++codings;
+            if (!sameName(value, "chunked")) return fail("transfer coding other than chunked");
+        }
+        if (sameName(name, "Expect") && sameName(value, "100-continue") && p.http_minor == 1) {
+            head_.expect_continue = true;
+        }
+    }
+    if (hosts > 1 || (hosts == 0 && p.http_minor == 1)) return fail("an HTTP/1.1 request needs one Host header");
+    if (codings > 0) {
+        // An HTTP/1.0 peer cannot be relied on to frame chunks as this server reads them.
+        if (codings > 1 || p.http_minor == 0) return fail("Transfer-Encoding not readable here");
+        head_.body = RequestHead::Body::Chunked;
+    } else if ((p.flags & F_CONTENT_LENGTH) != 0 && p.content_length > 0) {
+        head_.body = RequestHead::Body::Length;
+        head_.content_length = p.content_length;
+    }
+    return Status::Complete;
+}
+
+RequestParser::Status RequestParser::parseBody(const char* data, std::size_t size, std::size_t& consumed,
+                                               std::string& content) {
+    consumed = 0;
+    if (message_done_) return Status::Complete;
+    content_ = &content;
+    const llhttp_errno_t err = llhttp_execute(parser_.get(), data, size);
+    content_ = nullptr;
+    if (err == HPE_OK) {
+        consumed = size;
+        return Status::NeedMore;
+    }
+    if ((err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) && message_done_) {
+        consumed = static_cast<std::size_t>(llhttp_get_error_pos(parser_.get()) - data);
+        return Status::Complete;
+    }
+    return fail(llhttp_get_error_reason(parser_.get()));
+}
+
+}  // namespace quorvel
