@@ -1,6 +1,6 @@
 #pragma once
 // Plain value types in which a conversation travels between the model client, the conversation
-// loop, the sessions, the console and the tool executor.
+// loop, the sessions and the console. A tool call is the tool layer's own type.
 
 #include <cstdint>
 #include <functional>
@@ -10,13 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-struct ToolCall {
-    std::string id;
-    std::string name;
-    nlohmann::json arguments;  // null by default
-
-    bool operator==(const ToolCall&) const = default;
-};
+#include "tools_and_memory/tool_call.h"
 
 struct ChatMessage {
     std::string role;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_core/conversation_types.h"
+#include "tools_and_memory/tool_call.h"
 #include "tools_and_memory/tool_outcome.h"
 
 class ToolRegistry;
