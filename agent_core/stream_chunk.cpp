@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/json_int.h"
+#include "platform/text_encoding.h"
 
 using nlohmann::json;
 
@@ -233,29 +234,9 @@ private:
     // One well-formed UTF-8 sequence at p_ (lead byte 0x80 or above): no overlong forms, no
     // surrogates, nothing above U+10FFFF, as the library's reader checks.
     bool utf8Sequence(std::string* out) {
-        const auto lead = static_cast<unsigned char>(*p_);
-        int length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - p_ < length) return false;
-        for (int i = 1; i < length; ++i) {
-            const auto c = static_cast<unsigned char>(p_[i]);
-            if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) return false;
-        }
-        if (out != nullptr) out->append(p_, static_cast<std::size_t>(length));
+        const std::size_t length = utf8SequenceLength(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (length == 0) return false;
+        if (out != nullptr) out->append(p_, length);
         p_ += length;
         return true;
     }

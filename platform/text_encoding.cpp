@@ -33,35 +33,6 @@ private:
 
 bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Length of the well-formed UTF-8 sequence at the start of text, 0 when there is none.
-size_t utf8SequenceLength(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = at(0);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    unsigned char secondMin = 0x80, secondMax = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) secondMin = 0xA0;  // overlong
-        if (lead == 0xED) secondMax = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) secondMin = 0x90;  // overlong
-        if (lead == 0xF4) secondMax = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    if (at(1) < secondMin || at(1) > secondMax) return 0;
-    for (size_t i = 2; i < length; ++i) {
-        if (!isContinuation(at(i))) return 0;
-    }
-    return length;
-}
-
 void appendUtf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -213,6 +184,34 @@ bool isUtf8Charset(std::string_view charset) {
         letters += static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
     }
     return letters == "UTF8";
+}
+
+size_t utf8SequenceLength(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char secondMin = 0x80, secondMax = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) secondMin = 0xA0;  // overlong
+        if (lead == 0xED) secondMax = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) secondMin = 0x90;  // overlong
+        if (lead == 0xF4) secondMax = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    if (at(1) < secondMin || at(1) > secondMax) return 0;
+    for (size_t i = 2; i < length; ++i) {
+        if (!isContinuation(at(i))) return 0;
+    }
+    return length;
 }
 
 bool isValidUtf8(std::string_view text) {

@@ -2,6 +2,7 @@
 // Text encoding between the program (UTF-8 inside) and the console and tools, which speak the
 // locale's character set.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ bool isUtf8Charset(std::string_view charset);
 
 // Strict check: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence at the start of text (1 for ASCII), by the same
+// rules; 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text);
 
 // Console input in the given character set (or the locale's) to UTF-8. Identity for valid
 // UTF-8 under a UTF-8 locale; whatever cannot be converted becomes U+FFFD.

@@ -10,6 +10,7 @@
 #include "agent_core/control_escape.h"
 #include "platform/ascii_lower.h"
 #include "platform/log_line.h"
+#include "platform/text_encoding.h"
 #include "web_service/guard/loopback_host.h"
 #include "web_service/server/http_server.h"
 
@@ -78,32 +79,11 @@ bool isValidHeaderValue(const std::string& value) {
                         [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; });
 }
 
-// The length of the UTF-8 sequence at the start of `text`, 0 when it is not one (overlong forms
-// and surrogates included); its code point in `code`.
-std::size_t utf8Sequence(std::string_view text, std::uint32_t& code) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    }
-    if (length == 0 || text.size() < length || byte(1) < low || byte(1) > high) return 0;
-    code = lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if (i > 1 && (byte(i) < 0x80 || byte(i) > 0xbf)) return 0;
-        code = (code << 6) | (byte(i) & 0x3f);
-    }
-    return length;
+// The code point of the well-formed multi-byte sequence of `length` bytes at the start of `text`.
+std::uint32_t codePoint(std::string_view text, std::size_t length) {
+    std::uint32_t code = static_cast<unsigned char>(text[0]) & (0x7f >> length);
+    for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3f);
+    return code;
 }
 
 // Characters that reorder the text around them on a terminal, so a line could show other than
@@ -118,8 +98,8 @@ std::string escapeUnsafeText(std::string_view text) {
     std::string out;
     char escape[8];
     while (!text.empty()) {
-        std::uint32_t code = 0;
-        std::size_t length = static_cast<unsigned char>(text[0]) < 0x80 ? 1 : utf8Sequence(text, code);
+        std::size_t length = utf8SequenceLength(text);
+        const std::uint32_t code = length > 1 ? codePoint(text, length) : 0;
         if (length == 0) {
             std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(text[0]));
             out += escape;
