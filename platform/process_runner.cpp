@@ -162,6 +162,15 @@ public:
         return DrainEnd::PipesClosed;
     }
 
+    // What the pipes already hold, without waiting; bounded, since a leftover job may still be
+    // writing.
+    void readWhatIsLeft() {
+        for (int round = 0; round < 256 && open_ > 0; ++round) {
+            if (::poll(fds_.data(), sinks_.size(), 0) <= 0) return;
+            readReady();
+        }
+    }
+
 private:
     // One read from each pipe that poll reported.
     void readReady() {
@@ -176,15 +185,6 @@ private:
                 fds_[i].fd = -1;  // poll skips negative descriptors
                 --open_;
             }
-        }
-    }
-
-    // What the pipes already hold, without waiting; bounded, since a leftover job may still be
-    // writing.
-    void readWhatIsLeft() {
-        for (int round = 0; round < 256 && open_ > 0; ++round) {
-            if (::poll(fds_.data(), sinks_.size(), 0) <= 0) return;
-            readReady();
         }
     }
 
@@ -224,6 +224,10 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
         spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), out.writeEnd.get(), STDOUT_FILENO);
     if (spawnError == 0)
         spawnError = ::posix_spawn_file_actions_adddup2(actions.get(), err.writeEnd.get(), STDERR_FILENO);
+    // Close-on-exec is not enough: libraries open descriptors without it, and a command must not
+    // get the clients' sockets or the database. The child closes every descriptor above standard
+    // error before exec (close_range, else a walk of its open descriptors).
+    if (spawnError == 0) spawnError = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
     // The agent blocks or catches some signals in its threads; the script starts from defaults.
     SpawnAttributes attr;
@@ -276,6 +280,8 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
     }
     child.killGroup();
     status = child.reap();
+    // What the command wrote just before it was killed is kept with the rest.
+    drain.readWhatIsLeft();
     if (run.outcome == ScriptRun::Outcome::Finished) run.exitCode = decodeStatus(status);
     return run;
 }

@@ -7,9 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/abort_scope.h"
+#include "platform/unique_fd.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -116,6 +120,7 @@ TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
         runShellScript("echo $$ > '" + pidFile.string() + "'; echo partial; sleep 30 & sleep 30", 300ms, kKeep);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::TimedOut);
+    EXPECT_EQ(run.standardOutput, "partial\n");  // printed before the kill, so kept
     const pid_t group = readPid(pidFile);
     ASSERT_GT(group, 0);
     EXPECT_TRUE(groupEndsWithin(group, 5s));
@@ -169,6 +174,26 @@ TEST_F(ProcessRunner, BackgroundJobWithOwnOutputIsLeftAlone) {
     ASSERT_GT(job, 0);
     EXPECT_EQ(::kill(job, 0), 0);
     ::kill(job, SIGKILL);
+}
+
+// Descriptors that this process holds without close-on-exec (as libraries open them): a file, a
+// socket, and one far above the rest. A command sees only its standard streams.
+TEST_F(ProcessRunner, NoDescriptorBeyondTheStandardStreamsReachesTheCommand) {
+    const UniqueFd file(::open((dir_ / "open-file").c_str(), O_WRONLY | O_CREAT, 0600));
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    const UniqueFd socketA(sockets[0]);
+    const UniqueFd socketB(sockets[1]);
+    const UniqueFd high(::dup2(file.get(), 900));
+    ASSERT_TRUE(file.valid() && high.valid());
+
+    // The inner shell lists its own descriptors: what the command was given. The "true" keeps
+    // it from handing its process over to ls.
+    const ScriptRun run = runShellScript("sh -c 'ls /proc/$$/fd; true'", 60s, kKeep);
+    ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    EXPECT_EQ(run.standardOutput, "0\n1\n2\n");
+    EXPECT_EQ(run.standardError, "");
+    fs::remove(dir_ / "open-file");
 }
 
 TEST_F(ProcessRunner, MissingTmpDirFailsBeforeStarting) {
