@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "platform/json_int.h"
 #include "platform/log_line.h"
@@ -15,11 +16,20 @@ constexpr int kDefaultTimeoutSeconds = 300;
 // keeps endless output (yes, cat of a huge file) from exhausting memory.
 constexpr size_t kKeptOutputBytes = 8 << 20;
 
-// Output cut at the cap may end inside a UTF-8 character; drop that partial character so the
-// text still writes as JSON.
-void dropCutCharacter(std::string& text) {
-    if (text.size() < kKeptOutputBytes) return;
-    text.resize(lengthWithoutCutCharacter(text));
+// A command's output as the result shows it: valid UTF-8, so that the result can be written as
+// JSON. Output cut at the cap may end inside a character, which is dropped first so that the
+// rest is not taken for text of another encoding; other bytes that are not UTF-8 are decoded
+// as legacy text.
+std::string shownOutput(std::string text) {
+    if (text.size() >= kKeptOutputBytes) text.resize(lengthWithoutCutCharacter(text));
+    return toValidUtf8(text);
+}
+
+// What the command printed before it was killed, then the notice on a line of its own.
+std::string withNotice(std::string output, const std::string& notice) {
+    output = shownOutput(std::move(output));
+    if (!output.empty() && output.back() != '\n') output += '\n';
+    return output + notice;
 }
 
 nlohmann::json commandErrorResult(const std::string& message) { return {{"error", message}, {"exit_code", -1}}; }
@@ -48,14 +58,13 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milli
     ScriptRun run = runShellScript(command, oneSecond * static_cast<std::int64_t>(seconds), kKeptOutputBytes);
     switch (run.outcome) {
         case ScriptRun::Outcome::Finished:
-            dropCutCharacter(run.standardOutput);
-            dropCutCharacter(run.standardError);
-            return {{"stdout", std::move(run.standardOutput)},
-                    {"stderr", std::move(run.standardError)},
+            return {{"stdout", shownOutput(std::move(run.standardOutput))},
+                    {"stderr", shownOutput(std::move(run.standardError))},
                     {"exit_code", run.exitCode}};
         case ScriptRun::Outcome::TimedOut:
-            return {{"stdout", "(process killed due to timeout after " + std::to_string(seconds) + " seconds)"},
-                    {"stderr", ""},
+            return {{"stdout", withNotice(std::move(run.standardOutput), "(process killed due to timeout after " +
+                                                                             std::to_string(seconds) + " seconds)")},
+                    {"stderr", shownOutput(std::move(run.standardError))},
                     {"exit_code", -1}};
         case ScriptRun::Outcome::Stopped:
             return {{"stdout", "(process killed because the program is stopping)"}, {"stderr", ""}, {"exit_code", -1}};

@@ -46,16 +46,21 @@ TEST(TerminalTools, TimeOutReportsTheSecondsAsked) {
                           Case{0, "(process killed due to timeout after 300 seconds)"},
                           Case{-5, "(process killed due to timeout after 300 seconds)"},
                           Case{2.9, "(process killed due to timeout after 2 seconds)"}}) {
-        const json result = runTerminalCommand({{"command", "echo dropped; sleep 30"}, {"timeout", c.timeout}}, 1ms);
+        const json result = runTerminalCommand({{"command", "sleep 30"}, {"timeout", c.timeout}}, 1ms);
         EXPECT_EQ(result, (json{{"stdout", c.stdoutText}, {"stderr", ""}, {"exit_code", -1}})) << c.timeout;
     }
 }
 
-TEST(TerminalTools, RealTimeOutReturnsPromptly) {
+// What was printed before the kill stays, as with timeout(1), and the notice follows on a line
+// of its own. A real second, so that the shell surely prints before the time-out.
+TEST(TerminalTools, RealTimeOutReturnsPromptlyWithWhatWasPrinted) {
     const auto started = std::chrono::steady_clock::now();
-    const json result = runTerminalCommand({{"command", "sleep 30 & sleep 30"}, {"timeout", 1}});
+    const json result = runTerminalCommand(
+        {{"command", "printf partial; printf 'caf\\351\\n' >&2; sleep 30 & sleep 30"}, {"timeout", 1}});
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-    EXPECT_EQ(result["exit_code"], -1);
+    EXPECT_EQ(result, (json{{"stdout", "partial\n(process killed due to timeout after 1 seconds)"},
+                            {"stderr", "caf\xC3\xA9\n"},
+                            {"exit_code", -1}}));
 }
 
 TEST(TerminalTools, ArgumentErrors) {
@@ -80,12 +85,21 @@ TEST(TerminalTools, EndlessOutputIsCappedAtACharacterBoundary) {
     EXPECT_NO_THROW(result.dump());
 }
 
-TEST(TerminalTools, OutputThatIsNotUtf8FailsToWrite) {
-    try {
-        terminalToolHandler({{"command", "printf 'caf\\351'"}});
-        FAIL() << "expected a type error";
-    } catch (const json::type_error& error) {
-        EXPECT_EQ(error.id, 316);
-        EXPECT_STREQ(error.what(), "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0xE9");
+// One byte that is not UTF-8 must not cost the result: the stream is decoded as legacy text and
+// the exit code stays; output that is UTF-8 is left as it is.
+TEST(TerminalTools, OutputThatIsNotUtf8IsDecodedAndKeepsTheResult) {
+    struct Case {
+        const char* command;
+        json expected;
+    };
+    const Case cases[] = {
+        {"echo build ok; printf 'r\\351sum\\351\\n'; exit 2",
+         {{"stdout", "build ok\nr\xC3\xA9sum\xC3\xA9\n"}, {"stderr", ""}, {"exit_code", 2}}},
+        {"printf 'caf\\351' >&2; printf 'caf\\303\\251'",
+         {{"stdout", "caf\xC3\xA9"}, {"stderr", "caf\xC3\xA9"}, {"exit_code", 0}}},
+        {"printf 'end \\303'", {{"stdout", "end \xC3\x83"}, {"stderr", ""}, {"exit_code", 0}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json::parse(terminalToolHandler({{"command", c.command}})), c.expected) << c.command;
     }
 }
