@@ -3,6 +3,10 @@
 #include "platform/utf8_text.h"
 #include "tools_and_memory/tool_registry.h"
 
+std::string cleanToolOutput(const std::string& output) {
+    return truncateOutput(toValidUtf8(output), kMaxToolOutputBytes);
+}
+
 ToolOutcome ToolExecutor::execute(const ToolCall& call) const {
     const ToolRegistry& registry = registry_ ? *registry_ : ToolRegistry::instance();
     ToolOutcome outcome;
@@ -13,7 +17,7 @@ ToolOutcome ToolExecutor::execute(const ToolCall& call) const {
         outcome.content = toValidUtf8(error);  // the bare message, never cut
         outcome.is_error = true;
     } else {
-        outcome.content = truncateOutput(toValidUtf8(output), kMaxToolOutputBytes);
+        outcome.content = cleanToolOutput(output);
     }
     return outcome;
 }

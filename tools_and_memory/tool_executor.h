@@ -13,6 +13,10 @@ class ToolRegistry;
 
 inline constexpr std::size_t kMaxToolOutputBytes = 100000;
 
+// A tool's output as a conversation or a caller keeps it: valid UTF-8 (bytes that are not are
+// decoded as legacy text), cut to kMaxToolOutputBytes with the truncation marker.
+std::string cleanToolOutput(const std::string& output);
+
 // Stateless apart from the registry it runs through; safe to call from several threads at once.
 class ToolExecutor {
 public:

@@ -33,6 +33,10 @@ void registerTestTools() {
                        [](const json&) { return std::string("Error: handled by the tool"); });
     tools.registerTool("route_test_bad_bytes", "answers bytes that are not UTF-8", schema,
                        [](const json&) { return std::string("caf\xE9"); });
+    tools.registerTool("route_test_throws_bad_bytes", "throws bytes that are not UTF-8", schema,
+                       [](const json&) -> std::string { throw std::runtime_error("bad \xFF"); });
+    tools.registerTool("route_test_big", "answers more than a result may hold", schema,
+                       [](const json&) { return std::string(100001, 'x'); });
 }
 
 TEST(WebRoutes, ServiceRoutesAnswerTheirStatusAndBody) {
@@ -68,8 +72,21 @@ TEST(WebRoutes, ServiceRoutesAnswerTheirStatusAndBody) {
         {"POST", "/api/v1/tools/route_test_error_text/invoke", "{}", 200,
          {{"error", nullptr}, {"is_error", false}, {"result", "Error: handled by the tool"},
           {"tool", "route_test_error_text"}}},
-        // No repair of the tool's bytes on this route: they cannot be written as JSON.
-        {"POST", "/api/v1/tools/route_test_bad_bytes/invoke", "{}", 500, nullptr},
+        // The tool's text is cleaned and cut as for the model.
+        {"POST", "/api/v1/tools/route_test_bad_bytes/invoke", "{}", 200,
+         {{"error", nullptr}, {"is_error", false}, {"result", "caf\xC3\xA9"}, {"tool", "route_test_bad_bytes"}}},
+        {"POST", "/api/v1/tools/route_test_throws_bad_bytes/invoke", "{}", 200,
+         {{"error", "bad \xC3\xBF"}, {"is_error", true}, {"result", "Error: bad \xC3\xBF"},
+          {"tool", "route_test_throws_bad_bytes"}}},
+        {"POST", "/api/v1/tools/route_test_big/invoke", "{}", 200,
+         {{"error", nullptr}, {"is_error", false}, {"result", std::string(100000, 'x') + "\n... (truncated)"},
+          {"tool", "route_test_big"}}},
+        // A command's output that is not UTF-8 keeps its streams and exit code.
+        {"POST", "/api/v1/tools/terminal/invoke",
+         R"({"arguments":{"command":"echo build ok; printf 'r\\351sum\\351\\n'; exit 2"}})", 200,
+         {{"error", nullptr}, {"is_error", false},
+          {"result", json{{"exit_code", 2}, {"stderr", ""}, {"stdout", "build ok\nr\xC3\xA9sum\xC3\xA9\n"}}.dump()},
+          {"tool", "terminal"}}},
         // JSON that is not an object fails before the name is looked up.
         {"POST", "/api/v1/tools/no_such_tool/invoke", "[1]", 500, nullptr},
         {"PUT", "/api/v1/sessions", "{}", 404, nullptr},  // no PUT route
@@ -117,7 +134,7 @@ TEST(WebRoutes, EveryErrorBodyNamesItsStatus) {
         {"POST", "/api/v1/chat/stream", "{}", 400, {}},
         {"GET", "/api/v1/memory", "", 501, {}},
         {"POST", "/api/v1/tools/no_such_tool/invoke", "{}", 404, {}},
-        {"POST", "/api/v1/tools/route_test_bad_bytes/invoke", "{}", 500, {}},
+        {"POST", "/api/v1/tools/no_such_tool/invoke", "[1]", 500, {}},
         {"POST", "/api/v1/external/echo", "{}", 400, {}},
         {"POST", "/api/v1/external/nope", R"({"action":"x"})", 404, {}},
         {"GET", "/api/v1/health", "", 403, {{"Sec-Fetch-Site", "cross-site"}}},

@@ -5,6 +5,8 @@
 
 #include "agent_core/session_manager.h"
 #include "platform/abort_scope.h"
+#include "platform/utf8_text.h"
+#include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 #include "web_service/routes/shutting_down.h"
 #include "web_service/server/http_server.h"
@@ -62,10 +64,13 @@ json handleInvokeTool(const RequestCtx& ctx, const ToolRegistry& tools, const Ab
     if (stopping && stopping()) {
         return shuttingDownReply();  // what ran was cut short
     }
+    // Cleaned as for the model, so that bytes that are not UTF-8 (a Latin-1 file, a plug-in's
+    // text) cannot fail the reply; like the model's error texts, a failure's are not cut.
+    const bool failed = !error.empty();
     return {{"tool", name},
-            {"result", result},
-            {"is_error", !error.empty()},
-            {"error", error.empty() ? json(nullptr) : json(error)}};
+            {"result", failed ? toValidUtf8(result) : cleanToolOutput(result)},
+            {"is_error", failed},
+            {"error", failed ? json(toValidUtf8(error)) : json(nullptr)}};
 }
 
 json handleListMemory(const RequestCtx&) {

@@ -21,8 +21,9 @@ extern const std::chrono::steady_clock::time_point g_serverStartTime;
 nlohmann::json handleHealth(const RequestCtx& ctx, const SessionManager& sessions);
 nlohmann::json handleVersion(const RequestCtx& ctx);
 nlohmann::json handleListTools(const RequestCtx& ctx, const ToolRegistry& tools);
-// Runs the tool straight through the registry: its text is returned as the tool wrote it. Once
-// stopping gives true, a shell command the tool runs is ended and the call answers 503.
+// Runs the tool straight through the registry; its text is made valid UTF-8 and cut to size as
+// for the model. Once stopping gives true, a shell command the tool runs is ended and the call
+// answers 503.
 nlohmann::json handleInvokeTool(const RequestCtx& ctx, const ToolRegistry& tools, const AbortCheck& stopping = {});
 nlohmann::json handleListMemory(const RequestCtx& ctx);
 nlohmann::json handleSearchMemory(const RequestCtx& ctx);
