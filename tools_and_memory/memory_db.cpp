@@ -1,6 +1,7 @@
 #include "tools_and_memory/memory_db.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <ctime>
 
 #include <sqlite3.h>
@@ -33,9 +34,11 @@ constexpr const char* kSetMemory =
     " DO UPDATE SET value=excluded.value,updated_at=excluded.updated_at";
 constexpr const char* kGetMemory = "SELECT value FROM memory WHERE key=?";
 constexpr const char* kDeleteMemory = "DELETE FROM memory WHERE key=?";
+// The query is found as it is written: LIKE would read "%" and "_" in it as wildcards and stop
+// at a NUL byte. lower() and instr() work on the whole text and, like LIKE, fold only ASCII.
 constexpr const char* kSearchMemory =
-    "SELECT key, value, created_at, updated_at FROM memory WHERE key LIKE ? OR value LIKE ? ORDER"
-    " BY updated_at DESC LIMIT 50";
+    "SELECT key, value, created_at, updated_at FROM memory WHERE instr(lower(key), lower(?1)) > 0"
+    " OR instr(lower(value), lower(?1)) > 0 ORDER BY updated_at DESC LIMIT 50";
 constexpr const char* kListMemory =
     "SELECT key, value, created_at, updated_at FROM memory ORDER BY updated_at DESC LIMIT 100";
 constexpr const char* kAddHistory =
@@ -64,9 +67,10 @@ private:
     sqlite3_stmt* statement_;
 };
 
-// The text must outlive the statement (static binding); it is stored up to its first NUL.
+// The text must outlive the statement (static binding). Bound with its length, so that a NUL
+// byte in it is stored like any other instead of ending it.
 void bindText(const Statement& statement, int index, const std::string& text) {
-    sqlite3_bind_text(statement.get(), index, text.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text64(statement.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 void bindInt(const Statement& statement, int index, std::int64_t value) {
@@ -75,7 +79,9 @@ void bindInt(const Statement& statement, int index, std::int64_t value) {
 
 std::string columnText(const Statement& statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement.get(), column);
-    return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+    if (text == nullptr) return std::string();
+    const int length = sqlite3_column_bytes(statement.get(), column);  // after the text, as documented
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
@@ -191,29 +197,28 @@ bool MemoryDB::getMemory(const std::string& key, std::string& out) const {
     return true;
 }
 
-// A delete that fails (a locked or read-only file) must not be reported as done.
-bool MemoryDB::deleteMemory(const std::string& key) {
+// A delete that fails (a locked or read-only file) must not be reported as done, nor one that
+// found nothing to delete.
+MemoryDeletion MemoryDB::deleteMemory(const std::string& key) {
     std::lock_guard lock(mutex_);
-    if (!db_) return false;
+    if (!db_) return MemoryDeletion::Failed;
     const Statement statement(cachedStatement(kDeleteMemory));
-    if (!statement) return false;
+    if (!statement) return MemoryDeletion::Failed;
     bindText(statement, 1, key);
     if (sqlite3_step(statement.get()) != SQLITE_DONE) {
         recordError();
-        return false;
+        return MemoryDeletion::Failed;
     }
-    return true;
+    return sqlite3_changes64(db_.get()) > 0 ? MemoryDeletion::Deleted : MemoryDeletion::NotFound;
 }
 
 std::vector<MemoryEntry> MemoryDB::searchMemory(const std::string& query) const {
     if (query.empty()) return {};
     std::lock_guard lock(mutex_);
     if (!db_) return {};
-    const std::string pattern = likePattern(query);
     const Statement statement(cachedStatement(kSearchMemory));
     if (!statement) return {};
-    bindText(statement, 1, pattern);
-    bindText(statement, 2, pattern);
+    bindText(statement, 1, query);
     return readEntries(statement);
 }
 

@@ -19,6 +19,12 @@ struct MemoryEntry {
     std::int64_t updated_at = 0;
 };
 
+enum class MemoryDeletion {
+    Deleted,
+    NotFound,  // no note had the key
+    Failed,    // the database refused; lastError() gives the cause
+};
+
 // Safe to use from several threads at once. A database that failed to open fails every
 // operation quietly (false or an empty list) and keeps the opening error.
 class MemoryDB {
@@ -36,11 +42,13 @@ public:
     bool isWritable() const { return write_error_.empty(); }
     const std::string& writeError() const { return write_error_; }
 
-    bool setMemory(const std::string& key, const std::string& value);       // insert or update
-    bool getMemory(const std::string& key, std::string& out) const;         // out untouched if absent
-    bool deleteMemory(const std::string& key);                              // true also when no such key
-    std::vector<MemoryEntry> searchMemory(const std::string& query) const;  // LIKE, max 50
-    std::vector<MemoryEntry> listMemory() const;                            // newest, max 100
+    // Keys and values are kept whole, NUL bytes included.
+    bool setMemory(const std::string& key, const std::string& value);  // insert or update
+    bool getMemory(const std::string& key, std::string& out) const;    // out untouched if absent
+    MemoryDeletion deleteMemory(const std::string& key);
+    // Notes whose key or value holds query as written (ASCII case aside), newest first, max 50.
+    std::vector<MemoryEntry> searchMemory(const std::string& query) const;
+    std::vector<MemoryEntry> listMemory() const;  // newest, max 100
 
     bool addHistory(const std::string& role, const std::string& content, const std::string& toolCallId);
     // "role: content" texts; search newest first (max 20), recent oldest first.

@@ -53,8 +53,12 @@ std::string memoryTool(MemoryDB* db, const json& args) {
     }
     if (action == "delete") {
         if (query.empty()) return "Error: query (key) required for delete";
-        if (!db->deleteMemory(query)) return "Error: " + db->lastError();
-        return "Deleted: " + query;
+        switch (db->deleteMemory(query)) {
+            case MemoryDeletion::Deleted: return "Deleted: " + query;
+            case MemoryDeletion::NotFound: return "Not found: " + query;
+            case MemoryDeletion::Failed: break;
+        }
+        return "Error: " + db->lastError();
     }
     return "Error: unknown action. Use save|search|list|get|delete.";
 }

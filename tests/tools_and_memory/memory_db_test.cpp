@@ -58,32 +58,38 @@ TEST_F(MemoryDBTest, SetGetDelete) {
     EXPECT_EQ(entries[0].created_at, 1000);
     EXPECT_GT(entries[0].updated_at, 1000);
 
-    EXPECT_TRUE(db.deleteMemory("k"));
+    EXPECT_EQ(db.deleteMemory("k"), MemoryDeletion::Deleted);
     EXPECT_FALSE(db.getMemory("k", out));
-    EXPECT_TRUE(db.deleteMemory("never-there"));
+    EXPECT_EQ(db.deleteMemory("k"), MemoryDeletion::NotFound);
+    EXPECT_EQ(db.deleteMemory("never-there"), MemoryDeletion::NotFound);
 }
 
-TEST_F(MemoryDBTest, SearchMemoryTreatsQueryAsLikePatternData) {
+// The query is text to find, not a pattern: "%", "_" and a backslash stand for themselves.
+TEST_F(MemoryDBTest, SearchMemoryFindsTheQueryAsWritten) {
     MemoryDB db(path_);
     ASSERT_TRUE(db.setMemory("abc", "alpha"));
     ASSERT_TRUE(db.setMemory("xyz", "it's here"));
     ASSERT_TRUE(db.setMemory("pct", "100% sure"));
+    ASSERT_TRUE(db.setMemory("snake_case", "C:\\dir"));
     // clang-format off
     const std::pair<std::string, std::set<std::string>> cases[] = {
-        {"a_c", {"abc"}},                // underscore matches one character
         {"ABC", {"abc"}},                // ASCII case is ignored
         {"ALPH", {"abc"}},               // values are searched too
         {"'", {"xyz"}},
+        {"%", {"pct"}},
+        {"_", {"snake_case"}},
+        {"a_c", {}},                     // no wildcard: abc does not match
+        {"e_c", {"snake_case"}},
+        {"\\", {"snake_case"}},
         {"%' OR 1=1", {}},
         {"'; DROP TABLE memory; --", {}},
-        {"%", {"abc", "xyz", "pct"}},
         {"", {}},                        // an empty query lists nothing
     };
     // clang-format on
     for (const auto& [query, keys] : cases) {
         EXPECT_EQ(keysOf(db.searchMemory(query)), keys) << query;
     }
-    EXPECT_EQ(db.listMemory().size(), 3u);
+    EXPECT_EQ(db.listMemory().size(), 4u);
 }
 
 TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
@@ -104,14 +110,25 @@ TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
     EXPECT_EQ(db.getRecentHistory(1), Lines{": orphan"});
 }
 
-TEST_F(MemoryDBTest, TextIsStoredUpToFirstNul) {
+// Keys that differ only after a NUL byte are two notes, and a value keeps what follows its NUL.
+TEST_F(MemoryDBTest, TextWithNulIsStoredWhole) {
+    using namespace std::string_literals;
     MemoryDB db(path_);
-    ASSERT_TRUE(db.setMemory("k", std::string("ab\0cd", 5)));
+    ASSERT_TRUE(db.setMemory("nul\0A"s, "first"));
+    ASSERT_TRUE(db.setMemory("nul\0B"s, "second\0tail"s));
     std::string out;
-    ASSERT_TRUE(db.getMemory("k", out));
-    EXPECT_EQ(out, "ab");
-    ASSERT_TRUE(db.addHistory("tool", std::string("x\0y", 3), "c"));
-    EXPECT_EQ(db.getRecentHistory(1), std::vector<std::string>{"tool: x"});
+    ASSERT_TRUE(db.getMemory("nul\0A"s, out));
+    EXPECT_EQ(out, "first");
+    ASSERT_TRUE(db.getMemory("nul\0B"s, out));
+    EXPECT_EQ(out, "second\0tail"s);
+    EXPECT_FALSE(db.getMemory("nul", out));
+    EXPECT_EQ(keysOf(db.listMemory()), (std::set<std::string>{"nul\0A"s, "nul\0B"s}));
+    EXPECT_EQ(keysOf(db.searchMemory("tail")), std::set<std::string>{"nul\0B"s});
+    EXPECT_EQ(keysOf(db.searchMemory("\0B"s)), std::set<std::string>{"nul\0B"s});
+    EXPECT_EQ(db.deleteMemory("nul"), MemoryDeletion::NotFound);
+
+    ASSERT_TRUE(db.addHistory("tool", "x\0y"s, "c"));
+    EXPECT_EQ(db.getRecentHistory(1), std::vector<std::string>{"tool: x\0y"s});
 }
 
 TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
@@ -122,7 +139,7 @@ TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
     std::string out = "untouched";
     EXPECT_FALSE(db.setMemory("k", "v"));
     EXPECT_FALSE(db.getMemory("k", out));
-    EXPECT_FALSE(db.deleteMemory("k"));
+    EXPECT_EQ(db.deleteMemory("k"), MemoryDeletion::Failed);
     EXPECT_FALSE(db.addHistory("tool", "c", "id"));
     EXPECT_TRUE(db.searchMemory("k").empty());
     EXPECT_TRUE(db.listMemory().empty());
@@ -185,7 +202,7 @@ TEST_F(MemoryDBTest, FailedWritesAreReported) {
         "CREATE TRIGGER no_delete BEFORE DELETE ON memory BEGIN SELECT RAISE(ABORT, 'no delete'); END;"
         "CREATE TRIGGER no_insert BEFORE INSERT ON session_history BEGIN SELECT RAISE(ABORT, 'no insert'); END;");
     MemoryDB db(path_);
-    EXPECT_FALSE(db.deleteMemory("k"));
+    EXPECT_EQ(db.deleteMemory("k"), MemoryDeletion::Failed);
     EXPECT_EQ(db.lastError(), "no delete");
     EXPECT_FALSE(db.addHistory("tool", "c", "id"));
     EXPECT_EQ(db.lastError(), "no insert");

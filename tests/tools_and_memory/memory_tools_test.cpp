@@ -39,16 +39,28 @@ TEST_F(MemoryTools, SaveGetSearchListDelete) {
     EXPECT_EQ(memory("get", "nothing"), "Not found: nothing");
 
     EXPECT_EQ(memory("search", "GREEN"), R"([{"key":"colour","value":"green"}])");
-    EXPECT_EQ(memory("search", "c_t"), R"([{"key":"pet","value":"Error: not a cat"}])");  // LIKE wildcard
-    EXPECT_EQ(memory("search", "zzz"), "[]");
+    EXPECT_EQ(memory("search", "a c"), R"([{"key":"pet","value":"Error: not a cat"}])");
+    for (const char* noMatch : {"zzz", "_", "%", "c_t"}) {  // no wildcards: each is found as written
+        EXPECT_EQ(memory("search", noMatch), "[]") << noMatch;
+    }
 
     const json keys = json::parse(memory("list"));
     ASSERT_EQ(keys.size(), 2u);
     for (const json& entry : keys) EXPECT_EQ(entry.size(), 1u) << entry.dump();  // keys only
 
     EXPECT_EQ(memory("delete", "colour"), "Deleted: colour");
-    EXPECT_EQ(memory("delete", "colour"), "Deleted: colour");
+    EXPECT_EQ(memory("delete", "colour"), "Not found: colour");
     EXPECT_EQ(memory("get", "colour"), "Not found: colour");
+}
+
+// Keys that differ only after a NUL are two notes, each kept whole.
+TEST_F(MemoryTools, KeysAndValuesWithNulAreKeptWhole) {
+    using namespace std::string_literals;
+    EXPECT_EQ(memory("save", "nul\0A"s, "first"), "Saved: nul\0A"s);
+    EXPECT_EQ(memory("save", "nul\0B"s, "second\0tail"s), "Saved: nul\0B"s);
+    EXPECT_EQ(memory("get", "nul\0A"s), "first");
+    EXPECT_EQ(memory("get", "nul\0B"s), "second\0tail"s);
+    EXPECT_EQ(json::parse(memory("list")).size(), 2u);
 }
 
 TEST_F(MemoryTools, RefusalsAndUnknownActions) {
