@@ -247,7 +247,7 @@ json plainSearch(const fs::path& dir, const std::string& pattern) {
             if (!line.empty() && line.back() == '\r' && !in.eof()) line.pop_back();
             if (line.find(pattern) != std::string::npos)
                 matches.push_back(
-                    {{"file", toValidUtf8(entry.path().string())}, {"line", number}, {"content", toValidUtf8(line)}});
+                    {{"file", showPath(entry.path().string())}, {"line", number}, {"content", toValidUtf8(line)}});
         }
     }
     return matches;
@@ -261,7 +261,7 @@ json plainListing(const fs::path& root) {
         const fs::path dir = stack.back();
         stack.pop_back();
         for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string shown = toValidUtf8(entry.path().string());
+            const std::string shown = showPath(entry.path().string());
             if (entry.is_directory()) {
                 entries.push_back({{"type", "dir"}, {"path", shown}});
                 stack.push_back(entry.path());
