@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/directory_walk.h"
-#include "platform/json_int.h"
 #include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
 #include "platform/temp_file.h"
