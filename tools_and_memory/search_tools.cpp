@@ -241,10 +241,11 @@ public:
           deadline_(bounds.now() + bounds.maxTime) {}
 
     void run(const std::string& path) {
-        // A file given as the path is searched itself.
+        // A file given as the path is searched itself, also one of the kernel's (/proc/meminfo):
+        // it was asked for, and the time bound ends an endless one.
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-            if (S_ISREG(info.st_mode) && !holdsBlockedFragment(path)) file(path);
+            if (S_ISREG(info.st_mode) && !holdsBlockedFragment(path)) file(path, true);
         } else {
             directory(path);
         }
@@ -274,13 +275,14 @@ private:
         return true;
     }
 
-    bool file(const std::string& path) {
-        // Non-blocking open and the checks on the open file keep pipes, devices and the
-        // kernel's made-up files out, also those reached through a link (/proc/self/pagemap).
+    bool file(const std::string& path, bool named = false) {
+        // Non-blocking open and the checks on the open file keep pipes, devices and, unless the
+        // file was named, the kernel's made-up files out, also those reached through a link
+        // (/proc/self/pagemap).
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat info {};
         if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || blocked_.contains(info) ||
-            isOnKernelFileSystem(fd.get()))
+            (!named && isOnKernelFileSystem(fd.get())))
             return true;
         std::string shownPath;  // shown once per file, when it first matches
         const bool finished = matcher_.scanFile(

@@ -48,7 +48,7 @@ struct SearchBounds {
 // directory's entries in the platform's order, each subdirectory's matches where its entry is
 // met. Links are followed, but each directory is entered once. Unreadable entries, files the
 // file tools refuse, what is no regular file, and the files of the kernel's file systems (proc,
-// sys and the like) are skipped. File names show as the file tools read them back (showPath);
+// sys and the like) met on the walk are skipped. File names show as the file tools read them back (showPath);
 // a line's text that is not UTF-8 is repaired as tool output is and cut with a mark past the
 // tool output limit. At a bound the walk stops and the array ends with a mark that says so.
 // Throws the JSON library's type error for an argument of the wrong kind.

@@ -185,6 +185,10 @@ TEST_F(SearchTools, KernelFilesAreSkippedAndTimeIsBounded) {
     write("f.txt", "needle\n");
     fs::create_symlink("/proc/self/pagemap", root_ / "pagemap");
     EXPECT_EQ(search("needle").size(), 1u);
+    // One that is named is searched.
+    const json named = searchFilesTool({{"path", "/proc/self/status"}, {"pattern", "Name:"}});
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0]["line"], 1);
 
     // A sparse file far larger than any search could read; the clock moves a second per look.
     const std::string sparse = write("sparse", "");
