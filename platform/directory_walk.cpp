@@ -17,6 +17,22 @@ struct DirCloser {
 
 }  // namespace
 
+bool isOnKernelFileSystem(int fd) {
+    struct statfs fileSystem {};
+    if (::fstatfs(fd, &fileSystem) != 0) return false;
+    switch (fileSystem.f_type) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case BPF_FS_MAGIC: return true;
+        default: return false;
+    }
+}
+
 std::optional<DirectoryListing> readDirectory(const std::string& path) {
     std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
     if (!dir) return std::nullopt;
@@ -26,9 +42,7 @@ std::optional<DirectoryListing> readDirectory(const std::string& path) {
 
     DirectoryListing listing;
     listing.identity = {self.st_dev, self.st_ino};
-    struct statfs fileSystem {};
-    if (::fstatfs(fd, &fileSystem) == 0)
-        listing.onKernelFileSystem = fileSystem.f_type == PROC_SUPER_MAGIC || fileSystem.f_type == SYSFS_MAGIC;
+    listing.onKernelFileSystem = isOnKernelFileSystem(fd);
     while (const dirent* found = ::readdir(dir.get())) {
         const std::string_view name = found->d_name;
         if (name == "." || name == "..") continue;

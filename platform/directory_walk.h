@@ -27,9 +27,13 @@ struct DirectoryEntry {
 
 struct DirectoryListing {
     DirectoryIdentity identity;           // of the directory that was opened
-    bool onKernelFileSystem = false;      // proc or sys: files made up on reading, some endless
+    bool onKernelFileSystem = false;      // proc, sys and the like (isOnKernelFileSystem)
     std::vector<DirectoryEntry> entries;  // in the platform's order, without "." and ".."
 };
+
+// True when the open file or directory lies on one of the kernel's file systems (proc, sys,
+// debugfs and the like), whose files are made up on reading: some endless, some huge.
+bool isOnKernelFileSystem(int fd);
 
 // Reads all entries of a directory; nothing when it cannot be opened (missing, a file, no right).
 std::optional<DirectoryListing> readDirectory(const std::string& path);

@@ -18,8 +18,12 @@ bool readRegularFile(const std::string& path, std::string& text, std::string& ca
         cause = std::strerror(errno);
         return false;
     }
+    return readOpenedRegularFile(fd.get(), text, cause);
+}
+
+bool readOpenedRegularFile(int fd, std::string& text, std::string& cause) {
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         cause = std::strerror(errno);
         return false;
     }
@@ -34,7 +38,7 @@ bool readRegularFile(const std::string& path, std::string& text, std::string& ca
     std::string content;
     char buffer[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             cause = std::strerror(errno);

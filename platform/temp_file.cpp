@@ -28,12 +28,12 @@ TempFile::TempFile(std::string_view prefix) {
 
 TempFile::TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
-UniqueFd createFreshFile(int dirFd, std::string_view prefix, std::string_view suffix, std::string& name) {
+UniqueFd createFreshFile(int dirFd, std::string_view prefix, std::string_view suffix, std::string& name, mode_t mode) {
     std::random_device random;
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string fresh = std::string(prefix) + std::to_string(random()) + std::string(suffix);
         // O_EXCL never follows a link planted at the name; O_NOFOLLOW says so to the reader too.
-        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (fd.valid()) {
             name = std::move(fresh);
             return fd;

@@ -1,16 +1,19 @@
 #pragma once
 // A private temporary file that is removed when its owner goes away.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 #include "platform/unique_fd.h"
 
 // Creates a new file relative to dirFd (AT_FDCWD: the working directory) under a fresh name,
-// prefix + a random number + suffix, with the mode any new file gets (0666 less the umask); it
-// tries a few names before giving up. name receives the name. Invalid when no file was created;
-// errno then says why.
-UniqueFd createFreshFile(int dirFd, std::string_view prefix, std::string_view suffix, std::string& name);
+// prefix + a random number + suffix, with the given mode less the umask (by default the mode any
+// new file gets); it tries a few names before giving up. name receives the name. Invalid when no
+// file was created; errno then says why.
+UniqueFd createFreshFile(int dirFd, std::string_view prefix, std::string_view suffix, std::string& name,
+                         mode_t mode = 0666);
 
 class TempFile {
 public:

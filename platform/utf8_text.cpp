@@ -26,3 +26,71 @@ std::size_t lengthWithoutCutCharacter(std::string_view text) {
     }
     return text.size();
 }
+
+namespace {
+
+// The well-formed character that starts before at and ends after it: its start, or npos.
+std::size_t startOfCharacterAcross(std::string_view text, std::size_t at) {
+    if (at == 0 || at >= text.size()) return std::string_view::npos;
+    for (std::size_t start = at - 1, back = 1; back <= 3; --start, ++back) {
+        if (utf8SequenceLength(text.substr(start)) > back) return start;
+        if (start == 0) break;
+    }
+    return std::string_view::npos;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::size_t characterEndAt(std::string_view text, std::size_t at) {
+    const std::size_t start = startOfCharacterAcross(text, at);
+    return start == std::string_view::npos ? at : start + utf8SequenceLength(text.substr(start));
+}
+
+std::size_t characterStartAt(std::string_view text, std::size_t at) {
+    const std::size_t start = startOfCharacterAcross(text, at);
+    return start == std::string_view::npos ? at : start;
+}
+
+std::string showPath(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string shown;
+    shown.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = utf8SequenceLength(bytes.substr(i));
+        if (length > 0) {
+            shown.append(bytes.substr(i, length));
+            i += length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(bytes[i++]);
+        shown += '\0';
+        shown += kHex[byte >> 4];
+        shown += kHex[byte & 0xF];
+    }
+    return shown;
+}
+
+std::optional<std::string> pathFromShown(std::string_view shown) {
+    std::string bytes;
+    bytes.reserve(shown.size());
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\0') {
+            bytes += shown[i];
+            continue;
+        }
+        // Only the bytes that showPath writes this way: those that are no part of a character.
+        if (i + 2 >= shown.size()) return std::nullopt;
+        const int high = hexValue(shown[i + 1]);
+        const int low = hexValue(shown[i + 2]);
+        if (high < 8 || low < 0) return std::nullopt;
+        bytes += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return bytes;
+}

@@ -3,6 +3,7 @@
 // size without splitting a character.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,3 +20,18 @@ std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::s
 // The length of text that was already cut somewhere unknown, without the character the cut left
 // incomplete at its end (judged by that character's lead byte); text.size() when none was.
 std::size_t lengthWithoutCutCharacter(std::string_view text);
+
+// Moving a byte position of UTF-8 text to a character boundary. A position inside a well-formed
+// character moves to that character's end (characterEndAt) or start (characterStartAt); any
+// other position, also one in bytes that are not UTF-8, stays. The text must hold the bytes
+// around the position (up to three either side) for the character to be seen whole.
+std::size_t characterEndAt(std::string_view text, std::size_t at);
+std::size_t characterStartAt(std::string_view text, std::size_t at);
+
+// File names are bytes; what the tools show must be UTF-8. A path shown by showPath keeps every
+// well-formed UTF-8 character and writes each other byte as a NUL character followed by two
+// capital hex digits (caf\xE9 shows as "caf" NUL "E9"). No file name holds a NUL, so the form
+// never names another file; pathFromShown turns it back into the bytes, and nullopt for any
+// other NUL (which would otherwise end the path early).
+std::string showPath(std::string_view bytes);
+std::optional<std::string> pathFromShown(std::string_view shown);

@@ -6,13 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/directory_walk.h"
-#include "platform/json_int.h"
 #include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
 #include "platform/temp_file.h"
@@ -51,49 +52,158 @@ std::string readAt(int fd, std::int64_t offset, std::int64_t count) {
     return text;
 }
 
+// Bytes from offset to the end of the file, counted by reading, at most limit; nullopt when
+// there are more. For files whose size the kernel makes up (those of /proc say 0).
+std::optional<std::int64_t> countBytesFrom(int fd, std::int64_t offset, std::int64_t limit) {
+    std::vector<char> block(1 << 16);
+    std::int64_t counted = 0;
+    while (counted <= limit) {
+        const ssize_t got = ::pread(fd, block.data(), block.size(), static_cast<off_t>(offset + counted));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return counted;
+        counted += got;
+    }
+    return std::nullopt;
+}
+
+// How much of a file of made-up size read_file counts past what it shows before it stops
+// counting: /proc/self/pagemap alone would take hours.
+constexpr std::int64_t kMaxCountedBytes = std::int64_t{64} << 20;
+
+// Beyond any file's end; keeps the positions computed from an offset within 64 bits.
+constexpr std::int64_t kMaxFileOffset = std::int64_t{1} << 62;
+
+// The names of the fresh files that take a file's place: short, so that a long name still fits.
+constexpr const char* kFreshPrefix = ".qvl";
+constexpr const char* kFreshSuffix = ".tmp";
+
 // Closes and reports a failure that only shows at close (a deferred write error).
 bool closeChecked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
-enum class WriteOutcome { Written, NotOpened, NotWritten };
-
-WriteOutcome writeFile(const std::string& path, int openFlags, std::string_view content) {
-    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | openFlags);
-    if (!fd.valid()) return WriteOutcome::NotOpened;
-    const bool written = writeAll(fd.get(), content);
-    const bool closed = closeChecked(fd);
-    return written && closed ? WriteOutcome::Written : WriteOutcome::NotWritten;
-}
+enum class WriteOutcome { Written, NotOpened, NotWritten, Blocked };
 
 // Overwrites the file in place and only then cuts it to length, so that the blocks of the old
 // content stay allocated; when the new content cannot be written the old content is put back.
-bool overwriteFileInPlace(const std::string& path, const std::string& original, const std::string& updated) {
-    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | O_CREAT);
-    if (!fd.valid()) return false;
+// For files that cannot be replaced by a rename (the directory is not writable, or the file is
+// mounted on its own).
+WriteOutcome overwriteInPlace(int fd, const std::string& original, std::string_view updated) {
     const bool written =
-        writeAll(fd.get(), updated, 0) && ::ftruncate(fd.get(), static_cast<off_t>(updated.size())) == 0;
-    if (!written) {
-        if (writeAll(fd.get(), original, 0)) (void)::ftruncate(fd.get(), static_cast<off_t>(original.size()));
-        return false;
+        writeAll(fd, updated, 0) && ::ftruncate(fd, static_cast<off_t>(updated.size())) == 0 && ::fsync(fd) == 0;
+    if (written) return WriteOutcome::Written;
+    if (writeAll(fd, original, 0)) (void)::ftruncate(fd, static_cast<off_t>(original.size()));
+    return WriteOutcome::NotWritten;
+}
+
+// The entry that a path finally names (every link on the way followed), with its directory
+// open, so that the checks and the write act on one directory whatever is renamed meanwhile.
+struct WriteTarget {
+    std::string resolved;
+    UniqueFd dir;
+    std::string name;
+};
+
+std::optional<WriteTarget> openWriteTarget(const std::string& path) {
+    WriteTarget target;
+    target.resolved = resolveFinalPath(path);
+    const std::size_t last = target.resolved.rfind('/');
+    target.name = target.resolved.substr(last + 1);
+    if (target.name.empty()) return std::nullopt;
+    const std::string dir = last == 0 ? "/" : target.resolved.substr(0, last);
+    target.dir.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!target.dir.valid()) return std::nullopt;
+    return target;
+}
+
+// Puts content in place of the file at path: written to a fresh file beside it, which then is
+// renamed over it, so that a full disk or any other failure leaves the old file as it was. The
+// new file keeps the old one's mode and, where allowed, its owner. A device or pipe is written
+// as it stands.
+WriteOutcome replaceFile(const std::string& path, std::string_view content) {
+    std::optional<WriteTarget> target = openWriteTarget(path);
+    if (!target) return WriteOutcome::NotOpened;
+    const int dir = target->dir.get();
+    if (!isEntryAllowed(dir, target->name)) return WriteOutcome::Blocked;
+    struct stat old {};
+    const bool exists = ::fstatat(dir, target->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(old.st_mode)) return WriteOutcome::NotOpened;
+    if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+        UniqueFd fd = openWithoutWaiting(target->resolved, O_WRONLY);
+        if (!fd.valid()) return WriteOutcome::NotOpened;
+        if (!isOpenedFileAllowed(fd.get())) return WriteOutcome::Blocked;
+        const bool written = writeAll(fd.get(), content);
+        return closeChecked(fd) && written ? WriteOutcome::Written : WriteOutcome::NotWritten;
     }
-    return closeChecked(fd);
+    const bool replacing = exists && S_ISREG(old.st_mode);
+    // A file that may not be written stays as it is, though its directory would allow a rename.
+    if (replacing && ::faccessat(dir, target->name.c_str(), W_OK, AT_EACCESS) != 0) return WriteOutcome::NotOpened;
+
+    std::string fresh;
+    UniqueFd fd = createFreshFile(dir, kFreshPrefix, kFreshSuffix, fresh, replacing ? 0600 : 0666);
+    const bool cannotCreate = !fd.valid() && (errno == EACCES || errno == EPERM);
+    if (!fd.valid() && !replacing) return cannotCreate ? WriteOutcome::NotOpened : WriteOutcome::NotWritten;
+    if (fd.valid()) {
+        if (replacing) {
+            (void)::fchown(fd.get(), old.st_uid, old.st_gid);  // before the mode: it clears set-id bits
+            (void)::fchmod(fd.get(), old.st_mode & 07777);
+        }
+        const bool written = writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+        if (closeChecked(fd) && written && ::renameat(dir, fresh.c_str(), dir, target->name.c_str()) == 0)
+            return WriteOutcome::Written;
+        const bool busy = errno == EBUSY;
+        ::unlinkat(dir, fresh.c_str(), 0);
+        if (!(replacing && busy)) return WriteOutcome::NotWritten;
+    } else if (!cannotCreate) {
+        return WriteOutcome::NotWritten;
+    }
+
+    // No fresh file can stand beside it: the file itself is still written safely.
+    UniqueFd inPlace(::openat(dir, target->name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!inPlace.valid()) return WriteOutcome::NotOpened;
+    if (!isOpenedFileAllowed(inPlace.get())) return WriteOutcome::Blocked;
+    std::string original;
+    std::string cause;
+    if (!readOpenedRegularFile(inPlace.get(), original, cause)) return WriteOutcome::NotWritten;
+    const WriteOutcome outcome = overwriteInPlace(inPlace.get(), original, content);
+    return closeChecked(inPlace) ? outcome : WriteOutcome::NotWritten;
+}
+
+// Appends content; when that fails, the file is cut back to its old length, and a file that
+// the append created is removed.
+WriteOutcome appendToFile(const std::string& path, std::string_view content) {
+    bool created = false;
+    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | O_APPEND);
+    if (!fd.valid() && errno == ENOENT) {
+        fd = openWithoutWaiting(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+        created = fd.valid();
+    }
+    if (!fd.valid()) return WriteOutcome::NotOpened;
+    if (!isOpenedFileAllowed(fd.get())) return WriteOutcome::Blocked;
+    struct stat before {};
+    const bool regular = ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode);
+    if (writeAll(fd.get(), content) && (!regular || ::fsync(fd.get()) == 0) && closeChecked(fd))
+        return WriteOutcome::Written;
+    if (fd.valid() && regular) (void)::ftruncate(fd.get(), before.st_size);
+    fd.reset();
+    if (created) ::unlink(path.c_str());
+    return WriteOutcome::NotWritten;
 }
 
 // Writes content under a fresh name in the directory and renames it over name, so that
 // whatever stood there (an earlier backup, or a link planted in its place) is replaced and
-// never written through.
-void replaceInDirectory(int dirFd, const std::string& name, const std::string& content) {
+// never written through. The file gets the given mode, from its first byte on.
+void replaceInDirectory(int dirFd, const std::string& name, const std::string& content, mode_t mode) {
     std::string fresh;
-    UniqueFd fd = createFreshFile(dirFd, "." + name + ".", ".tmp", fresh);
+    UniqueFd fd = createFreshFile(dirFd, kFreshPrefix, kFreshSuffix, fresh, mode & 0600);
     if (!fd.valid()) return;
-    const bool written = writeAll(fd.get(), content);
+    const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content);
     if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
         ::unlinkat(dirFd, fresh.c_str(), 0);
 }
 
 // The backup of a file about to be patched: D/.backup/N beside it, "./.backup/N" for a bare
-// name. A ".backup" that is a link, or a backup path that is blocked, gets no backup. Failures
-// are ignored; the patch goes on.
-void writeBackup(const std::string& path, const std::string& content) {
+// name, with the file's own mode (a private file's backup stays private). A ".backup" that is a
+// link, or a backup path that is blocked, gets no backup. Failures are ignored; the patch goes on.
+void writeBackup(const std::string& path, const std::string& content, mode_t mode) {
     const std::size_t last = path.rfind('/');
     const std::string dir = last == std::string::npos ? "." : path.substr(0, last);
     const std::string name = last == std::string::npos ? path : path.substr(last + 1);
@@ -102,115 +212,183 @@ void writeBackup(const std::string& path, const std::string& content) {
     ensureParentDirectories(backupDir);
     ::mkdir(backupDir.c_str(), 0777);
     const UniqueFd dirFd(::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dirFd.valid()) replaceInDirectory(dirFd.get(), name, content);
+    if (dirFd.valid()) replaceInDirectory(dirFd.get(), name, content, mode & 07777);
 }
 
-// An optional whole-number argument. A number outside the int range (1e300) is refused: the
-// conversion would be undefined. Fractions are cut toward zero; other types fail as value() does.
-std::optional<int> intArgument(const json& args, const char* key, int fallback) {
+// An optional whole-number argument, 64 bits wide so that offsets into large files work. A
+// number outside that range (1e300) is refused; fractions are cut toward zero, true and false
+// read as 1 and 0, and other types fail as value() does.
+std::optional<std::int64_t> int64Argument(const json& args, const char* key, std::int64_t fallback) {
     const auto found = args.find(key);
     if (found == args.end()) return fallback;
-    return truncatedInt(*found);
+    if (found->is_boolean()) return found->get<bool>() ? 1 : 0;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    if (found->is_number_float()) {
+        const double value = std::trunc(found->get<double>());
+        // 2^63 is the first double past the range; NaN fails both tests.
+        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return std::nullopt;
+        return static_cast<std::int64_t>(value);
+    }
+    return found->get<std::int64_t>();
 }
 
 }  // namespace
 
 std::string readFileTool(const json& args, int maxFileReadChars) {
-    const std::string path = args.value("path", std::string());
-    if (path.empty()) return "Error: path is required";
-    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
-    const std::optional<int> offsetValue = intArgument(args, "offset", 0);
+    const std::string shown = args.value("path", std::string());
+    if (shown.empty()) return "Error: path is required";
+    const std::optional<std::string> path = toolPath(shown);
+    if (path && !ToolRegistry::isPathAllowed(*path)) return kBlockedText;
+    const std::optional<std::int64_t> offsetValue = int64Argument(args, "offset", 0);
     if (!offsetValue) return "Error: offset is out of range";
-    const std::optional<int> limitValue = intArgument(args, "limit", 0);
+    const std::optional<std::int64_t> limitValue = int64Argument(args, "limit", 0);
     if (!limitValue) return "Error: limit is out of range";
-    const int offsetArg = *offsetValue;
-    const int limitArg = *limitValue;
-    const std::uint64_t maxChars = static_cast<std::uint32_t>(maxFileReadChars);
+    const std::int64_t limit = *limitValue;
+    const std::int64_t maxChars = static_cast<std::uint32_t>(maxFileReadChars);
 
     struct stat info {};
-    UniqueFd fd = openForReading(path, info);
-    if (!fd.valid()) return "Error: Could not open file: " + path;
+    UniqueFd fd = path ? openForReading(*path, info) : UniqueFd();
+    if (!fd.valid()) return "Error: Could not open file: " + shown;
+    if (!isOpenedFileAllowed(fd.get())) return kBlockedText;
+    if (!S_ISREG(info.st_mode)) return "";  // devices and pipes: no content of a file to show
 
-    // Sizes are 64-bit so that large files read correctly; a negative offset reads from the start.
-    const std::int64_t size = S_ISREG(info.st_mode) ? static_cast<std::int64_t>(info.st_size) : 0;
-    const std::int64_t offset = std::max(offsetArg, 0);
-    if (offset >= size) return "";
-    std::int64_t count = size - offset;
-    if (limitArg > 0) count = std::min<std::int64_t>(limitArg, count);
+    // The bytes asked for, with up to three before and six after them, so that characters cut
+    // at either end are seen whole. The file is read to its end, not to the size that stat
+    // gives: the kernel's files say 0. A negative offset reads from the start.
+    const std::int64_t offset = std::max<std::int64_t>(*offsetValue, 0);
+    if (offset > kMaxFileOffset) return "";
+    const std::int64_t lead = std::min<std::int64_t>(offset, 3);
+    const std::int64_t wanted = limit > 0 ? std::min(limit, maxChars) : maxChars;
+    const std::string window = readAt(fd.get(), offset - lead, lead + wanted + 6);
+    const auto available = static_cast<std::int64_t>(window.size()) - lead;  // at least, from offset
+    if (available <= 0) return "";
 
-    // Only what is shown is read; the rest is counted.
-    if (static_cast<std::uint64_t>(count) <= maxChars) return readAt(fd.get(), offset, count);
-    std::string text = readAt(fd.get(), offset, static_cast<std::int64_t>(maxChars));
-    if (text.size() < maxChars) return text;  // the file shrank while it was read
-    return text + "\n... (truncated, " + std::to_string(count - static_cast<std::int64_t>(maxChars)) + " chars hidden)";
+    // An offset inside a character starts at the next one; a limit that ends inside one takes
+    // it whole, so that pages read with offset += limit hold every character once.
+    const std::size_t begin = characterEndAt(window, static_cast<std::size_t>(lead));
+    std::size_t end = window.size();
+    if (limit > 0 && lead + limit < static_cast<std::int64_t>(end))
+        end = characterEndAt(window, static_cast<std::size_t>(lead + limit));
+    const auto maxEnd = static_cast<std::size_t>(static_cast<std::int64_t>(begin) + maxChars);
+    if (end <= maxEnd) return window.substr(begin, end - begin);
+
+    // Past the maximum: cut before the character that it would split, and count the rest.
+    const std::size_t cut = std::max(begin, characterStartAt(window, maxEnd));
+    const auto shownBytes = static_cast<std::int64_t>(cut) - lead;
+    std::optional<std::int64_t> total;  // bytes from offset to the end of the range
+    if (!isOnKernelFileSystem(fd.get()) && info.st_size > 0) {
+        total = std::max<std::int64_t>(info.st_size - offset, available);
+    } else {
+        const std::int64_t rangeLeft = limit > 0 ? std::max<std::int64_t>(limit - available, 0) : kMaxCountedBytes;
+        const std::int64_t counted = std::min(rangeLeft, kMaxCountedBytes);
+        const std::optional<std::int64_t> rest = countBytesFrom(fd.get(), offset + available, counted);
+        if (rest) {
+            total = available + *rest;
+        } else if (limit > 0 && counted == rangeLeft) {
+            total = limit;  // the file goes on past the end of the range
+        }
+    }
+    if (total && limit > 0) total = std::min(*total, limit);
+    const std::string text = window.substr(begin, cut - begin);
+    if (!total) return text + "\n... (truncated, more than " + std::to_string(kMaxCountedBytes) + " chars hidden)";
+    return text + "\n... (truncated, " + std::to_string(*total - shownBytes) + " chars hidden)";
 }
 
 std::string writeFileTool(const json& args) {
-    const std::string path = args.value("path", std::string());
-    if (path.empty()) return "Error: path is required";
-    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+    const std::string shown = args.value("path", std::string());
+    if (shown.empty()) return "Error: path is required";
+    const std::optional<std::string> path = toolPath(shown);
+    if (path && !ToolRegistry::isPathAllowed(*path)) return kBlockedText;
     const std::string content = args.value("content", std::string());
     const bool append = args.value("append", false);
+    if (!path) return "Error: Could not open file for writing: " + shown;
 
-    ensureParentDirectories(path);
-    switch (writeFile(path, O_CREAT | (append ? O_APPEND : O_TRUNC), content)) {
+    ensureParentDirectories(*path);
+    switch (append ? appendToFile(*path, content) : replaceFile(*path, content)) {
         case WriteOutcome::Written: return "Success";
-        case WriteOutcome::NotOpened: return "Error: Could not open file for writing: " + path;
+        case WriteOutcome::NotOpened: return "Error: Could not open file for writing: " + shown;
+        case WriteOutcome::Blocked: return kBlockedText;
         case WriteOutcome::NotWritten: break;
     }
-    return "Error: Could not write to file: " + path;
+    return "Error: Could not write to file: " + shown;
 }
 
 std::string createFileTool(const json& args) {
-    const std::string path = args.value("path", std::string());
-    if (path.empty()) return "Error: path is required";
-    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+    const std::string shown = args.value("path", std::string());
+    if (shown.empty()) return "Error: path is required";
+    const std::optional<std::string> path = toolPath(shown);
+    if (path && !ToolRegistry::isPathAllowed(*path)) return kBlockedText;
+    // Read before anything is made, so that a call that fails leaves no file behind.
+    const std::string content = args.value("content", std::string());
+    if (!path) return "Error: Could not create file: " + shown;
 
     // Anything there but a directory is an existing file, readable or not; a directory falls
     // through to the exclusive create below, which refuses it.
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return "Error: File already exists: " + path;
+    if (::stat(path->c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) return "Error: File already exists: " + shown;
 
-    ensureParentDirectories(path);
+    ensureParentDirectories(*path);
     // Exclusive, so that a file that appeared in the meantime is never emptied.
-    UniqueFd fd = openWithoutWaiting(path, O_WRONLY | O_CREAT | O_EXCL);
-    if (!fd.valid()) return "Error: Could not create file: " + path;
+    UniqueFd fd = openWithoutWaiting(*path, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd.valid()) return "Error: Could not create file: " + shown;
 
-    const std::string content = args.value("content", std::string());
-    const bool written = writeAll(fd.get(), content);
-    if (!closeChecked(fd) || !written) return "Error: Could not write to file: " + path;
+    const bool written = writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
+    if (!closeChecked(fd) || !written) {
+        ::unlink(path->c_str());  // a half-written file would make a retry say that it exists
+        return "Error: Could not write to file: " + shown;
+    }
     return "Created.";
 }
 
 std::string removeFileTool(const json& args) {
-    const std::string path = args.value("path", std::string());
-    if (path.empty()) return "Error: path is required";
-    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+    const std::string shown = args.value("path", std::string());
+    if (shown.empty()) return "Error: path is required";
+    const std::optional<std::string> path = toolPath(shown);
+    if (path && !ToolRegistry::isPathAllowed(*path)) return kBlockedText;
+    if (!path) return "Error: Path does not exist: " + shown;
 
-    // The entry itself: a symbolic link is removed, never what it points to.
+    // The entry itself, inside its directory as opened: a symbolic link is removed, never what
+    // it points to, and a directory link swapped meanwhile cannot lead to a blocked file.
+    std::string entry = *path;
+    while (entry.size() > 1 && entry.back() == '/') entry.pop_back();
+    const std::size_t last = entry.rfind('/');
+    const std::string dir = last == std::string::npos ? "." : last == 0 ? "/" : entry.substr(0, last);
+    const std::string name = last == std::string::npos ? entry : entry.substr(last + 1);
+    const UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return "Error: Path does not exist: " + path;
-    const int rc = S_ISDIR(info.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-    if (rc != 0) return "Error: Could not remove: " + path;
+    if (!dirFd.valid() || ::fstatat(dirFd.get(), name.empty() ? "." : name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return "Error: Path does not exist: " + shown;
+    if (!isEntryAllowed(dirFd.get(), name)) return kBlockedText;
+    if (::unlinkat(dirFd.get(), name.c_str(), S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        return "Error: Could not remove: " + shown;
     return "Removed.";
 }
 
 std::string patchTool(const json& args) {
-    const std::string path = args.value("path", std::string());
+    const std::string shown = args.value("path", std::string());
     const std::string oldString = args.value("old_string", std::string());
     const std::string newString = args.value("new_string", std::string());
     const bool all = args.value("all", false);
-    if (path.empty() || oldString.empty()) return "Error: path and old_string are required";
-    if (!ToolRegistry::isPathAllowed(path)) return kBlockedText;
+    if (shown.empty() || oldString.empty()) return "Error: path and old_string are required";
+    const std::optional<std::string> path = toolPath(shown);
+    if (path && !ToolRegistry::isPathAllowed(*path)) return kBlockedText;
 
+    // Devices and pipes count as unreadable: some never end (/dev/urandom), some wait for a writer.
+    struct stat info {};
+    const UniqueFd fd = path ? openForReading(*path, info) : UniqueFd();
+    if (!fd.valid()) return "Error: Could not open file: " + shown;
+    if (!isOpenedFileAllowed(fd.get())) return kBlockedText;
     std::string original;
     std::string cause;
-    // Devices and pipes count as unreadable: some never end (/dev/urandom), some wait for a writer.
-    if (!readRegularFile(path, original, cause)) return "Error: Could not open file: " + path;
+    if (!readOpenedRegularFile(fd.get(), original, cause)) return "Error: Could not open file: " + shown;
     std::size_t at = original.find(oldString);
     if (at == std::string::npos) return "Error: old_string not found in file (exact match required)";
 
-    writeBackup(path, original);
+    writeBackup(*path, original, info.st_mode);
 
     std::string updated = original;
     int count = 0;
@@ -220,8 +398,13 @@ std::string patchTool(const json& args) {
         at = updated.find(oldString, at + newString.size());  // inserted text is never searched
     } while (all && at != std::string::npos);
 
-    if (!overwriteFileInPlace(path, original, updated)) return "Error: Could not write to file: " + path;
-    return "Patched " + std::to_string(count) + " occurrence(s).";
+    switch (replaceFile(*path, updated)) {
+        case WriteOutcome::Written: return "Patched " + std::to_string(count) + " occurrence(s).";
+        case WriteOutcome::Blocked: return kBlockedText;
+        case WriteOutcome::NotOpened:
+        case WriteOutcome::NotWritten: break;
+    }
+    return "Error: Could not write to file: " + shown;
 }
 
 namespace {
@@ -246,8 +429,9 @@ void listDirectory(const std::string& path, bool recursive, WalkOutput& output, 
             }
             --entriesLeft;
             std::string entryPath = joinPath(current, entry.name);
-            // A name that is not UTF-8 (a Latin-1 file name) is repaired like tool output.
-            const std::string shown = toValidUtf8(entryPath);
+            // A name that is not UTF-8 (a Latin-1 file name) is shown in the form that the
+            // file tools read back as that same file.
+            const std::string shown = showPath(entryPath);
             const bool more = entry.isDirectory ? output.add({{"type", "dir"}, {"path", shown}})
                                                 : output.add({{"type", "file"}, {"path", shown}, {"size", entry.size}});
             if (!more) return;
@@ -258,20 +442,34 @@ void listDirectory(const std::string& path, bool recursive, WalkOutput& output, 
 
 }  // namespace
 
+namespace {
+
+// list_dir's arguments; false when the path is blocked. A path that cannot name a file lists
+// nothing, as a missing one does.
+bool listArguments(const json& args, std::optional<std::string>& path, bool& recursive) {
+    const std::string shown = args.value("path", std::string("."));
+    path = toolPath(shown);
+    if (path && !ToolRegistry::isPathAllowed(*path)) return false;
+    recursive = args.value("recursive", false);
+    return true;
+}
+
+}  // namespace
+
 json listDirTool(const json& args, std::size_t maxEntries) {
-    const std::string path = args.value("path", std::string("."));
-    if (!ToolRegistry::isPathAllowed(path)) return json{{"error", "Path is in blocked list"}};
-    const bool recursive = args.value("recursive", false);
+    std::optional<std::string> path;
+    bool recursive = false;
+    if (!listArguments(args, path, recursive)) return json{{"error", "Path is in blocked list"}};
     CollectedWalkOutput output;
-    listDirectory(path, recursive, output, maxEntries);
+    if (path) listDirectory(*path, recursive, output, maxEntries);
     return std::move(output.elements);
 }
 
 std::string listDirToolHandler(const json& args) {
-    const std::string path = args.value("path", std::string("."));
-    if (!ToolRegistry::isPathAllowed(path)) return json{{"error", "Path is in blocked list"}}.dump();
-    const bool recursive = args.value("recursive", false);
+    std::optional<std::string> path;
+    bool recursive = false;
+    if (!listArguments(args, path, recursive)) return json{{"error", "Path is in blocked list"}}.dump();
     StreamedWalkOutput output;
-    listDirectory(path, recursive, output, kMaxWalkEntries);
+    if (path) listDirectory(*path, recursive, output, kMaxWalkEntries);
     return output.finish();
 }

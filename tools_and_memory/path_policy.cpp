@@ -1,14 +1,18 @@
 #include "tools_and_memory/path_policy.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
 #include "platform/ascii_lower.h"
+#include "platform/utf8_text.h"
 #include "tools_and_memory/tool_registry.h"
 
 namespace {
@@ -54,7 +58,50 @@ void pushComponentsReversed(const std::string& path, std::vector<std::string>& p
     }
 }
 
+// Where the kernel says an open descriptor lies; empty when it cannot say.
+std::string openedPath(int fd) {
+    std::array<char, PATH_MAX> target;
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return std::string();
+    return std::string(target.data(), static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> homeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return std::string(home);
+    std::array<char, 4096> buffer;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return std::string(found->pw_dir);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> toolPath(const std::string& argument) {
+    std::optional<std::string> path = pathFromShown(argument);
+    if (!path || !(*path == "~" || path->starts_with("~/"))) return path;
+    const std::optional<std::string> home = homeDirectory();
+    if (!home) return std::nullopt;
+    return *home + path->substr(1);
+}
+
+bool isOpenedFileAllowed(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && BlockedFiles().contains(info)) return false;
+    const std::string where = openedPath(fd);
+    return where.empty() || !isAtOrBelowBlockedPath(where);
+}
+
+bool isEntryAllowed(int dirFd, const std::string& name) {
+    const std::string where = openedPath(dirFd);
+    if (!where.empty() && isAtOrBelowBlockedPath((where == "/" ? "" : where) + "/" + name)) return false;
+    struct stat info {};
+    return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !BlockedFiles().contains(info);
+}
 
 bool holdsBlockedFragment(const std::string& path) {
     const std::string lowered = asciiLower(path);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,20 @@ private:
 // The absolute path that path finally names, every symbolic link on the way resolved, also
 // those whose target does not exist (yet); what does not exist is taken as written.
 std::string resolveFinalPath(const std::string& path);
+
+// The file that a tool's path argument names: "~" and a path starting with "~/" start at the
+// home directory, and the form that showPath (platform/utf8_text.h) gives to bytes that are not
+// UTF-8 is turned back into those bytes. nullopt when the argument cannot name a file (a NUL
+// outside that form, or no home directory is known).
+std::optional<std::string> toolPath(const std::string& argument);
+
+// The blocked-path test on what was really opened, so that a link swapped between the test of
+// the name and the open cannot lead a tool to a blocked file: false when the open file is a
+// blocked file, or lies at or below a blocked path as the kernel names it.
+bool isOpenedFileAllowed(int fd);
+
+// The same for the entry name inside an open directory, before it is replaced or removed.
+bool isEntryAllowed(int dirFd, const std::string& name);
 
 // Creates the directories missing on the way to the parent of path (split at "/"). Every
 // failure is ignored: the caller finds out when it opens its file.

@@ -170,6 +170,11 @@ void PluginLoader::loadPlugin(const std::string& path, const std::string& fileNa
             *getter.target = text;
         }
     }
+    // A tool without a name could be neither offered nor called.
+    if (plugin.tool_name.empty()) {
+        logLine("PluginLoader", "Skipping " + fileName + ": get_tool_name returned an empty name");
+        return;
+    }
 
     // A registered tool's handler may be called until the process ends.
     plugin.handle->library.keepLoadedUntilExit();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -95,9 +96,9 @@ public:
     }
 
     // Calls report(line number, line text) for each matching line of the open file, in order;
-    // stops early, returning false, when report does.
-    template <typename Report>
-    bool scanFile(int fd, Report&& report) {
+    // stops early, returning false, when report does, or when keepGoing does before a block.
+    template <typename Report, typename KeepGoing>
+    bool scanFile(int fd, Report&& report, KeepGoing&& keepGoing) {
         raw_.setSize(0);
         folded_.setSize(0);
         size_t lineNumber = 1;     // of the line that starts the buffer
@@ -105,6 +106,7 @@ public:
         bool longLineMatched = false;
         bool atEnd = false;
         while (!atEnd) {
+            if (!keepGoing()) return false;
             const size_t kept = raw_.size();
             raw_.reserveMore(kReadBlock);
             const ssize_t got = ::read(fd, raw_.data() + kept, kReadBlock);
@@ -228,15 +230,27 @@ private:
 
 // One search: a depth-first walk that enters each directory once, reads each regular file that
 // the file tools would also read, and leaves out the kernel's file systems, whose files are
-// made up on reading (some endless, some huge).
+// made up on reading (some endless, some huge). It stops at its bounds with a mark.
 class SearchWalk {
 public:
-    SearchWalk(LineMatcher& matcher, WalkOutput& output, size_t maxEntries)
-        : matcher_(matcher), output_(output), entries_left_(maxEntries), max_entries_(maxEntries) {}
+    SearchWalk(LineMatcher& matcher, WalkOutput& output, const SearchBounds& bounds)
+        : matcher_(matcher),
+          output_(output),
+          bounds_(bounds),
+          entries_left_(bounds.maxEntries),
+          deadline_(bounds.now() + bounds.maxTime) {}
 
     void run(const std::string& path) {
-        directory(path);
-        if (cut_) output_.add(walkCutMark(max_entries_));
+        // A file given as the path is searched itself, also one of the kernel's (/proc/meminfo):
+        // it was asked for, and the time bound ends an endless one.
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            if (S_ISREG(info.st_mode) && !holdsBlockedFragment(path)) file(path, true);
+        } else {
+            directory(path);
+        }
+        if (cut_) output_.add(walkCutMark(bounds_.maxEntries));
+        if (timed_out_) output_.add(timeCutMark());
     }
 
 private:
@@ -249,6 +263,7 @@ private:
                 cut_ = true;
                 return false;
             }
+            if (!inTime()) return false;
             --entries_left_;
             const std::string entryPath = joinPath(path, entry.name);
             if (entry.isDirectory) {
@@ -260,49 +275,75 @@ private:
         return true;
     }
 
-    bool file(const std::string& path) {
-        // Non-blocking open and the check on the open file keep pipes and devices out.
+    bool file(const std::string& path, bool named = false) {
+        // Non-blocking open and the checks on the open file keep pipes, devices and, unless the
+        // file was named, the kernel's made-up files out, also those reached through a link
+        // (/proc/self/pagemap).
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat info {};
-        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || blocked_.contains(info))
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || blocked_.contains(info) ||
+            (!named && isOnKernelFileSystem(fd.get())))
             return true;
-        std::string shownPath;  // repaired once per file, when it first matches
-        return matcher_.scanFile(fd.get(), [&](size_t line, const std::string& content) {
-            if (shownPath.empty()) shownPath = toValidUtf8(path);
-            return output_.add({{"file", shownPath},
-                                {"line", line},
-                                {"content", toValidUtf8(truncateOutput(content, kMaxLineBytes))}});
-        });
+        std::string shownPath;  // shown once per file, when it first matches
+        const bool finished = matcher_.scanFile(
+            fd.get(),
+            [&](size_t line, const std::string& content) {
+                if (shownPath.empty()) shownPath = showPath(path);
+                return output_.add({{"file", shownPath},
+                                    {"line", line},
+                                    {"content", toValidUtf8(truncateOutput(content, kMaxLineBytes))}});
+            },
+            [&] { return inTime(); });
+        return finished;
+    }
+
+    bool inTime() {
+        if (!timed_out_ && bounds_.now() >= deadline_) timed_out_ = true;
+        return !timed_out_;
+    }
+
+    nlohmann::json timeCutMark() const {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bounds_.maxTime).count();
+        return {{"truncated", "Stopped after " + std::to_string(seconds) + " seconds; the result is incomplete"}};
     }
 
     LineMatcher& matcher_;
     WalkOutput& output_;
+    const SearchBounds& bounds_;
     BlockedFiles blocked_;
     VisitedDirectories visited_;
     size_t entries_left_;
-    size_t max_entries_;
+    std::chrono::steady_clock::time_point deadline_;
     bool cut_ = false;
+    bool timed_out_ = false;
 };
 
-void search(const nlohmann::json& args, WalkOutput& output, size_t maxEntries) {
-    const std::string path = args.value("path", std::string("."));
+void search(const nlohmann::json& args, WalkOutput& output, const SearchBounds& bounds) {
+    const std::string shown = args.value("path", std::string("."));
     std::string pattern = args.value("pattern", std::string());
     const bool caseSensitive = args.value("case_sensitive", false);
-    if (pattern.empty()) return;
+    const std::optional<std::string> path = toolPath(shown);
+    if (pattern.empty() || !path) return;
     LineMatcher matcher(std::move(pattern), caseSensitive);
-    SearchWalk(matcher, output, maxEntries).run(path);
+    SearchWalk(matcher, output, bounds).run(*path);
 }
 
 }  // namespace
 
-nlohmann::json searchFilesTool(const nlohmann::json& args, size_t maxEntries) {
+nlohmann::json searchFilesTool(const nlohmann::json& args, const SearchBounds& bounds) {
     CollectedWalkOutput output;
-    search(args, output, maxEntries);
+    search(args, output, bounds);
     return std::move(output.elements);
+}
+
+nlohmann::json searchFilesTool(const nlohmann::json& args, size_t maxEntries) {
+    SearchBounds bounds;
+    bounds.maxEntries = maxEntries;
+    return searchFilesTool(args, bounds);
 }
 
 std::string searchToolHandler(const nlohmann::json& args) {
     StreamedWalkOutput output;
-    search(args, output, kMaxWalkEntries);
+    search(args, output, SearchBounds());
     return output.finish();
 }

@@ -70,3 +70,26 @@ TEST(LengthWithoutCutCharacterTest, DropsOnlyAnIncompleteLastCharacter) {
 }
 
 }  // namespace
+
+// Names that are UTF-8 show as they are; every other byte shows as NUL and two hex digits, and
+// comes back from that form. Any other NUL reads back as no path at all.
+TEST(ShowPathTest, RoundTripsEveryByteAndRefusesOtherNuls) {
+    const std::string nul(1, '\0');
+    struct Case {
+        std::string bytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"dir/caf\xC3\xA9.txt", "dir/caf\xC3\xA9.txt"},
+        {"caf\xE9.txt", "caf" + nul + "E9.txt"},
+        {"\xE4\xB8", nul + "E4" + nul + "B8"},  // a character cut short
+        {"\xC0\xAF", nul + "C0" + nul + "AF"},  // an overlong slash
+        {"\xFF", nul + "FF"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(showPath(c.bytes), c.shown);
+        EXPECT_EQ(pathFromShown(c.shown), c.bytes);
+    }
+    for (const std::string& bad : {"a" + nul, "a" + nul + "E", "a" + nul + "e9", "a" + nul + "2F", nul + "7F"})
+        EXPECT_EQ(pathFromShown(bad), std::nullopt) << showPath(bad);
+}

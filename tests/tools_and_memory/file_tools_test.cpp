@@ -1,17 +1,24 @@
 #include "tools_and_memory/file_tools.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
@@ -44,7 +51,8 @@ TEST_F(FileTools, ReadFileOffsetAndLimit) {
         {{{"offset", 2.9}, {"limit", true}}, "2"},
         {{{"offset", 1e300}}, "Error: offset is out of range"},
         {{{"offset", 1}, {"limit", -1e300}}, "Error: limit is out of range"},
-        {{{"offset", 5000000000LL}}, "Error: offset is out of range"},
+        {{{"offset", 5000000000LL}}, ""},
+        {{{"offset", 1e19}}, "Error: offset is out of range"},
     };
     for (const Case& c : cases) {
         json args = c.args.is_null() ? json::object() : c.args;
@@ -56,6 +64,72 @@ TEST_F(FileTools, ReadFileOffsetAndLimit) {
     EXPECT_EQ(readFileTool({{"path", dir_ / "empty"}}), "");
     writeBytes(dir_ / "crlf", "a\r\nb\r\n");
     EXPECT_EQ(readFileTool({{"path", dir_ / "crlf"}}), "a\r\nb\r\n");
+}
+
+// Offsets, limits and the configured maximum never split a character: an offset inside one
+// starts at the next, a limit that ends inside one takes it whole (so pages read with
+// offset += limit hold each character once), and the maximum cuts before it. Bytes that are
+// not UTF-8 are cut where asked.
+TEST_F(FileTools, ReadFileCutsAtCharacterBoundaries) {
+    ToolRegistry registry;
+    registry.registerAllTools(4);
+    const std::string han = "\xE4\xB8\xAD";       // 3 bytes
+    const std::string wen = "\xE6\x96\x87";       // 3 bytes
+    const std::string zi = "\xE5\xAD\x97";        // 3 bytes
+    writeBytes(dir_ / "mixed", "a" + han + "b");  // a at 0, the character at 1..3, b at 4
+    writeBytes(dir_ / "latin1", "caf\xE9!");
+    writeBytes(dir_ / "long", "abc" + han + "def");
+    writeBytes(dir_ / "wide", han + wen + zi);
+    struct Case {
+        std::string file;
+        json args;
+        std::string expected;
+        bool throughMaximum = false;  // read with the maximum of 4 bytes
+    };
+    const std::vector<Case> cases = {
+        {"mixed", {{"offset", 2}}, "b"},
+        {"mixed", {{"offset", 1}, {"limit", 1}}, han},
+        {"mixed", {{"limit", 2}}, "a" + han},
+        {"mixed", {{"offset", 2}, {"limit", 3}}, "b"},
+        {"latin1", {{"offset", 3}, {"limit", 1}}, "\xE9"},
+        {"long", json::object(), "abc\n... (truncated, 6 chars hidden)", true},
+        {"wide", json::object(), han + "\n... (truncated, 6 chars hidden)", true},
+        {"wide", {{"offset", 1}}, wen + "\n... (truncated, 3 chars hidden)", true},
+    };
+    for (const Case& c : cases) {
+        json args = c.args;
+        args["path"] = dir_ / c.file;
+        const std::string result = c.throughMaximum ? registry.executeTool("read_file", args) : readFileTool(args);
+        EXPECT_EQ(result, c.expected) << args.dump();
+    }
+
+    // What the model receives stays the text, not a re-reading of it in a legacy encoding.
+    writeBytes(dir_ / "two", han + wen);
+    const ToolOutcome outcome =
+        ToolExecutor().execute(ToolCall{"call-1", "read_file", {{"path", dir_ / "two"}, {"limit", 4}}});
+    EXPECT_EQ(outcome.content, han + wen);
+}
+
+// The kernel's files say they are empty; read_file reads them to their end all the same. Offsets
+// reach past 2 GiB.
+TEST_F(FileTools, ReadFileReadsKernelFilesAndPastTwoGib) {
+    const std::string status = readFileTool({{"path", "/proc/self/status"}});
+    EXPECT_TRUE(status.starts_with("Name:")) << status;
+    ToolRegistry registry;
+    registry.registerAllTools(4);
+    const std::string cut = registry.executeTool("read_file", {{"path", "/proc/self/status"}});
+    const std::string hidden = std::to_string(status.size() - 4) + " chars hidden)";
+    EXPECT_TRUE(cut.starts_with("Name\n... (truncated, ") && cut.ends_with(hidden)) << cut;
+
+    const std::string sparse = dir_ / "sparse";
+    const std::int64_t far = std::int64_t{3} << 30;
+    {
+        const UniqueFd fd(::open(sparse.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_TRUE(fd.valid());
+        ASSERT_EQ(::pwrite(fd.get(), "tail", 4, far), 4);
+    }
+    EXPECT_EQ(readFileTool({{"path", sparse}, {"offset", far}}), "tail");
+    EXPECT_EQ(readFileTool({{"path", sparse}, {"offset", far + 1}, {"limit", 2}}), "ai");
 }
 
 TEST_F(FileTools, ReadFileFailures) {
@@ -248,6 +322,111 @@ TEST_F(FileTools, PatchKeepsTheFileWhenTheWriteFails) {
     EXPECT_EQ(readBytes(dir_ / ".backup/small.txt"), "aaaa");
 }
 
+// A small tmpfs mounted in a scratch directory for one test (tests run as root here).
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& where) : where_(where) {
+        fs::create_directories(where_);
+        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+    // Fills what is left with a file of its own; false when the disk did not fill up.
+    bool fill() {
+        const UniqueFd fd(::open((where_ + "/filler").c_str(), O_WRONLY | O_CREAT, 0600));
+        const std::string block(4096, 'f');
+        while (fd.valid() && ::write(fd.get(), block.data(), block.size()) > 0) {
+        }
+        return errno == ENOSPC;
+    }
+    void release() { fs::remove(where_ + "/filler"); }
+
+private:
+    std::string where_;
+    bool mounted_ = false;
+};
+
+// On a full disk every write fails, and nothing that was there is lost: a rewrite leaves the old
+// file, a failed append leaves it at its old length, a failed create leaves no file, and no
+// fresh file is left over.
+TEST_F(FileTools, FullDiskLosesNothing) {
+    const std::string disk = dir_ / "disk";
+    SmallDisk small(disk);
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string file = disk + "/data.txt";
+    const std::string old(31000, 'o');
+    writeBytes(file, old);
+    ASSERT_TRUE(small.fill());
+
+    const std::string big(40960, 'n');
+    const std::string failed = "Error: Could not write to file: ";
+    EXPECT_EQ(writeFileTool({{"path", file}, {"content", big}}), failed + file);
+    EXPECT_EQ(readBytes(file), old);
+    EXPECT_EQ(writeFileTool({{"path", file}, {"content", big}, {"append", true}}), failed + file);
+    EXPECT_EQ(readBytes(file), old);
+    EXPECT_EQ(patchTool({{"path", file}, {"old_string", "o"}, {"new_string", "oo"}, {"all", true}}), failed + file);
+    EXPECT_EQ(readBytes(file), old);
+    const std::string created = disk + "/new.txt";
+    EXPECT_EQ(createFileTool({{"path", created}, {"content", big}}), failed + created);
+    EXPECT_FALSE(fs::exists(created));
+
+    for (const auto& entry : fs::recursive_directory_iterator(disk))
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    small.release();
+    EXPECT_EQ(writeFileTool({{"path", file}, {"content", big}}), "Success");
+    EXPECT_EQ(readBytes(file), big);
+}
+
+// The backup of a patched file, and the patched file itself, keep the file's mode: a private
+// file's old content is not left readable by everyone.
+TEST_F(FileTools, PatchKeepsTheModeOfFileAndBackup) {
+    const auto modeOf = [](const std::string& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    for (const mode_t mode : {0600, 0640, 0755}) {
+        const std::string file = dir_ / ".env";
+        writeBytes(file, "SECRET=old\n");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        EXPECT_EQ(patchTool({{"path", file}, {"old_string", "old"}, {"new_string", "new"}}),
+                  "Patched 1 occurrence(s).");
+        EXPECT_EQ(modeOf(file), mode);
+        EXPECT_EQ(modeOf(dir_ / ".backup/.env"), mode);
+        EXPECT_EQ(readBytes(dir_ / ".backup/.env"), "SECRET=old\n");
+    }
+}
+
+// What was opened is tested, not the name before the open: a link swapped to a blocked file
+// meanwhile is refused.
+TEST_F(FileTools, LinkSwappedDuringTheCallNeverReachesABlockedFile) {
+    const std::string harmless = dir_ / "harmless.txt";
+    writeBytes(harmless, "harmless");
+    const std::string link = dir_ / "link";
+    fs::create_symlink(harmless, link);
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string fresh = dir_ / "fresh";
+        for (bool toBlocked = true; !stop; toBlocked = !toBlocked) {
+            ::symlink(toBlocked ? "/etc/passwd" : harmless.c_str(), fresh.c_str());
+            ::rename(fresh.c_str(), link.c_str());
+        }
+    });
+    const std::string passwd = readBytes("/etc/passwd");
+    int leaked = 0;
+    for (int call = 0; call < 300; ++call) {
+        const std::string result = readFileTool({{"path", link}});
+        if (result == passwd) ++leaked;
+        EXPECT_TRUE(result == "harmless" || result == "Error: Path is in blocked list") << result;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0);
+}
+
 TEST_F(FileTools, PatchRefusesDevices) {
     EXPECT_EQ(patchTool({{"path", "/dev/urandom"}, {"old_string", "a"}}), "Error: Could not open file: /dev/urandom");
 }
@@ -302,6 +481,58 @@ TEST_F(FileTools, ListDirRecursiveStopsAtLinkLoops) {
                                         "file " + root + "/a/b/f",
                                         "file " + root + "/a/side/g",
                                     }));
+}
+
+// A name that is not UTF-8 shows with NUL and hex digits for the bytes that are no character;
+// the file tools read that form back as that very file, never as the UTF-8 name beside it.
+TEST_F(FileTools, NameThatIsNotUtf8ShowsInAFormTheToolsReadBack) {
+    const std::string root = dir_ / "names";
+    fs::create_directory(root);
+    writeBytes(root + "/caf\xE9.txt", "latin-1 name");
+    writeBytes(root + "/caf\xC3\xA9.txt", "utf-8 name");
+    const std::string shown = root + "/caf" + std::string(1, '\0') + "E9.txt";
+
+    std::vector<std::string> listed;
+    for (const json& entry : json::parse(listDirToolHandler({{"path", root}}))) listed.push_back(entry["path"]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{shown, root + "/caf\xC3\xA9.txt"}));
+
+    EXPECT_EQ(readFileTool({{"path", shown}}), "latin-1 name");
+    EXPECT_EQ(patchTool({{"path", shown}, {"old_string", "latin-1"}, {"new_string", "patched"}}),
+              "Patched 1 occurrence(s).");
+    EXPECT_EQ(writeFileTool({{"path", shown}, {"content", "!"}, {"append", true}}), "Success");
+    EXPECT_EQ(readBytes(root + "/caf\xE9.txt"), "patched name!");
+    EXPECT_EQ(readBytes(root + "/caf\xC3\xA9.txt"), "utf-8 name");
+    EXPECT_EQ(removeFileTool({{"path", shown}}), "Removed.");
+    EXPECT_TRUE(fs::exists(root + "/caf\xC3\xA9.txt"));
+
+    // Any other NUL names no file, instead of cutting the path short.
+    writeBytes(dir_ / "a", "a");
+    EXPECT_EQ(readFileTool({{"path", (dir_ / "a") + std::string(1, '\0') + "zz"}}),
+              "Error: Could not open file: " + (dir_ / "a") + std::string(1, '\0') + "zz");
+}
+
+// "~" starts at the home directory; no directory named "~" appears in the working directory.
+TEST_F(FileTools, TildeStartsAtTheHomeDirectory) {
+    ScratchDir home;
+    ScratchDir work;
+    const char* previousHome = std::getenv("HOME");
+    const std::string savedHome = previousHome != nullptr ? previousHome : "";
+    const fs::path previous = fs::current_path();
+    ::setenv("HOME", home.path().c_str(), 1);
+    fs::current_path(work.root());
+    EXPECT_EQ(writeFileTool({{"path", "~/notes/today.txt"}, {"content", "hello"}}), "Success");
+    EXPECT_EQ(readFileTool({{"path", "~/notes/today.txt"}}), "hello");
+    EXPECT_EQ(json::parse(listDirToolHandler({{"path", "~"}})),
+              json::parse(R"([{"path":")" + home.path() + R"(/notes","type":"dir"}])"));
+    EXPECT_FALSE(fs::exists(work.root() / "~"));
+    fs::current_path(previous);
+    if (previousHome != nullptr) {
+        ::setenv("HOME", savedHome.c_str(), 1);
+    } else {
+        ::unsetenv("HOME");
+    }
+    EXPECT_EQ(readBytes(home / "notes/today.txt"), "hello");
 }
 
 TEST_F(FileTools, BlockedPaths) {
@@ -409,12 +640,12 @@ TEST_F(FileTools, WronglyTypedArgumentsThroughTheRegistry) {
     }
     EXPECT_FALSE(fs::exists(file));
 
-    // create_file makes the file before it reads its content.
+    // create_file reads its content before it makes the file.
     std::string error;
     const std::string result = registry.executeTool("create_file", {{"path", file}, {"content", 7}}, &error);
     EXPECT_EQ(result, "Error: " + error);
     EXPECT_NE(error.find("type must be string, but is number"), std::string::npos);
-    EXPECT_EQ(readBytes(file), "");
+    EXPECT_FALSE(fs::exists(file));  // a create that fails leaves no file
 }
 
 }  // namespace

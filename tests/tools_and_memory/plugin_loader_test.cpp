@@ -187,6 +187,17 @@ TEST_F(PluginLoaderTest, GetterWithoutUsableTextSkipsThePlugin) {
     }
 }
 
+TEST_F(PluginLoaderTest, ToolWithAnEmptyNameIsRefused) {
+    const size_t builtIns = registry_.getAllTools().size();
+    const LoadOutput output = load((kFixtures / "empty_name").string());
+    EXPECT_NE(
+        output.err.find("[PluginLoader] Skipping QuorvelPluginEmptyName.so: get_tool_name returned an empty name\n"),
+        std::string::npos)
+        << output.err;
+    EXPECT_TRUE(output.out.ends_with("[PluginLoader] Loaded 0 plugin(s).\n")) << output.out;
+    EXPECT_EQ(registry_.getAllTools().size(), builtIns);
+}
+
 TEST_F(PluginLoaderTest, SchemaThatIsNotJsonIsRegisteredAsAnEmptyObjectSchema) {
     const std::string dir = (kFixtures / "bad_schema").string();
     const LoadOutput output = load(dir, "custom", false);

@@ -1,6 +1,7 @@
 #include "tools_and_memory/search_tools.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -158,19 +159,45 @@ TEST_F(SearchTools, LinesAcrossReadBlocksKeepTheirNumbers) {
     EXPECT_EQ(search("needle\r").size(), 1u);  // only the last line ends in a CR of its own
 }
 
-// A line or a file name in another encoding is repaired like tool output instead of failing
-// the whole search.
-TEST_F(SearchTools, NonUtf8LinesAndNamesAreRepaired) {
+// A line in another encoding is repaired like tool output instead of failing the whole search;
+// a name that is not UTF-8 shows in the form the file tools read back as that file, apart from
+// the UTF-8 name that it would otherwise be taken for.
+TEST_F(SearchTools, NonUtf8LinesAreRepairedAndNamesShowAsTheToolsReadThem) {
     write("latin1.txt", "caf\xE9 needle\n");
-    write("na\xEFve.txt", "needle\n");
+    write("na\xEFve.txt", "needle in latin-1 name\n");
+    write("na\xC3\xAFve.txt", "needle in utf-8 name\n");
     const std::string written = searchToolHandler({{"path", root_.string()}, {"pattern", "needle"}});
     const json found = json::parse(written);
-    ASSERT_EQ(found.size(), 2u);
+    ASSERT_EQ(found.size(), 3u);
     std::vector<std::string> texts;
     for (const json& entry : found) texts.push_back(std::string(entry["file"]) + " " + std::string(entry["content"]));
     std::sort(texts.begin(), texts.end());
+    const std::string shownName = root_.string() + "/na" + std::string(1, '\0') + "EFve.txt";
     EXPECT_EQ(texts, (std::vector<std::string>{root_.string() + "/latin1.txt caf\xC3\xA9 needle",
-                                               root_.string() + "/na\xC3\xAFve.txt needle"}));
+                                               shownName + " needle in latin-1 name",
+                                               root_.string() + "/na\xC3\xAFve.txt needle in utf-8 name"}));
+    EXPECT_EQ(readFileTool({{"path", shownName}}), "needle in latin-1 name\n");
+}
+
+// A link into the kernel's files (here one the size of the address space) is skipped like the
+// kernel's directories, and a search that still runs long stops at its time bound with a mark.
+TEST_F(SearchTools, KernelFilesAreSkippedAndTimeIsBounded) {
+    write("f.txt", "needle\n");
+    fs::create_symlink("/proc/self/pagemap", root_ / "pagemap");
+    EXPECT_EQ(search("needle").size(), 1u);
+    // One that is named is searched.
+    const json named = searchFilesTool({{"path", "/proc/self/status"}, {"pattern", "Name:"}});
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0]["line"], 1);
+
+    // A sparse file far larger than any search could read; the clock moves a second per look.
+    const std::string sparse = write("sparse", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{1} << 40), 0);
+    auto now = std::chrono::steady_clock::time_point();
+    SearchBounds bounds;
+    bounds.now = [&] { return now += std::chrono::seconds(1); };
+    const json found = searchFilesTool({{"path", sparse}, {"pattern", "needle"}}, bounds);
+    EXPECT_EQ(found, json::array({{{"truncated", "Stopped after 60 seconds; the result is incomplete"}}}));
 }
 
 TEST_F(SearchTools, MissingPathDefaultsToWorkingDirectory) {
@@ -186,7 +213,8 @@ TEST_F(SearchTools, EmptyResultsAndArgumentErrors) {
     const std::string file = write("f.txt", "needle\n");
     EXPECT_EQ(searchToolHandler({{"path", root_.string()}}), "[]");
     EXPECT_EQ(searchToolHandler({{"path", (root_ / "missing").string()}, {"pattern", "needle"}}), "[]");
-    EXPECT_EQ(searchToolHandler({{"path", file}, {"pattern", "needle"}}), "[]");
+    EXPECT_EQ(searchToolHandler({{"path", file}, {"pattern", "needle"}}),
+              R"([{"content":"needle","file":")" + file + R"(","line":1}])");  // the file itself
 
     // Every argument is read first, so a wrong kind throws even with an empty pattern.
     for (const json& args :
@@ -223,7 +251,7 @@ json plainSearch(const fs::path& dir, const std::string& pattern) {
             if (!line.empty() && line.back() == '\r' && !in.eof()) line.pop_back();
             if (line.find(pattern) != std::string::npos)
                 matches.push_back(
-                    {{"file", toValidUtf8(entry.path().string())}, {"line", number}, {"content", toValidUtf8(line)}});
+                    {{"file", showPath(entry.path().string())}, {"line", number}, {"content", toValidUtf8(line)}});
         }
     }
     return matches;
@@ -237,7 +265,7 @@ json plainListing(const fs::path& root) {
         const fs::path dir = stack.back();
         stack.pop_back();
         for (const auto& entry : fs::directory_iterator(dir)) {
-            const std::string shown = toValidUtf8(entry.path().string());
+            const std::string shown = showPath(entry.path().string());
             if (entry.is_directory()) {
                 entries.push_back({{"type", "dir"}, {"path", shown}});
                 stack.push_back(entry.path());
