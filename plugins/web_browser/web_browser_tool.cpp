@@ -3,16 +3,15 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "platform/curl_handle.h"
-#include "plugins/web_browser/argument_search.h"
+#include "plugins/web_browser/browse_arguments.h"
 #include "plugins/web_browser/page_text.h"
 
 namespace {
 
-constexpr std::int32_t kDefaultTimeoutSeconds = 15;
-constexpr std::int32_t kDefaultMaxLength = 5000;
 constexpr const char* kDefaultUserAgent = "QuorvelAI/1.0 (Plugin/WebBrowser)";
 constexpr long kMaxRedirects = 5;
 // A page may only be fetched over the web: "file://" would read local files past the file tools'
@@ -60,13 +59,12 @@ std::string curlFailure(CURLcode code) {
 
 std::string browse(const char* argsJson) {
     if (argsJson == nullptr || *argsJson == '\0') return "Error: arguments is empty";
-    const std::string_view args(argsJson);
-    const std::string url = extractJsonString(args, "url");
-    const std::int32_t timeout = extractJsonInt(args, "timeout", kDefaultTimeoutSeconds);
-    const std::int32_t maxLength = extractJsonInt(args, "max_length", kDefaultMaxLength);
-    std::string userAgent = extractJsonString(args, "user_agent");
+    const std::optional<BrowseArguments> args = readBrowseArguments(argsJson);
+    if (!args) return "Error: arguments is not a JSON object";
+    const std::string& url = args->url;
+    const std::int32_t maxLength = args->max_length;
     if (url.empty()) return "Error: 'url' parameter is required";
-    if (userAgent.empty()) userAgent = kDefaultUserAgent;
+    const std::string userAgent = args->user_agent.empty() ? kDefaultUserAgent : args->user_agent;
 
     CurlEasy curl(curl_easy_init());
     if (!curl) return "Error: Failed to initialize curl";
@@ -76,7 +74,7 @@ std::string browse(const char* argsJson) {
     body.enough = static_cast<std::size_t>(maxLength) + 2;
     CURL* handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(callTimeLimitSeconds(timeout)));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, static_cast<long>(callTimeLimitSeconds(args->timeout_seconds)));
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, writeToString);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);

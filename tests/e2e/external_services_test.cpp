@@ -42,6 +42,13 @@ TEST(ExternalServicesProgram, ListsEchoesForwardsAndReportsAnUnreachableWeatherS
     EXPECT_EQ(forwarded.json()["body"], json({{"value", 42}}));
     ASSERT_EQ(upstream.requests().size(), 1u);
 
+    const json injected = {{"action", "get"},
+                           {"params", {{"url", upstream.url("/data")}, {"headers", {{"X-C", "v\r\nX-Injected: 1"}}}}}};
+    const HttpTestResponse refused = client.post("/api/v1/external/http", injected.dump());
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(refused.errorCode(), "validation_error");
+    EXPECT_EQ(upstream.requests().size(), 1u);  // nothing was sent
+
     const json denied = {{"action", "get"}, {"params", {{"url", "http://localhost:1/"}}}};
     EXPECT_EQ(client.post("/api/v1/external/http", denied.dump()).status, 403);
 

@@ -213,6 +213,10 @@ TEST_F(WebBrowserPluginTest, MissingArgumentsAreRefused) {
     EXPECT_EQ(call(json::object()), "Error: 'url' parameter is required");
     EXPECT_EQ(call({{"url", ""}}), "Error: 'url' parameter is required");
     EXPECT_EQ(call({{"url", 42}}), "Error: 'url' parameter is required");
+    EXPECT_EQ(call({{"url", nullptr}}), "Error: 'url' parameter is required");
+    for (const char* args : {"[]", "\"http://a.example/\"", "{\"url\":", "not json"}) {
+        EXPECT_EQ(callRaw(args), "Error: arguments is not a JSON object") << args;
+    }
 }
 
 TEST_F(WebBrowserPluginTest, PageTextWithoutTagsAndWithFoldedBlanks) {
@@ -235,8 +239,11 @@ TEST_F(WebBrowserPluginTest, PageTextWithoutTagsAndWithFoldedBlanks) {
     }
 }
 
+// A max_length that is missing, null or no count of bytes (negative, beyond 32 bits, not a number)
+// is the default; a fraction is cut toward zero.
 TEST_F(WebBrowserPluginTest, MaxLengthCutsWithAMarker) {
     const auto marker = [](const std::string& n) { return "\n...(content truncated, max_length: " + n + ")"; };
+    const json notGiven(json::value_t::discarded);
     const struct {
         const char* path;
         json maxLength;
@@ -247,10 +254,14 @@ TEST_F(WebBrowserPluginTest, MaxLengthCutsWithAMarker) {
         {"/hello", 5, "Hello" + marker("5")},
         {"/hello", 11, "Hello World"},
         {"/tags-only", 0, ""},                                     // no text, nothing to cut
-        {"/long", nullptr, std::string(5000, 'x') + marker("5000")},  // the default
-        {"/long", 99999999999LL, std::string(5000, 'x') + marker("5000")},  // beyond 32 bits
-        {"/long", -7000, std::string(6000, 'x')},                  // a sign is not seen
-        {"/hello", "3", "Hel" + marker("3")},                      // digits in a string count too
+        {"/long", notGiven, std::string(5000, 'x') + marker("5000")},
+        // Not the digits of 127.0.0.1 in the URL that follows it.
+        {"/long", nullptr, std::string(5000, 'x') + marker("5000")},
+        {"/long", true, std::string(5000, 'x') + marker("5000")},
+        {"/long", 99999999999LL, std::string(5000, 'x') + marker("5000")},
+        {"/long", -7000, std::string(5000, 'x') + marker("5000")},
+        {"/hello", "3", "Hello World"},
+        {"/hello", 5.9, "Hello" + marker("5")},
         // A cut never splits a character: the bytes before it stay valid UTF-8.
         {"/cjk", 4, "你" + marker("4")},
         {"/cjk", 3, "你" + marker("3")},
@@ -258,7 +269,7 @@ TEST_F(WebBrowserPluginTest, MaxLengthCutsWithAMarker) {
     // clang-format on
     for (const auto& c : cases) {
         json args = {{"url", page(c.path)}};
-        if (!c.maxLength.is_null()) args["max_length"] = c.maxLength;
+        if (!c.maxLength.is_discarded()) args["max_length"] = c.maxLength;
         EXPECT_EQ(call(args), fetched(page(c.path), c.text)) << args.dump();
     }
 }
@@ -290,12 +301,17 @@ TEST_F(WebBrowserPluginTest, OnlyHttpAndHttpsAreFetched) {
     }
 }
 
-// The time limit is whole seconds read from the digits (a minus sign is not seen); 0, which
-// would mean none, and anything above the maximum give the maximum, so that no call holds the
-// host's lock for ever.
+// The time limit is whole seconds; a timeout that is null or no count of seconds is the default.
+// 0, which would mean none, and anything above the maximum give the maximum, so that no call holds
+// the host's lock for ever.
 TEST_F(WebBrowserPluginTest, TimeoutInSeconds) {
-    EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", -1}}), curlError(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 1}}), curlError(CURLE_OPERATION_TIMEDOUT));
     EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 0}}), fetched(page("/slow"), "slow"));
+    // The URL's first digit, the "1" before the at sign, is no time limit of one second.
+    const std::string slow = "http://1@127.0.0.1:" + std::to_string(server_->port()) + "/slow";
+    for (const json& timeout : {json(nullptr), json(-1)}) {
+        EXPECT_EQ(call({{"url", slow}, {"timeout", timeout}}), fetched(slow, "slow")) << timeout;
+    }
     const struct {
         std::int32_t requested;
         std::int32_t limit;
@@ -322,15 +338,17 @@ TEST_F(WebBrowserPluginTest, UserAgent) {
     EXPECT_EQ(call({{"url", url}}), fetched(url, "QuorvelAI/1.0 (Plugin/WebBrowser)"));
     EXPECT_EQ(call({{"url", url}, {"user_agent", ""}}), fetched(url, "QuorvelAI/1.0 (Plugin/WebBrowser)"));
     EXPECT_EQ(call({{"url", url}, {"user_agent", "TestAgent/2"}}), fetched(url, "TestAgent/2"));
-    // Escapes are not decoded: an escaped quote ends the value.
-    EXPECT_EQ(call({{"url", url}, {"user_agent", "say \"hi\""}}), fetched(url, "say \\"));
+    EXPECT_EQ(call({{"url", url}, {"user_agent", "say \"hi\""}}), fetched(url, "say \"hi\""));
+    EXPECT_EQ(call({{"url", url}, {"user_agent", 7}}), fetched(url, "QuorvelAI/1.0 (Plugin/WebBrowser)"));
 }
 
-// The keys are found by text search: the first quoted occurrence counts, even inside a value.
-TEST_F(WebBrowserPluginTest, KeysAreFoundByTextSearch) {
+// The arguments are JSON: a key's name inside another value is no key, and escapes are decoded.
+TEST_F(WebBrowserPluginTest, ArgumentsAreReadAsJson) {
     const std::string hello = page("/hello");
     const std::string args = R"({"a":"url","b":")" + hello + R"(","url":")" + page("/status/404") + R"("})";
-    EXPECT_EQ(callRaw(args.c_str()), fetched(hello, "Hello World"));
+    EXPECT_EQ(callRaw(args.c_str()), "Error: HTTP 404 response");
+    const std::string quoted = hello + "?q=a\"b";
+    EXPECT_EQ(call({{"url", quoted}}), fetched(quoted, "Hello World"));
     const std::string spaced = "{ \"url\" :\n \"" + hello + "\" , \"max_length\" : 5 }";
     EXPECT_EQ(callRaw(spaced.c_str()), fetched(hello, "Hello\n...(content truncated, max_length: 5)"));
 }

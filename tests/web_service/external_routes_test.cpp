@@ -209,13 +209,18 @@ TEST(ExternalRoutes, ReplyStatusFollowsTheUpstream) {
         const char* name;
         ServiceResponse response;
         int status;
+        std::string error = "";  // of a reply with "transport_error" that the service did not report
     } cases[] = {
         {"200", upstream(200, {{"ok", true}}), 200},
         {"399", upstream(399), 200},
         {"404", upstream(404, {{"missing", true}}), 404},
+        {"599", upstream(599), 599},
         {"transport error", upstream(0, {{"error", "down"}}, true, "Couldn't connect to server"), 502},
         {"refused with 403", upstream(403, {{"error", "no"}}, true, "Forbidden: x"), 403},
         {"transport error after 500", upstream(500, nullptr, true, "Timeout was reached"), 500},
+        // No HTTP status: sent on, it would become this server's own status line.
+        {"999", upstream(999, {{"odd", true}}), 502, "upstream answered with status 999, which is not an HTTP status"},
+        {"99", upstream(99), 502, "upstream answered with status 99, which is not an HTTP status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,9 +234,9 @@ TEST(ExternalRoutes, ReplyStatusFollowsTheUpstream) {
                          {"http_status", c.response.http_status},
                          {"body", c.response.body},
                          {"elapsed_ms", 7}};
-        if (c.response.transport_error) {
+        if (c.response.transport_error || !c.error.empty()) {
             expected["transport_error"] = true;
-            expected["error"] = c.response.error;
+            expected["error"] = c.response.transport_error ? c.response.error : c.error;
         }
         EXPECT_EQ(reply.json(), expected);
     }

@@ -1,13 +1,31 @@
 #include "web_service/external/http_forward_service.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "agent_core/config.h"
+#include "platform/ascii_lower.h"
+#include "platform/unique_fd.h"
 #include "support/loopback_http_server.h"
+#include "support/raw_connection.h"
+#include "web_service/external/external_service_registry.h"
+#include "web_service/routes/external_routes.h"
 
 using nlohmann::json;
+using quorvel::ExternalServiceRegistry;
 using quorvel::HttpForwardService;
 using quorvel::matchesHostPattern;
 using quorvel::ServiceResponse;
@@ -322,6 +340,188 @@ TEST_F(Forwarding, RedirectToAHostNotAllowedIsNotFollowed) {
     const ServiceResponse followed = call("post", {{"url", server_.url("/near")}});
     EXPECT_EQ(followed.http_status, 200);
     EXPECT_EQ(lastRequest().target, "/echo");
+}
+
+// An upstream that keeps every byte of each connection as it arrived: a second request, or a
+// header that a value's line break added, shows there, where an HTTP parser would split or hide
+// it. Each connection gets `reply` once, after the first request's head and body.
+class RawUpstream {
+public:
+    explicit RawUpstream(std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        : reply_(std::move(reply)), listening_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listening_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening_.get(), 8) != 0 ||
+            ::getsockname(listening_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("raw upstream: cannot listen on a loopback port");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawUpstream() { stop(); }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int port() const { return port_; }
+
+    // Stops accepting and gives the bytes of every connection, each read until the client closed.
+    std::vector<std::string> stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        return connections_;
+    }
+
+private:
+    void serve() {
+        while (!stopping_) {
+            pollfd pending{listening_.get(), POLLIN, 0};
+            if (::poll(&pending, 1, 20) <= 0) continue;
+            RawConnection connection(UniqueFd(::accept4(listening_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+            if (!connection.connected()) continue;
+            std::string bytes = connection.readReply(std::chrono::seconds(5));
+            connection.send(reply_);
+            for (std::string more; !(more = connection.readReply(std::chrono::seconds(2))).empty();) bytes += more;
+            connections_.push_back(std::move(bytes));
+        }
+    }
+
+    std::string reply_;
+    UniqueFd listening_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::string> connections_;  // only the serving thread writes, until stop() joins it
+    std::thread thread_;
+};
+
+// A request as a lenient server reads it: every CR and every LF ends a line of the head, and the
+// body is as long as the one Content-Length says.
+struct WireRequest {
+    std::string start_line;
+    std::map<std::string, std::vector<std::string>> headers;  // lower-cased names
+    std::string body;
+    std::string after;  // the bytes beyond the body: a request of their own
+};
+
+WireRequest readWire(const std::string& bytes) {
+    WireRequest request;
+    std::size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string::npos) headEnd = bytes.size();
+    const std::string head = bytes.substr(0, headEnd);
+    std::size_t start = 0;
+    while (start < head.size()) {
+        std::size_t end = head.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = head.size();
+        const std::string line = head.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        if (request.start_line.empty()) {
+            request.start_line = line;
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        request.headers[asciiLower(line.substr(0, colon))].push_back(value);
+    }
+    const auto lengths = request.headers.find("content-length");
+    const std::size_t length =
+        lengths != request.headers.end() && lengths->second.size() == 1 ? std::stoul(lengths->second[0]) : 0;
+    const std::size_t bodyStart = std::min(headEnd + 4, bytes.size());
+    request.body = bytes.substr(bodyStart, length);
+    request.after = bytes.substr(std::min(bodyStart + length, bytes.size()));
+    return request;
+}
+
+// One call of the forwarder through the call route, as the API makes it.
+json forwardThroughRoute(const std::string& url, const json& headers, const std::string& body,
+                         const std::string& token = "") {
+    ExternalServiceRegistry registry;
+    registry.registerService(std::make_shared<HttpForwardService>(json{{"allowed_hosts", {"127.0.0.1"}}}));
+    const json request = {
+        {"action", "post"}, {"params", {{"url", url}, {"headers", headers}, {"body", body}}}, {"auth_token", token}};
+    return quorvel::callExternalService(registry, Config(json::object()), "http", request);
+}
+
+// What the caller writes into a header never frames the request on the wire: a line break or a
+// NUL is refused before anything is sent, and the headers that frame the request (and the Host,
+// which picks the site on the server) come from libcurl, whatever the caller set.
+TEST(ForwardingOnTheWire, CallerHeadersCannotSplitOrSmuggleRequests) {
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto refusal = [](const std::string& message) {
+        return json{{"_status", 400},
+                    {"error", {{"code", "validation_error"}, {"http_status", 400}, {"message", message}}}};
+    };
+    const json valueRefused = refusal("params.headers: the value of X-C holds CR, LF or NUL");
+    const struct {
+        const char* name;
+        json headers;
+        std::string body;
+        std::string token;
+        json refused;                             // null when the request goes out
+        std::map<std::string, std::string> sent;  // headers beyond libcurl's own, with their values
+        // clang-format off
+    } cases[] = {
+        {"CR LF in a value", {{"X-C", "v\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x"}}, "", "", valueRefused, {}},
+        {"bare LF in a value", {{"X-C", "a\nX-Injected: 1"}}, "", "", valueRefused, {}},
+        {"bare CR in a value", {{"X-C", "a\rX-Injected: 1"}}, "", "", valueRefused, {}},
+        {"NUL in a value", {{"X-C", std::string("a\0b", 3)}}, "", "", valueRefused, {}},
+        {"CR LF in a name", {{"X-C\r\nX-Injected", "1"}}, "", "",
+         refusal("params.headers: \"X-C\r\nX-Injected\" is not a header name"), {}},
+        // libcurl would take this line for a Content-Length of the caller's and send none of its own.
+        {"a colon in a name", {{"Content-Length:0, X", "1"}}, smuggled, "",
+         refusal("params.headers: \"Content-Length:0, X\" is not a header name"), {}},
+        {"an empty name", {{"", "1"}}, "", "", refusal("params.headers: \"\" is not a header name"), {}},
+        {"CR LF in the token", json::object(), "", "Bearer t\r\nX-Injected: 1",
+         refusal("auth_token holds CR, LF or NUL"), {}},
+        {"Content-Length 0 before a body that is a request", {{"Content-Length", "0"}}, smuggled, "", nullptr, {}},
+        // An empty value would make libcurl leave out its own Content-Length.
+        {"an empty Content-Length", {{"content-length", ""}}, smuggled, "", nullptr, {}},
+        {"chunked", {{"Transfer-Encoding", "chunked"}}, smuggled, "", nullptr, {}},
+        {"Connection, Host and a header of the caller's own",
+         {{"CONNECTION", "close"}, {"Host", "other.example"}, {"X-Keep", "kept: yes"}}, "b", "t0k", nullptr,
+         {{"x-keep", "kept: yes"}, {"authorization", "t0k"}}},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawUpstream upstream;
+        const json reply = forwardThroughRoute(upstream.url("/echo"), c.headers, c.body, c.token);
+        const std::vector<std::string> received = upstream.stop();
+        if (!c.refused.is_null()) {
+            EXPECT_EQ(reply, c.refused);
+            EXPECT_TRUE(received.empty()) << received.front();
+            continue;
+        }
+        EXPECT_EQ(reply["http_status"], 200) << reply.dump();
+        ASSERT_EQ(received.size(), 1u);
+        const WireRequest wire = readWire(received[0]);
+        EXPECT_EQ(wire.start_line, "POST /echo HTTP/1.1");
+        EXPECT_EQ(wire.body, c.body);
+        EXPECT_EQ(wire.after, "") << "a second request reached the upstream";
+        std::map<std::string, std::vector<std::string>> expected = {
+            {"host", {"127.0.0.1:" + std::to_string(upstream.port())}},
+            {"user-agent", {"QuorvelAIServer/1.0"}},
+            {"accept", {"*/*"}},
+            {"content-length", {std::to_string(c.body.size())}},
+            {"content-type", {"application/x-www-form-urlencoded"}},
+        };
+        for (const auto& [name, value] : c.sent) expected[name] = {value};
+        EXPECT_EQ(wire.headers, expected) << received[0];
+    }
+}
+
+// A status line with a code outside 100-599 is no HTTP answer: the gateway answers 502 and shows
+// the code, rather than sending it on as its own status.
+TEST(ForwardingOnTheWire, StatusOutsideTheHttpRangeIsABadGateway) {
+    RawUpstream upstream("HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nok");
+    const json reply = forwardThroughRoute(upstream.url("/odd"), json::object(), "");
+    EXPECT_EQ(reply["_status"], 502) << reply.dump();
+    EXPECT_EQ(reply["http_status"], 999);
+    EXPECT_EQ(reply["transport_error"], true);
+    EXPECT_EQ(reply["error"], "upstream answered with status 999, which is not an HTTP status");
+    EXPECT_EQ(reply["body"], json({{"raw", "ok"}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct ServiceResponse {
     std::int32_t elapsed_ms = 0;
     bool transport_error = false;  // no usable exchange: failed, not started, or refused
     std::string error;             // goes with transport_error
+};
+
+// Thrown by a service's call for params that cannot be sent as given, before anything is sent;
+// the call route answers it with 400 "validation_error" and the message.
+class InvalidServiceParams : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
 };
 
 // Services are shared: the registry holds them and every in-flight call keeps its own

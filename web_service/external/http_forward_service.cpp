@@ -1,6 +1,7 @@
 #include "web_service/external/http_forward_service.h"
 
 #include <optional>
+#include <string_view>
 
 #include "platform/ascii_lower.h"
 #include "platform/json_int.h"
@@ -43,6 +44,41 @@ std::string upperAscii(std::string text) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return text;
+}
+
+// A CR or LF would end the header line and start another header or request of the caller's
+// choosing; libcurl copies a header as a C string, so a NUL would cut it short.
+bool holdsLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A field name of HTTP (a token). Anything else, a colon or a blank above all, would make the
+// line name another header than the one the caller named.
+bool isHeaderName(std::string_view name) {
+    static constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+    if (name.empty()) return false;
+    for (const char c : name) {
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && kSymbols.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// The headers that frame the request on the connection, written by libcurl from what it sends:
+// a caller's Content-Length or Transfer-Encoding would let the body pass for a request of its
+// own. Host is libcurl's too: it picks the site on the server, which the host lists judged by
+// the URL.
+bool isLeftToLibcurl(std::string_view name) {
+    const std::string lower = asciiLower(name);
+    return lower == "content-length" || lower == "transfer-encoding" || lower == "connection" || lower == "host";
+}
+
+// The caller's header, or InvalidServiceParams when it would not go out as one header line.
+void checkCallerHeader(const std::string& name, const std::string& value) {
+    if (!isHeaderName(name)) throw InvalidServiceParams("params.headers: \"" + name + "\" is not a header name");
+    if (holdsLineBreakOrNul(value)) {
+        throw InvalidServiceParams("params.headers: the value of " + name + " holds CR, LF or NUL");
+    }
 }
 
 ServiceResponse refusal(std::int32_t status, std::string error, const std::optional<std::string>& url) {
@@ -139,10 +175,13 @@ ServiceResponse HttpForwardService::call(const std::string& action, const json& 
     }
     if (const auto it = params.find("headers"); it != params.end() && it->is_object()) {
         for (const auto& [name, value] : it->items()) {
-            if (value.is_string()) headers[name] = value.get<std::string>();
+            if (!value.is_string()) continue;
+            checkCallerHeader(name, value.get<std::string>());
+            if (!isLeftToLibcurl(name)) headers[name] = value.get<std::string>();
         }
     }
     if (!auth_token.empty()) {
+        if (holdsLineBreakOrNul(auth_token)) throw InvalidServiceParams("auth_token holds CR, LF or NUL");
         // One Authorization only, whatever case the caller's own headers spelled it in.
         for (auto it = headers.begin(); it != headers.end();) {
             it = asciiLower(it->first) == "authorization" ? headers.erase(it) : std::next(it);

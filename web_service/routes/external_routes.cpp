@@ -1,10 +1,13 @@
 #include "web_service/routes/external_routes.h"
 
+#include <cstdint>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "agent_core/config.h"
 #include "platform/utf8_text.h"
+#include "web_service/external/external_service.h"
 #include "web_service/external/external_service_registry.h"
 #include "web_service/server/http_server.h"
 
@@ -22,6 +25,10 @@ std::vector<std::string> nameList(const json& services, const char* member) {
     if (it == services.end() || !it->is_array()) return names;
     for (const auto& element : *it) names.push_back(element.get<std::string>());
     return names;
+}
+
+std::string notAnHttpStatus(std::int32_t status) {
+    return "upstream answered with status " + std::to_string(status) + ", which is not an HTTP status";
 }
 
 }  // namespace
@@ -66,13 +73,18 @@ json callExternalService(const ExternalServiceRegistry& registry, const Config& 
                       {"http_status", response.http_status},
                       {"body", std::move(response.body)},
                       {"elapsed_ms", response.elapsed_ms}};
-        if (response.transport_error) {
+        // A code outside 100-599 is no HTTP answer, and sent on it would become this server's own
+        // status line.
+        const bool httpStatus = response.http_status >= 100 && response.http_status <= 599;
+        if (response.transport_error || !httpStatus) {
             reply["transport_error"] = true;
-            reply["error"] = response.error;
+            reply["error"] = response.transport_error ? response.error : notAnHttpStatus(response.http_status);
             reply["_status"] = 502;
         }
-        if (response.http_status > 399) reply["_status"] = response.http_status;
+        if (httpStatus && response.http_status > 399) reply["_status"] = response.http_status;
         return reply;
+    } catch (const InvalidServiceParams& e) {
+        return errorReply(400, "validation_error", e.what());
     } catch (const std::exception& e) {
         return errorReply(500, "service_error", e.what());
     }
