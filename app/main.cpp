@@ -148,6 +148,7 @@ int run(int argc, char** argv) {
 
     Config& config = Config::instance();
     config.load("config/config.json");
+    config.checkSettings();
 
     const std::string url =
         cli.positional.size() > 0 ? cli.positional[0] : startupSetting(config, &Config::getLlmBaseUrl);
