@@ -29,17 +29,47 @@ namespace {
 const std::string kUsage =
     "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
     "  --no-web  Disable the Web/HTTP service (CLI only)\n"
-    "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n";
+    "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n"
+    "  --web-only  Same as --no-cli\n"
+    "  -h, --help  Show this help and exit\n";
 
 TEST(ProgramStartup, HelpPrintsUsageAndDoesNothingElse) {
+    // Asking for help gets it, also after a wrong argument.
     for (const auto& args : {std::vector<std::string>{"--no-web", "--help"},
-                             std::vector<std::string>{"http://127.0.0.1:1", "m", "-h", "--no-cli"}}) {
+                             std::vector<std::string>{"http://127.0.0.1:1", "m", "-h", "--no-cli"},
+                             std::vector<std::string>{"--verbose", "ftp://x", "-h"}}) {
         E2eWorkspace workspace;
         const ProgramResult result = workspace.run(args);
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.out, kUsage);
         EXPECT_EQ(result.err, "");  // the configuration is not even read
         EXPECT_TRUE(std::filesystem::is_empty(workspace.dir()));
+    }
+}
+
+// Nothing is taken for what it is not: an option never becomes the model server's URL.
+TEST(ProgramStartup, WrongCommandLineShowsTheUsageWithWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--verbose"}, "unknown option '--verbose'"},
+        {{"http://127.0.0.1:1", "--port=9000"}, "unknown option '--port=9000'"},
+        {{"-weird", "--no-web"}, "unknown option '-weird'"},
+        {{"http://127.0.0.1:1", "m", "extra"}, "unexpected argument 'extra' (only a URL and a model name are taken)"},
+        {{"ftp://127.0.0.1/", "m"},
+         "the model server's URL must begin with http:// or https:// and name a host: 'ftp://127.0.0.1/'"},
+        {{"localhost:8080"},
+         "the model server's URL must begin with http:// or https:// and name a host: 'localhost:8080'"},
+    };
+    for (const Case& c : cases) {
+        E2eWorkspace workspace;
+        const ProgramResult result = workspace.run(c.args, "exit\n");
+        EXPECT_EQ(result.exit_code, 2) << c.error;
+        EXPECT_EQ(result.out, "") << c.error;
+        EXPECT_EQ(result.err, "[QuorvelAI] Error: " + c.error + "\n" + kUsage);
+        EXPECT_TRUE(std::filesystem::is_empty(workspace.dir())) << c.error;  // no database made
     }
 }
 
