@@ -186,17 +186,17 @@ int run(int argc, char** argv) {
     const std::string dbPath =
         cli.noWeb ? std::string("quorvel_memory.db") : startupSetting(config, &Config::getSessionDbPath);
     MemoryDB memory(dbPath);
-    if (memory.isOpen()) {
-        // Also when it cannot be written: the memory tools then name the cause on every call.
-        ToolRegistry::instance().setMemoryDB(&memory);
-        if (memory.isWritable()) {
-            logLine("MemoryDB", "Opened: " + dbPath, std::cout);
-        } else {
-            logLine("MemoryDB", "Warning: cannot write " + dbPath + " (" + memory.writeError() +
-                                    ") - memory and tool history are unavailable");
-        }
+    // Also when it cannot be opened or written: the memory tools then name the cause on every
+    // call, where they would otherwise only say that there is no database.
+    ToolRegistry::instance().setMemoryDB(&memory);
+    if (!memory.isOpen()) {
+        logLine("MemoryDB", "Warning: could not open " + dbPath + " (" + memory.lastError() +
+                                ") - memory and tool history are unavailable");
+    } else if (!memory.isWritable()) {
+        logLine("MemoryDB", "Warning: cannot write " + dbPath + " (" + memory.writeError() +
+                                ") - memory and tool history are unavailable");
     } else {
-        logLine("MemoryDB", "Warning: could not open " + dbPath);
+        logLine("MemoryDB", "Opened: " + dbPath, std::cout);
     }
 
     ToolExecutor executor;

@@ -450,6 +450,28 @@ TEST(ProgramStartup, DatabaseThatCannotBeWrittenIsReportedAtStartUp) {
         << result.err;
 }
 
+// A database in a directory that is not there: the warning and every memory call name the cause,
+// where the calls only said that there was no database.
+TEST(ProgramStartup, DatabaseThatCannotBeOpenedIsReportedWithItsCause) {
+    FakeModelServer server;
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody(
+                                        "", {FakeModelServer::toolCall("c1", "memory_tool", R"({"action":"list"})")})));
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("no notes")));
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}},
+                           {"web", {{"enabled", false}, {"session", {{"db_path", "no/such/dir/mem.db"}}}}}});
+    const ProgramResult result = workspace.run({}, "any notes?\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string cause = "unable to open database file: No such file or directory";
+    EXPECT_TRUE(contains(result.err, "[MemoryDB] Warning: could not open no/such/dir/mem.db (" + cause +
+                                         ") - memory and tool history are unavailable\n"))
+        << result.err;
+    ASSERT_EQ(server.requests().size(), 2u);
+    const json messages = json::parse(server.requests()[1].body)["messages"];
+    EXPECT_EQ(messages.back()["content"], "Error: memory database cannot be written: " + cause) << messages.dump();
+    EXPECT_FALSE(std::filesystem::exists(workspace.path("no")));
+}
+
 TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {
     const std::filesystem::path file =
         std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "config/config.json";
