@@ -22,7 +22,9 @@ bool Config::load(const std::string& path) {
     std::string text;
     std::string cause;
     if (!readRegularFile(path, text, cause)) {
-        logLine("Config", "Warning: Config file not found,Use default: " + path);
+        // A path that is there but cannot be read (a directory, no permission) says why.
+        const bool missing = cause == std::strerror(ENOENT);
+        logLine("Config", "Warning: Config file not found,Use default: " + path + (missing ? "" : " (" + cause + ")"));
         return false;
     }
     try {

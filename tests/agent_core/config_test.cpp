@@ -349,15 +349,19 @@ TEST_F(ConfigFile, MissingFileWarnsAndKeepsDefaults) {
     expectStartupDefaults(config);
 }
 
-// A FIFO would block the open forever; neither it nor a directory holds settings.
-TEST_F(ConfigFile, PathThatIsNoRegularFileWarnsLikeAMissingOne) {
+// A FIFO would block the open forever; neither it nor a directory holds settings. What is there
+// but cannot be read is not simply missing: the warning says why.
+TEST_F(ConfigFile, PathThatIsNoReadableFileWarnsWithTheCause) {
     fs::create_directory(dir_ / "a_dir");
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    for (const char* name : {"a_dir", "fifo"}) {
+    writeBytes(dir_ / "plain", "{}");
+    const std::pair<const char*, const char*> cases[] = {
+        {"a_dir", "Is a directory"}, {"fifo", "not a regular file"}, {"plain/config.json", "Not a directory"}};
+    for (const auto& [name, cause] : cases) {
         Config config;
         const auto path = (dir_ / name).string();
         EXPECT_EQ(loadCapturingStderr(config, path, false),
-                  "[Config] Warning: Config file not found,Use default: " + path + "\n");
+                  "[Config] Warning: Config file not found,Use default: " + path + " (" + cause + ")\n");
         expectStartupDefaults(config);
     }
 }

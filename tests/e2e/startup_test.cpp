@@ -305,7 +305,9 @@ TEST(ProgramStartup, FifoOrDirectoryAsConfigurationOrSessionIsReportedAndNeverBl
 
         EXPECT_FALSE(result.timed_out) << c.kind;
         EXPECT_EQ(result.exit_code, 0) << c.kind;
-        EXPECT_TRUE(contains(result.err, "[Config] Warning: Config file not found,Use default: config/config.json\n"))
+        EXPECT_TRUE(contains(result.err, std::string("[Config] Warning: Config file not found,Use default: "
+                                                     "config/config.json (") +
+                                             c.loadCause + ")\n"))
             << c.kind << result.err;
         EXPECT_TRUE(contains(result.err,
                              std::string("[CLI] Error: cannot load session from session.json: ") + c.loadCause + "\n"))
