@@ -2,6 +2,8 @@
 // The program's settings: one JSON document read once at start-up, read through typed getters
 // that fall back to built-in defaults. Every getter looks its key up anew on each call.
 
+#include <iostream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,12 @@ public:
     // Reads the document from path. False when the file cannot be opened or does not parse;
     // settings read before a parse error are kept.
     bool load(const std::string& path);
+
+    // Checks every setting once, right after load() and before any other thread starts: a value
+    // of the wrong type, or one that would be taken for something else (a time-out of 0, an
+    // empty host), is reported on err, naming the key and the value, and dropped from the
+    // document, so that its getter gives the default from then on, in every part of the program.
+    void checkSettings(std::ostream& err = std::cerr);
 
     // The document's "web" object, or an empty object when it is missing or not an object.
     const nlohmann::json& webSection() const;
@@ -47,7 +55,7 @@ public:
 
     bool getWebEnabled() const;
     std::string getWebHost() const;
-    int getWebPort() const;  // also throws ConfigError outside 1 to 65535
+    int getWebPort() const;  // also throws ConfigError for a boolean and outside 1 to 65535
     std::string getApiToken() const;
     std::string getStaticDir() const;
     std::string getTemplatesDir() const;
@@ -61,8 +69,12 @@ public:
 
 private:
     const nlohmann::json* find(std::string_view dottedKey) const;
+    void erase(std::string_view dottedKey);
     template <typename T>
     T get(std::string_view dottedKey, T fallback) const;
 
     nlohmann::json document_;  // null until loaded
 };
+
+// Whether url can be a model server's base URL: "http://" or "https://" (in any case) and a host.
+bool isHttpUrl(std::string_view url);

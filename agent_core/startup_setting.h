@@ -13,7 +13,7 @@ T startupSetting(const Config& config, T (Config::*getter)() const, std::ostream
     try {
         return (config.*getter)();
     } catch (const ConfigError& e) {
-        logLine("Config", std::string("Warning: ") + e.what() + " - using the default for " + e.key(), err);
+        logLine("Config", defaultUsedWarning(e), err);
         return (Config{}.*getter)();  // an empty document gives every getter's default
     }
 }

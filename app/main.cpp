@@ -93,10 +93,15 @@ struct CommandLine {
     bool noWeb = false;
     bool noCli = false;
     bool help = false;
+    std::string error;  // what is wrong with the arguments, the first fault found; "" when nothing
 };
 
+// A request for help is honoured wherever it stands, also after a wrong argument.
 CommandLine parseCommandLine(int argc, char** argv) {
     CommandLine cli;
+    auto refuse = [&cli](std::string error) {
+        if (cli.error.empty()) cli.error = std::move(error);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--no-web") {
@@ -106,18 +111,27 @@ CommandLine parseCommandLine(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             cli.help = true;
             break;
+        } else if (arg.starts_with("-")) {
+            refuse("unknown option '" + arg + "'");
+        } else if (cli.positional.size() == 2) {
+            refuse("unexpected argument '" + arg + "' (only a URL and a model name are taken)");
         } else {
+            if (cli.positional.empty() && !isHttpUrl(arg)) {
+                refuse("the model server's URL must begin with http:// or https:// and name a host: '" + arg + "'");
+            }
             cli.positional.push_back(arg);
         }
     }
     return cli;
 }
 
-void printUsage() {
-    std::cout << "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
-              << "  --no-web  Disable the Web/HTTP service (CLI only)\n"
-              << "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n"
-              << std::flush;
+void printUsage(std::ostream& out) {
+    out << "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
+        << "  --no-web  Disable the Web/HTTP service (CLI only)\n"
+        << "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n"
+        << "  --web-only  Same as --no-cli\n"
+        << "  -h, --help  Show this help and exit\n"
+        << std::flush;
 }
 
 // Also ends when the HTTP service, the one thing left to serve, has failed.
@@ -142,12 +156,18 @@ int run(int argc, char** argv) {
 
     const CommandLine cli = parseCommandLine(argc, argv);
     if (cli.help) {
-        printUsage();
+        printUsage(std::cout);
         return 0;
+    }
+    if (!cli.error.empty()) {
+        logLine("QuorvelAI", "Error: " + cli.error);
+        printUsage(std::cerr);
+        return 2;
     }
 
     Config& config = Config::instance();
     config.load("config/config.json");
+    config.checkSettings();
 
     const std::string url =
         cli.positional.size() > 0 ? cli.positional[0] : startupSetting(config, &Config::getLlmBaseUrl);
@@ -166,17 +186,17 @@ int run(int argc, char** argv) {
     const std::string dbPath =
         cli.noWeb ? std::string("quorvel_memory.db") : startupSetting(config, &Config::getSessionDbPath);
     MemoryDB memory(dbPath);
-    if (memory.isOpen()) {
-        // Also when it cannot be written: the memory tools then name the cause on every call.
-        ToolRegistry::instance().setMemoryDB(&memory);
-        if (memory.isWritable()) {
-            logLine("MemoryDB", "Opened: " + dbPath, std::cout);
-        } else {
-            logLine("MemoryDB", "Warning: cannot write " + dbPath + " (" + memory.writeError() +
-                                    ") - memory and tool history are unavailable");
-        }
+    // Also when it cannot be opened or written: the memory tools then name the cause on every
+    // call, where they would otherwise only say that there is no database.
+    ToolRegistry::instance().setMemoryDB(&memory);
+    if (!memory.isOpen()) {
+        logLine("MemoryDB", "Warning: could not open " + dbPath + " (" + memory.lastError() +
+                                ") - memory and tool history are unavailable");
+    } else if (!memory.isWritable()) {
+        logLine("MemoryDB", "Warning: cannot write " + dbPath + " (" + memory.writeError() +
+                                ") - memory and tool history are unavailable");
     } else {
-        logLine("MemoryDB", "Warning: could not open " + dbPath);
+        logLine("MemoryDB", "Opened: " + dbPath, std::cout);
     }
 
     ToolExecutor executor;

@@ -1,8 +1,14 @@
 #include "tools_and_memory/memory_db.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include <sqlite3.h>
 
@@ -84,6 +90,23 @@ std::string columnText(const Statement& statement, int column) {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
 }
 
+// Why the system refuses to open or create the file at path for reading and writing, or "" when
+// nothing on the way refuses it. The database library's own message says only that it could
+// not open the file, and its record of the system's error is that of its last try, read-only.
+std::string openRefusal(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return std::strerror(EISDIR);
+        return ::access(path.c_str(), R_OK | W_OK) == 0 ? "" : std::strerror(errno);
+    }
+    if (errno != ENOENT) return std::strerror(errno);
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const std::string dir = parent.empty() ? "." : parent.string();
+    if (::stat(dir.c_str(), &info) != 0) return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode)) return std::strerror(ENOTDIR);
+    return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
+}
+
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 std::string likePattern(const std::string& query) { return "%" + query + "%"; }
@@ -133,6 +156,7 @@ MemoryDB::MemoryDB(const std::string& path) : path_(path) {
     std::unique_ptr<sqlite3, ConnectionCloser> connection(raw);
     if (rc != SQLITE_OK) {
         last_error_ = raw ? sqlite3_errmsg(raw) : "open failed";
+        if (const std::string cause = openRefusal(path); !cause.empty()) last_error_ += ": " + cause;
         write_error_ = last_error_;
         return;  // the handle closes here; the database stays closed
     }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -162,7 +163,8 @@ TEST(Config, PortOutsideOneTo65535IsAConfigurationError) {
     for (const auto& [port, expected] : ports) {
         EXPECT_EQ(Config(json::parse(std::string(R"({"web": {"port": )") + port + "}}")).getWebPort(), expected);
     }
-    for (const char* port : {"0", "-1", "65536", "70000", "99999999999", "1e12"}) {
+    // A boolean would read as port 0 or 1.
+    for (const char* port : {"0", "-1", "65536", "70000", "99999999999", "1e12", "true", "false"}) {
         const Config config(json::parse(std::string(R"({"web": {"port": )") + port + "}}"));
         try {
             config.getWebPort();
@@ -211,6 +213,118 @@ TEST(Config, WrongTypeNamesTheKeyOnEveryCall) {
     }
 }
 
+// Start-up names each refused value with its key, and from then on every part of the program
+// (a turn, a route) reads the default instead of failing or taking the value for another.
+TEST(ConfigCheck, RefusedValuesAreNamedAndGiveWayToTheDefault) {
+    struct Case {
+        json document;
+        const char* key;
+        const char* problem;
+        std::function<bool(const Config&)> hasDefault;
+    };
+    constexpr const char* kNotArray = "[json.exception.type_error.302] type must be array, but is string";
+    constexpr const char* kNotBool = "[json.exception.type_error.302] type must be boolean, but is string";
+    const Config defaults;
+    // clang-format off
+    const Case cases[] = {
+        // Read by every turn or every external call, where they failed each one.
+        {{{"tools", {{"enabled_toolsets", "core"}}}}, "tools.enabled_toolsets", kNotArray,
+         [&](const Config& c) { return c.getEnabledToolsets() == defaults.getEnabledToolsets(); }},
+        {{{"llm", {{"debug_conversation", "yes"}}}}, "llm.debug_conversation", kNotBool,
+         [](const Config& c) { return !c.getDebugConversation(); }},
+        {{{"llm", {{"sliding_window_tokens", "big"}}}}, "llm.sliding_window_tokens",
+         "[json.exception.type_error.302] type must be number, but is string",
+         [](const Config& c) { return c.getSlidingWindowTokens() == 2048; }},
+        {{{"web", {{"enable_external_api", "no"}}}}, "web.enable_external_api", kNotBool,
+         [](const Config& c) { return c.getEnableExternalApi(); }},
+        // Numbers that would mean something else than they seem to.
+        {{{"http", {{"curl_timeout_seconds", 0}}}}, "http.curl_timeout_seconds", "0 is less than 1",
+         [](const Config& c) { return c.getCurlTimeoutSeconds() == 120; }},
+        {{{"http", {{"curl_timeout_seconds", -2}}}}, "http.curl_timeout_seconds", "-2 is less than 1",
+         [](const Config& c) { return c.getCurlTimeoutSeconds() == 120; }},
+        {{{"http", {{"stream_timeout_seconds", 0.5}}}}, "http.stream_timeout_seconds", "0.5 is less than 1",
+         [](const Config& c) { return c.getStreamTimeoutSeconds() == 300; }},
+        {{{"security", {{"max_file_read_chars", -1}}}}, "security.max_file_read_chars", "-1 is less than 1",
+         [](const Config& c) { return c.getMaxFileReadChars() == 100000; }},
+        {{{"security", {{"max_file_read_chars", 0}}}}, "security.max_file_read_chars", "0 is less than 1",
+         [](const Config& c) { return c.getMaxFileReadChars() == 100000; }},
+        {{{"web", {{"port", true}}}}, "web.port", "true is not a port number (1 to 65535)",
+         [](const Config& c) { return c.getWebPort() == 8765; }},
+        {{{"web", {{"session", {{"max_concurrent", 0}}}}}}, "web.session.max_concurrent", "0 is less than 1",
+         [](const Config& c) { return c.getSessionMaxConcurrent() == 64; }},
+        {{{"web", {{"host", ""}}}}, "web.host", "\"\" is not a host name",
+         [](const Config& c) { return c.getWebHost() == "127.0.0.1"; }},
+        {{{"llm", {{"base_url", "ftp://127.0.0.1/"}}}}, "llm.base_url",
+         "\"ftp://127.0.0.1/\" is not an http:// or https:// URL",
+         [&](const Config& c) { return c.getLlmBaseUrl() == defaults.getLlmBaseUrl(); }},
+        // The forwarder's own setting: only the time-out goes, the host lists stay.
+        {{{"web", {{"external_services", {{"timeout_seconds", -5}, {"allowed_hosts", {"a.example"}}}}}}},
+         "web.external_services.timeout_seconds", "-5 is less than 1",
+         [](const Config& c) { return c.getExternalServices() == json{{"allowed_hosts", {"a.example"}}}; }},
+        {{{"web", {{"external_services", {{"timeout_seconds", "10"}}}}}}, "web.external_services.timeout_seconds",
+         "[json.exception.type_error.302] type must be number, but is string",
+         [](const Config& c) { return c.getExternalServices() == json::object(); }},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document.dump());
+        Config config(c.document);
+        std::ostringstream err;
+        config.checkSettings(err);
+        EXPECT_EQ(err.str(), std::string("[Config] Warning: config key ") + c.key + ": " + c.problem +
+                                 " - using the default for " + c.key + "\n");
+        EXPECT_TRUE(c.hasDefault(config));
+        std::ostringstream again;
+        config.checkSettings(again);
+        EXPECT_EQ(again.str(), "");
+    }
+}
+
+TEST(ConfigCheck, AcceptedValuesStayAndAreNotMentioned) {
+    const json document = json::parse(R"({
+        "llm": {"base_url": "HTTPS://models.example:9/v1", "sliding_window_tokens": -1, "preserve_recent_messages": 0},
+        "agent": {"max_iterations": 0, "empty_response_retries": 0},
+        "http": {"curl_timeout_seconds": 1, "stream_timeout_seconds": 1.9},
+        "security": {"max_file_read_chars": 1},
+        "web": {"host": "0.0.0.0", "port": 65535, "session": {"max_concurrent": 1},
+                "external_services": {"timeout_seconds": 1}, "rate_limit": {"requests_per_minute": 0}}
+    })");
+    Config config(document);
+    std::ostringstream err;
+    config.checkSettings(err);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(config.getStreamTimeoutSeconds(), 1);
+    EXPECT_EQ(config.getExternalServices(), (json{{"timeout_seconds", 1}}));
+    EXPECT_EQ(config.getLlmBaseUrl(), "HTTPS://models.example:9/v1");
+}
+
+TEST(ConfigCheck, SeveralRefusedValuesAreEachNamedOnceAndTheRestKept) {
+    Config config(json{{"llm", {{"model", 42}, {"base_url", "http://127.0.0.1:1"}}},
+                       {"web", {{"port", 70000}, {"host", "::1"}, {"session", {{"max_concurrent", -3}}}}}});
+    std::ostringstream err;
+    config.checkSettings(err);
+    EXPECT_EQ(err.str(),
+              "[Config] Warning: config key llm.model: [json.exception.type_error.302] type must be string, but is "
+              "number - using the default for llm.model\n"
+              "[Config] Warning: config key web.port: 70000 is not a port number (1 to 65535) - using the default "
+              "for web.port\n"
+              "[Config] Warning: config key web.session.max_concurrent: -3 is less than 1 - using the default for "
+              "web.session.max_concurrent\n");
+    EXPECT_EQ(config.getLlmModel(), "llama3");
+    EXPECT_EQ(config.getLlmBaseUrl(), "http://127.0.0.1:1");
+    EXPECT_EQ(config.getWebHost(), "::1");
+}
+
+TEST(ModelServerUrl, OnlyHttpOrHttpsWithAHost) {
+    for (const char* url : {"http://127.0.0.1:8080", "https://models.example/v1", "HTTP://h", "hTtPs://h:1"}) {
+        EXPECT_TRUE(isHttpUrl(url)) << url;
+    }
+    for (const char* url : {"", "ftp://h", "file:///etc/passwd", "localhost:8080", "http:/h", "http://", "https://",
+                            "http:///path", "http://?q", "--verbose", "-weird"}) {
+        EXPECT_FALSE(isHttpUrl(url)) << url;
+    }
+}
+
 TEST(Config, ContainersThatAreNotObjectsGiveDefaults) {
     for (const char* document :
          {R"({"web": "on"})", R"({"web": [1, 2]})", R"({"web": null})", R"({"WEB": {"port": 1, "enabled": false}})",
@@ -235,15 +349,19 @@ TEST_F(ConfigFile, MissingFileWarnsAndKeepsDefaults) {
     expectStartupDefaults(config);
 }
 
-// A FIFO would block the open forever; neither it nor a directory holds settings.
-TEST_F(ConfigFile, PathThatIsNoRegularFileWarnsLikeAMissingOne) {
+// A FIFO would block the open forever; neither it nor a directory holds settings. What is there
+// but cannot be read is not simply missing: the warning says why.
+TEST_F(ConfigFile, PathThatIsNoReadableFileWarnsWithTheCause) {
     fs::create_directory(dir_ / "a_dir");
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    for (const char* name : {"a_dir", "fifo"}) {
+    writeBytes(dir_ / "plain", "{}");
+    const std::pair<const char*, const char*> cases[] = {
+        {"a_dir", "Is a directory"}, {"fifo", "not a regular file"}, {"plain/config.json", "Not a directory"}};
+    for (const auto& [name, cause] : cases) {
         Config config;
         const auto path = (dir_ / name).string();
         EXPECT_EQ(loadCapturingStderr(config, path, false),
-                  "[Config] Warning: Config file not found,Use default: " + path + "\n");
+                  "[Config] Warning: Config file not found,Use default: " + path + " (" + cause + ")\n");
         expectStartupDefaults(config);
     }
 }

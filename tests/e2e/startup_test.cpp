@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,17 +29,47 @@ namespace {
 const std::string kUsage =
     "Usage: QuorvelAI [url] [model] [--no-web] [--no-cli]\n"
     "  --no-web  Disable the Web/HTTP service (CLI only)\n"
-    "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n";
+    "  --no-cli  Disable the CLI REPL (Web only, run as daemon)\n"
+    "  --web-only  Same as --no-cli\n"
+    "  -h, --help  Show this help and exit\n";
 
 TEST(ProgramStartup, HelpPrintsUsageAndDoesNothingElse) {
+    // Asking for help gets it, also after a wrong argument.
     for (const auto& args : {std::vector<std::string>{"--no-web", "--help"},
-                             std::vector<std::string>{"http://127.0.0.1:1", "m", "-h", "--no-cli"}}) {
+                             std::vector<std::string>{"http://127.0.0.1:1", "m", "-h", "--no-cli"},
+                             std::vector<std::string>{"--verbose", "ftp://x", "-h"}}) {
         E2eWorkspace workspace;
         const ProgramResult result = workspace.run(args);
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_EQ(result.out, kUsage);
         EXPECT_EQ(result.err, "");  // the configuration is not even read
         EXPECT_TRUE(std::filesystem::is_empty(workspace.dir()));
+    }
+}
+
+// Nothing is taken for what it is not: an option never becomes the model server's URL.
+TEST(ProgramStartup, WrongCommandLineShowsTheUsageWithWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--verbose"}, "unknown option '--verbose'"},
+        {{"http://127.0.0.1:1", "--port=9000"}, "unknown option '--port=9000'"},
+        {{"-weird", "--no-web"}, "unknown option '-weird'"},
+        {{"http://127.0.0.1:1", "m", "extra"}, "unexpected argument 'extra' (only a URL and a model name are taken)"},
+        {{"ftp://127.0.0.1/", "m"},
+         "the model server's URL must begin with http:// or https:// and name a host: 'ftp://127.0.0.1/'"},
+        {{"localhost:8080"},
+         "the model server's URL must begin with http:// or https:// and name a host: 'localhost:8080'"},
+    };
+    for (const Case& c : cases) {
+        E2eWorkspace workspace;
+        const ProgramResult result = workspace.run(c.args, "exit\n");
+        EXPECT_EQ(result.exit_code, 2) << c.error;
+        EXPECT_EQ(result.out, "") << c.error;
+        EXPECT_EQ(result.err, "[QuorvelAI] Error: " + c.error + "\n" + kUsage);
+        EXPECT_TRUE(std::filesystem::is_empty(workspace.dir())) << c.error;  // no database made
     }
 }
 
@@ -80,27 +112,51 @@ TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     workspace.writeConfig(
         {{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
          {"web", {{"api_token", "s3cret-token"}, {"port", freeLoopbackPort()}, {"session", {{"db_path", "x.db"}}}}}});
-    const ProgramResult one = workspace.run({"-weird", "--no-web"});
-    EXPECT_TRUE(contains(one.out, "Connecting to: -weird\nModel: configured\n"));
+    const ProgramResult one = workspace.run({"HTTPS://127.0.0.1:8", "--no-web"});
+    EXPECT_EQ(one.exit_code, 0) << one.err;
+    EXPECT_TRUE(contains(one.out, "Connecting to: HTTPS://127.0.0.1:8\nModel: configured\n"));
     EXPECT_TRUE(contains(one.out, "[MemoryDB] Opened: quorvel_memory.db\n"));
 
-    const ProgramResult three = workspace.run({"http://127.0.0.1:9", "cli-model", "ignored"});
-    EXPECT_TRUE(contains(three.out, "Connecting to: http://127.0.0.1:9\nModel: cli-model\n"));
-    EXPECT_TRUE(contains(three.out, "[MemoryDB] Opened: x.db\n"));
+    const ProgramResult two = workspace.run({"http://127.0.0.1:9", "cli-model"});
+    EXPECT_EQ(two.exit_code, 0) << two.err;
+    EXPECT_TRUE(contains(two.out, "Connecting to: http://127.0.0.1:9\nModel: cli-model\n"));
+    EXPECT_TRUE(contains(two.out, "[MemoryDB] Opened: x.db\n"));
     // The banner shows the server and model in use, and never the token itself.
-    EXPECT_TRUE(contains(three.out, "  LLM       : http://127.0.0.1:9  Model: cli-model\n"));
-    EXPECT_TRUE(contains(three.out, "  Auth Token: "));
-    EXPECT_FALSE(contains(three.out + three.err, "s3cret"));
+    EXPECT_TRUE(contains(two.out, "  LLM       : http://127.0.0.1:9  Model: cli-model\n"));
+    EXPECT_TRUE(contains(two.out, "  Auth Token: "));
+    EXPECT_FALSE(contains(two.out + two.err, "s3cret"));
 }
 
-TEST(ProgramStartup, NoRoomForTheConsoleSessionIsFatal) {
+std::string defaultUsed(const std::string& key, const std::string& problem) {
+    return "[Config] Warning: config key " + key + ": " + problem + " - using the default for " + key + "\n";
+}
+
+// A session limit of 0 left no room for the console's session, and a read cap of 0 made every
+// read empty: start-up names them and the defaults serve. The file read reaches the model.
+TEST(ProgramStartup, NumbersOutOfRangeAreNamedAtStartUpAndTheDefaultsUsed) {
+    FakeModelServer server;
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody(
+                                        "", {FakeModelServer::toolCall("c1", "read_file", R"({"path":"n.txt"})")})));
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("read it")));
     E2eWorkspace workspace;
-    workspace.writeConfig({{"web", {{"session", {{"max_concurrent", 0}}}}}});
-    const ProgramResult result = workspace.run({"--no-web"}, "hello\n");
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(contains(result.err, "[FATAL] Failed to create CLI session\n"));
-    EXPECT_FALSE(contains(result.out, "Quorvel Agent v1.0.0"));
-    EXPECT_FALSE(contains(result.out, "Bye."));
+    workspace.writeFile("n.txt", "the note");
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}},
+                           {"http", {{"curl_timeout_seconds", 0}, {"stream_timeout_seconds", -2}}},
+                           {"security", {{"max_file_read_chars", 0}}},
+                           {"web", {{"session", {{"max_concurrent", 0}}}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "read n.txt\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(contains(result.err, "[FATAL]"));
+    for (const char* key : {"http.curl_timeout_seconds", "http.stream_timeout_seconds", "security.max_file_read_chars",
+                            "web.session.max_concurrent"}) {
+        EXPECT_TRUE(contains(result.err, "[Config] Warning: config key " + std::string(key) + ": ")) << key;
+    }
+    EXPECT_TRUE(contains(result.err, defaultUsed("http.stream_timeout_seconds", "-2 is less than 1"))) << result.err;
+    EXPECT_TRUE(contains(result.out, "\nAI: read it\n")) << result.out;
+    ASSERT_EQ(server.requests().size(), 2u);
+    const json messages = json::parse(server.requests()[1].body)["messages"];
+    EXPECT_EQ(messages.back()["role"], "tool");
+    EXPECT_TRUE(contains(messages.back()["content"].get<std::string>(), "the note")) << messages.dump();
 }
 
 TEST(ProgramStartup, WronglyTypedSettingsAreReportedAndTheProgramRuns) {
@@ -122,16 +178,54 @@ TEST(ProgramStartup, WronglyTypedSettingsAreReportedAndTheProgramRuns) {
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
 }
 
-TEST(ProgramStartup, WronglyTypedSettingOfATurnFailsOnlyThatTurn) {
+// Settings that every turn reads were found only by the turn, which then failed as if the model
+// server had: start-up names them, and the turn runs on the defaults.
+TEST(ProgramStartup, WronglyTypedSettingsOfATurnAreNamedAtStartUpAndTheTurnRuns) {
     FakeModelServer server;
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("plain answer")));
     E2eWorkspace workspace;
-    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}}, {"tools", {{"enabled_toolsets", "core"}}}});
-    const ProgramResult result = workspace.run({"--no-web"}, "hello\n/history\nexit\n");
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(contains(result.err, "[CLI] Error: config key tools.enabled_toolsets")) << result.err;
-    EXPECT_TRUE(contains(result.out, "[History: 1 messages]"));
-    EXPECT_TRUE(contains(result.out, "Goodbye!\n"));
-    EXPECT_TRUE(server.requests().empty());
+    workspace.writeConfig(
+        {{"llm", {{"base_url", server.baseUrl()}, {"debug_conversation", "yes"}, {"sliding_window_tokens", "big"}}},
+         {"tools", {{"enabled_toolsets", "core"}}}});
+    const ProgramResult result = workspace.run({"--no-web"}, "hello\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    for (const char* key : {"llm.debug_conversation", "llm.sliding_window_tokens", "tools.enabled_toolsets"}) {
+        EXPECT_TRUE(contains(result.err, "[Config] Warning: config key " + std::string(key) + ": ")) << key;
+    }
+    // Reported before anything else is done.
+    EXPECT_LT(result.err.find("tools.enabled_toolsets"), result.err.find("[Web] Service disabled"));
+    EXPECT_FALSE(contains(result.err, "[CLI] Error")) << result.err;
+    EXPECT_TRUE(contains(result.out, "\nAI: plain answer\n")) << result.out;
+    EXPECT_FALSE(contains(result.out, "DEBUG-CONVERSATION"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    // The default toolsets are offered: a core tool and a terminal tool among them.
+    const json request = json::parse(server.requests()[0].body);
+    std::vector<std::string> tools;
+    for (const json& tool : request["tools"]) tools.push_back(tool["function"]["name"]);
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "read_file"), tools.end()) << request["tools"].dump();
+    EXPECT_NE(std::find(tools.begin(), tools.end(), "terminal"), tools.end());
+}
+
+// The web service's settings: an empty host bound only [::1] and refused every request, a
+// session limit of 0 ended start-up, a wrongly typed switch made every external call fail.
+TEST(ProgramStartup, WrongWebSettingsAreNamedAtStartUpAndTheServiceRunsOnDefaults) {
+    WebProgram program({"--no-cli"}, {{"host", ""},
+                                      {"enable_external_api", "no"},
+                                      {"session", {{"max_concurrent", 0}}},
+                                      {"external_services", {{"timeout_seconds", -5}}}});
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    const std::string err = program.runner().err();
+    EXPECT_TRUE(contains(err, defaultUsed("web.host", "\"\" is not a host name"))) << err;
+    EXPECT_TRUE(contains(err, defaultUsed("web.session.max_concurrent", "0 is less than 1"))) << err;
+    EXPECT_TRUE(contains(err, defaultUsed("web.external_services.timeout_seconds", "-5 is less than 1"))) << err;
+    EXPECT_TRUE(contains(err, "[Config] Warning: config key web.enable_external_api: ")) << err;
+
+    HttpTestClient client = program.client();
+    const HttpTestResponse echo = client.post("/api/v1/external/echo", R"({"action":"ping","params":{"n":1}})");
+    EXPECT_EQ(echo.status, 200) << echo.body;
+    EXPECT_EQ(client.post("/api/v1/sessions", "{}").status, 201);
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(program.signalAndFinish(SIGTERM, took).exit_code, 0);
 }
 
 TEST(ProgramStartup, WronglyTypedLoopLimitIsReportedByKeyAndTheProgramRuns) {
@@ -211,7 +305,9 @@ TEST(ProgramStartup, FifoOrDirectoryAsConfigurationOrSessionIsReportedAndNeverBl
 
         EXPECT_FALSE(result.timed_out) << c.kind;
         EXPECT_EQ(result.exit_code, 0) << c.kind;
-        EXPECT_TRUE(contains(result.err, "[Config] Warning: Config file not found,Use default: config/config.json\n"))
+        EXPECT_TRUE(contains(result.err, std::string("[Config] Warning: Config file not found,Use default: "
+                                                     "config/config.json (") +
+                                             c.loadCause + ")\n"))
             << c.kind << result.err;
         EXPECT_TRUE(contains(result.err,
                              std::string("[CLI] Error: cannot load session from session.json: ") + c.loadCause + "\n"))
@@ -354,6 +450,28 @@ TEST(ProgramStartup, DatabaseThatCannotBeWrittenIsReportedAtStartUp) {
                          "[MemoryDB] Warning: cannot write quorvel_memory.db (unable to open database file) - "
                          "memory and tool history are unavailable\n"))
         << result.err;
+}
+
+// A database in a directory that is not there: the warning and every memory call name the cause,
+// where the calls only said that there was no database.
+TEST(ProgramStartup, DatabaseThatCannotBeOpenedIsReportedWithItsCause) {
+    FakeModelServer server;
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody(
+                                        "", {FakeModelServer::toolCall("c1", "memory_tool", R"({"action":"list"})")})));
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("no notes")));
+    E2eWorkspace workspace;
+    workspace.writeConfig({{"llm", {{"base_url", server.baseUrl()}}},
+                           {"web", {{"enabled", false}, {"session", {{"db_path", "no/such/dir/mem.db"}}}}}});
+    const ProgramResult result = workspace.run({}, "any notes?\nexit\n");
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string cause = "unable to open database file: No such file or directory";
+    EXPECT_TRUE(contains(result.err, "[MemoryDB] Warning: could not open no/such/dir/mem.db (" + cause +
+                                         ") - memory and tool history are unavailable\n"))
+        << result.err;
+    ASSERT_EQ(server.requests().size(), 2u);
+    const json messages = json::parse(server.requests()[1].body)["messages"];
+    EXPECT_EQ(messages.back()["content"], "Error: memory database cannot be written: " + cause) << messages.dump();
+    EXPECT_FALSE(std::filesystem::exists(workspace.path("no")));
 }
 
 TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {

@@ -135,7 +135,7 @@ TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
     MemoryDB db(dir_ + "/missing/memory.db");
     EXPECT_FALSE(db.isOpen());
     const std::string openError = db.lastError();
-    EXPECT_EQ(openError, "unable to open database file");
+    EXPECT_EQ(openError, "unable to open database file: No such file or directory");
     std::string out = "untouched";
     EXPECT_FALSE(db.setMemory("k", "v"));
     EXPECT_FALSE(db.getMemory("k", out));
@@ -150,6 +150,23 @@ TEST_F(MemoryDBTest, FailedOpenFailsEveryOperationAndKeepsError) {
     EXPECT_FALSE(db.isWritable());
     EXPECT_EQ(db.writeError(), openError);
     EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// The database library alone says only "unable to open database file"; the cause is the
+// system's.
+TEST_F(MemoryDBTest, FailedOpenNamesTheCause) {
+    writeBytes(dir_ + "/plain", "x");
+    fs::create_directory(dir_ + "/a_dir");
+    const std::pair<std::string, std::string> cases[] = {
+        {dir_ + "/plain/memory.db", "Not a directory"},
+        {dir_ + "/a_dir", "Is a directory"},
+    };
+    for (const auto& [path, cause] : cases) {
+        const MemoryDB db(path);
+        EXPECT_FALSE(db.isOpen()) << path;
+        EXPECT_EQ(db.lastError(), "unable to open database file: " + cause) << path;
+        EXPECT_EQ(db.writeError(), db.lastError()) << path;
+    }
 }
 
 TEST_F(MemoryDBTest, FileThatIsNotADatabase) {
