@@ -230,6 +230,12 @@ struct FramingServer {
 
 const std::string kVersionRequest = "GET /api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n";
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 std::string post(const std::string& headers, const std::string& body) {
     return "POST /echo HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
 }
@@ -238,7 +244,7 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
     struct Case {
         const char* name;
         std::string request;
-        int status;  // 400: refused, and the request after it on the connection is never read
+        int status;  // 400 or 431: refused, and the request after it on the connection is never read
     };
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     // clang-format off
@@ -261,6 +267,11 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
         {"foldedLine", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", 400},
         {"bareLineFeeds", "GET /api/v1/version HTTP/1.1\nHost: a\n\n", 400},
         {"chunkedFromHttp10", "POST /echo HTTP/1.0\r\n" + chunked + "\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+        {"chunkExtensionOver16KiB", post(chunked, "5;x=" + std::string(17 * 1024, 'y') + "\r\nhello\r\n0\r\n\r\n"), 400},
+        // The trailer section counts against the head's bounds, refused while it still comes.
+        {"trailerValueOver64KiB", post(chunked, "5\r\nhello\r\n0\r\nX-T: " + std::string(70 * 1024, 'a')), 431},
+        {"trailerNameOver64KiB", post(chunked, "5\r\nhello\r\n0\r\n" + std::string(70 * 1024, 'X')), 431},
+        {"trailerOver100Lines", post(chunked, "5\r\nhello\r\n0\r\n" + repeated("X-T: b\r\n", 99) + "\r\n"), 431},
         // Valid forms are served, and the next request after them too.
         {"longHeaderLine", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'x') + "\r\n\r\n", 200},
         {"chunkedWithTrailer", post(chunked, "5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n"), 200},
@@ -280,7 +291,7 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
         const std::string reply = connection.readReply(std::chrono::seconds(5));
         EXPECT_EQ(replyStatus(reply), c.status) << reply;
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
-        if (c.status == 400) {
+        if (c.status >= 400) {
             EXPECT_TRUE(contains(reply, "Connection: close")) << reply;
             EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
             continue;

@@ -67,7 +67,7 @@ ConnectionStream::ConnectionStream(socket_t sock, const ConnectionLimits& limits
       stop_check_(std::move(stopping)),
       wait_notice_(std::move(waiting)),
       buffer_(kBufferBytes),
-      parser_({limits.max_head_bytes, limits.max_header_lines}) {}
+      parser_({limits.max_head_bytes, limits.max_header_lines, limits.max_chunk_line_bytes}) {}
 
 bool ConnectionStream::stopping() {
     if (!stop_check_()) return false;
@@ -239,9 +239,10 @@ bool ConnectionStream::presentMoreBody() {
         const auto status = parser_.parseBody(buffer_.data() + begin_, buffered(), used, content);
         begin_ += used;
         body_bytes_ += used;
-        if (status == RequestParser::Status::Invalid) {
+        if (status == RequestParser::Status::Invalid || status == RequestParser::Status::TooLarge) {
             body_state_ = BodyState::Failed;
-            body_failure_ = BodyFailure::Malformed;
+            body_failure_ =
+                status == RequestParser::Status::TooLarge ? BodyFailure::TrailerTooLarge : BodyFailure::Malformed;
             return false;
         }
         // The library reads chunks as clean as these: no extensions, no trailers.

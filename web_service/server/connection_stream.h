@@ -35,7 +35,7 @@ public:
 
     enum class Head { Complete, TooLarge, Invalid, TimedOut, Closed, Stopped };
     // Why reading the body ended early.
-    enum class BodyFailure { None, Malformed, TimedOut, Stopped, Closed };
+    enum class BodyFailure { None, Malformed, TrailerTooLarge, TimedOut, Stopped, Closed };
 
     ConnectionStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
                      std::chrono::milliseconds writeTimeout, StopCheck stopping, WaitNotice waiting = nullptr);

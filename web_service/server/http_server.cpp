@@ -88,6 +88,7 @@ bool refusedBody(BodyRead outcome, httplib::Response& res) {
     switch (outcome) {
         case BodyRead::Complete: return false;
         case BodyRead::TooLarge: refuseBody(res, 413); return true;
+        case BodyRead::TrailerTooLarge: refuseBody(res, 431); return true;
         case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return true;
         case BodyRead::TimedOut: refuseBody(res, 408); return true;
         case BodyRead::Stopped:
