@@ -62,6 +62,8 @@ struct RequestParser::Callbacks {
     }
     static int onChunkComplete(llhttp_t* p) {
         RequestParser& self = of(p);
+        // After the trailer section the message ends at once; its own pause follows.
+        if (self.chunk_part_ == ChunkPart::Trailer) return HPE_OK;
         self.chunk_part_ = ChunkPart::SizeLine;
         self.chunk_line_bytes_ = 0;
         return HPE_PAUSED;
