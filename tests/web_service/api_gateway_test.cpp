@@ -406,6 +406,44 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
     }
 }
 
+// An absolute-form target names the host asked for; its authority, not the Host header, meets the
+// loopback rule, and its path the token rule.
+TEST(ApiGateway, AbsoluteFormTargetIsJudgedByItsAuthorityAndPath) {
+    GatewayServer loopback;
+    GatewayServer guarded({.host = "127.0.0.2", .token = "s3cret"});
+    const std::string port = std::to_string(loopback.port());
+    struct Case {
+        const char* name;
+        GatewayServer& server;
+        std::string request;
+        int status;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"ownAuthority", loopback,
+         "GET http://127.0.0.1:" + port + "/api/v1/health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, ""},
+        {"localhostAuthority", loopback, "GET http://localhost/api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+         ""},
+        {"foreignAuthority", loopback,
+         "POST http://evil.example/api/v1/tools/terminal/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+         403, "forbidden_host"},
+        {"foreignAuthorityFromHttp10", loopback, "GET http://evil.example/api/v1/health HTTP/1.0\r\n\r\n", 403,
+         "forbidden_host"},
+        {"tokenStillNeeded", guarded, "GET http://127.0.0.2/api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 401,
+         "unauthorized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(c.server.port(), "127.0.0.1", c.server.host);
+        ASSERT_TRUE(connection.send(c.request));
+        const std::string reply = connection.readReply(std::chrono::seconds(5));
+        EXPECT_EQ(replyStatus(reply), c.status) << reply;
+        EXPECT_TRUE(contains(reply, c.code)) << reply;
+    }
+    EXPECT_EQ(loopback.invokes, 0);
+}
+
 TEST(ApiGateway, RefusedBrowserRequestsDoNotUseUpTheLimit) {
     GatewayServer gs({.host = "127.0.0.1", .token = "", .origins = {"*"}, .per_minute = 2});
     auto client = gs.client();

@@ -171,6 +171,13 @@ RequestParser::Status RequestParser::checkHead() {
         }
     }
     if (hosts > 1 || (hosts == 0 && p.http_minor == 1)) return fail("an HTTP/1.1 request needs one Host header");
+    // RFC 9112 3.2.2: a server must accept an absolute-form target, and its host is the one asked for.
+    const bool originForm = !head_.target.empty() && head_.target[0] == '/';
+    if (!originForm && head_.target != "*" && head_.method != "CONNECT" && !takeAbsoluteTarget()) {
+        return fail("request target is not an http URL");
+    }
+    head_.keep_alive =
+        (p.flags & F_CONNECTION_CLOSE) == 0 && (p.http_minor == 1 || (p.flags & F_CONNECTION_KEEP_ALIVE) != 0);
     if (codings > 0) {
         // An HTTP/1.0 peer cannot be relied on to frame chunks as this server reads them.
         if (codings > 1 || p.http_minor == 0) return fail("Transfer-Encoding not readable here");
@@ -181,6 +188,31 @@ RequestParser::Status RequestParser::checkHead() {
         head_.content_length = p.content_length;
     }
     return Status::Complete;
+}
+
+bool RequestParser::takeAbsoluteTarget() {
+    const std::string& target = head_.target;
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string::npos) return false;
+    const std::string scheme = target.substr(0, schemeEnd);
+    if (!sameName(scheme, "http") && !sameName(scheme, "https")) return false;
+    const std::size_t authorityStart = schemeEnd + 3;
+    std::size_t authorityEnd = target.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos) authorityEnd = target.size();
+    std::string authority = target.substr(authorityStart, authorityEnd - authorityStart);
+    // An http URL names a host; user information in it is refused (RFC 9110 4.2.4).
+    if (authority.empty() || authority.find('@') != std::string::npos) return false;
+    std::string path = target.substr(authorityEnd);
+    if (path.empty() || path[0] == '?') path.insert(0, "/");
+    head_.target = std::move(path);
+    auto host = std::find_if(head_.headers.begin(), head_.headers.end(),
+                             [](const auto& header) { return sameName(header.first, "Host"); });
+    if (host != head_.headers.end()) {
+        host->second = std::move(authority);
+    } else {
+        head_.headers.emplace_back("Host", std::move(authority));
+    }
+    return true;
 }
 
 std::size_t RequestParser::roomInPart() const {

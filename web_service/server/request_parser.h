@@ -22,13 +22,16 @@ struct RequestHead {
     enum class Body { None, Length, Chunked };
 
     std::string method;
-    std::string target;
+    std::string target;  // an absolute-form target is given here as its path and query
     int minor_version = 1;                                     // HTTP/1.0 or HTTP/1.1
     std::vector<std::pair<std::string, std::string>> headers;  // as sent, values without blanks at the ends
     Body body = Body::None;
     std::uint64_t content_length = 0;
     bool expect_continue = false;  // HTTP/1.1 with "Expect: 100-continue"
     bool upgrade = false;          // the client may speak another protocol after this request
+    // The connection may carry a further request: HTTP/1.1 without the "close" option, HTTP/1.0
+    // with "keep-alive" (options compared without regard to case).
+    bool keep_alive = false;
 };
 
 class RequestParser {
@@ -71,6 +74,9 @@ private:
     // How many more bytes the part being read may take.
     std::size_t roomInPart() const;
     Status checkHead();
+    // An absolute-form target ("http://host/path"): its path is served and its authority takes
+    // the place of the Host header. False when the target is no such URL.
+    bool takeAbsoluteTarget();
     Status fail(const char* reason);
 
     Limits limits_;
