@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::getline(in, value) && !value.empty()) req.headers.emplace(name, value);
     }
     req.remote_addr = "127.0.0.1";
+    req.local_port = 8765;  // so that an Origin can name this server's own port
     for (auto* gateway : {&loopback, &guarded}) {
         httplib::Response res;
         gateway->onPreRouting(req, res);

@@ -29,6 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Harness {
     Harness() {
+        // Bounds an input of a few KiB can reach: the head's with a trailer section, a chunk's size line.
+        quorvel::ConnectionLimits limits;
+        limits.max_head_bytes = 1024;
+        limits.max_header_lines = 16;
+        limits.max_chunk_line_bytes = 64;
+        server.setConnectionLimits(limits);
         gateway.install(server);
         server.Get("/api/v1/version", [](const quorvel::RequestCtx&) { return json{{"version", "1.0.0"}}; });
         server.Post("/api/v1/tools/:name/invoke", [](const quorvel::RequestCtx& ctx) {

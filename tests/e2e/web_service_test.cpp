@@ -1,6 +1,7 @@
 // The built program with its HTTP service on a free loopback port: start-up lines, health, a
 // chat that runs a tool, signals and a port that is already taken.
 
+#include <poll.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -108,6 +110,78 @@ TEST(WebServiceProgram, ACrossSitePostCannotSmuggleACommandInItsBody) {
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(std::filesystem::exists(program.workspace().path("pwned.txt")));
     EXPECT_FALSE(contains(result.err, "/api/v1/tools/terminal/invoke")) << result.err;
+}
+
+// Sends `piece` again and again, up to `limit` bytes, until the server answers or stops taking them.
+void sendUntilAnswered(RawConnection& connection, const std::string& piece, std::size_t limit) {
+    for (std::size_t sent = 0; sent < limit; sent += piece.size()) {
+        pollfd pfd{connection.fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0 || !connection.send(piece)) return;
+    }
+}
+
+// A chunked body whose trailer or chunk size line never ends is refused once it passes its bound,
+// while the client still sends, and the connection is closed: nothing of it is kept.
+TEST(WebServiceProgram, AnEndlessTrailerOrChunkSizeLineIsRefusedWhileItStillComes) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    const std::string head =
+        "POST /api/v1/chat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n";
+    struct Case {
+        const char* name;
+        std::string start;  // then endless bytes of 'a'
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"trailerValue", "0\r\nX-T: ", 431},
+        {"trailerName", "0\r\n", 431},
+        {"chunkExtension", "5;x=", 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(program.port());
+        ASSERT_TRUE(connection.send(head + c.start));
+        sendUntilAnswered(connection, std::string(4096, 'a'), 4 * 1024 * 1024);
+        const std::string reply = connection.readReply(std::chrono::seconds(5));
+        EXPECT_EQ(replyStatus(reply), c.status) << reply;
+        EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
+    }
+    EXPECT_EQ(program.client().get("/api/v1/health").status, 200);
+    std::chrono::steady_clock::duration took{};
+    const ProgramResult result = program.signalAndFinish(SIGTERM, took);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "[QuorvelAI/access] 127.0.0.1 POST /api/v1/chat -> 431\n")) << result.err;
+}
+
+// A page served by another web server of this machine (another port) cannot run a tool with a
+// simple POST; a page of this server's own origin can.
+TEST(WebServiceProgram, APageOfAnotherLocalServerCannotRunATool) {
+    WebProgram program;
+    ASSERT_TRUE(program.waitUntilServing()) << program.runner().err();
+    const std::string port = std::to_string(program.port());
+    const std::string otherPort = std::to_string(program.port() == 65535 ? 1024 : program.port() + 1);
+    const std::string command = json{{"arguments", {{"command", "echo ran >> ran.txt"}}}}.dump();
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{{"Origin", "http://127.0.0.1:" + otherPort}}, 403},
+        {{{"Origin", "http://localhost:" + otherPort}, {"Sec-Fetch-Site", "same-site"}}, 403},
+        {{{"Sec-Fetch-Site", "same-site"}}, 403},  // a no-cors request names no Origin
+        {{{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "same-site"}}, 200},
+    };
+    HttpTestClient client = program.client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers.begin()->second);
+        const HttpTestResponse reply = client.post("/api/v1/tools/terminal/invoke", command, c.headers, "text/plain");
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        EXPECT_EQ(reply.errorCode(), c.status == 403 ? "forbidden_origin" : "");
+    }
+    EXPECT_EQ(program.workspace().readFile("ran.txt"), "ran\n");  // only the own origin's request ran
+    std::chrono::steady_clock::duration took{};
+    EXPECT_EQ(program.signalAndFinish(SIGTERM, took).exit_code, 0);
 }
 
 TEST(WebServiceProgram, ABodyStillArrivingAtShutDownIsCutWithinTheGrace) {

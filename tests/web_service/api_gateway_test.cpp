@@ -336,8 +336,13 @@ TEST(ApiGateway, ContinueIsSentOnlyAfterTheGatewayLetTheRequestThrough) {
 }
 
 TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
-    GatewayServer gs({.host = "127.0.0.1", .token = "", .origins = {"*", "https://app.example"}, .per_minute = 1000});
+    GatewayServer gs({.host = "127.0.0.1",
+                      .token = "",
+                      .origins = {"*", "https://app.example", "http://localhost:3000"},
+                      .per_minute = 1000});
     auto client = gs.client();
+    const std::string port = std::to_string(gs.port());
+    const std::string otherPort = std::to_string(gs.port() == 65535 ? 1024 : gs.port() + 1);
     struct Case {
         httplib::Headers headers;
         int status;
@@ -345,17 +350,28 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
     };
     const std::vector<Case> cases = {
         {{}, 200, ""},
-        {{{"Origin", "http://localhost:3000"}}, 200, ""},
-        {{{"Origin", "http://localhost"}}, 200, ""},
-        {{{"Origin", "https://127.0.0.1:8765"}}, 200, ""},
-        {{{"Origin", "http://[::1]:8080"}}, 200, ""},
-        {{{"Origin", "http://LOCALHOST:3000"}}, 200, ""},
+        // This server's own origin under any of its loopback names, and the listed ones.
+        {{{"Origin", "http://127.0.0.1:" + port}}, 200, ""},
+        {{{"Origin", "http://localhost:" + port}}, 200, ""},
+        {{{"Origin", "http://[::1]:" + port}}, 200, ""},
+        {{{"Origin", "http://LOCALHOST:" + port}}, 200, ""},
         {{{"Origin", "https://app.example"}}, 200, ""},
+        {{{"Origin", "http://localhost:3000"}}, 200, ""},
+        {{{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "same-site"}}, 200, ""},
+        {{{"Origin", "http://localhost:3000"}, {"Sec-Fetch-Site", "same-site"}}, 200, ""},
         {{{"Host", "LocalHost:8765"}}, 200, ""},
         {{{"Host", "[::1]:8765"}}, 200, ""},
         {{{"Host", "127.0.0.1"}}, 200, ""},
         {{{"Sec-Fetch-Site", "same-origin"}}, 200, ""},
         {{{"Sec-Fetch-Site", "none"}}, 200, ""},
+        // A page of another server on this machine: another port, or another scheme.
+        {{{"Origin", "http://127.0.0.1:" + otherPort}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://localhost:3001"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://[::1]:8080"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://localhost"}}, 403, "forbidden_origin"},
+        {{{"Origin", "https://127.0.0.1:" + port}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://localhost:0" + port}}, 403, "forbidden_origin"},
+        {{{"Sec-Fetch-Site", "same-site"}}, 403, "forbidden_origin"},
         {{{"Origin", "https://evil.example"}}, 403, "forbidden_origin"},
         {{{"Origin", "null"}}, 403, "forbidden_origin"},
         {{{"Origin", "*"}}, 403, "forbidden_origin"},
@@ -388,6 +404,44 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         EXPECT_EQ(client.options("/api/v1/tools/terminal/invoke", c.headers).status, 204);
         EXPECT_EQ(client.get("/", c.headers).status, 200);
     }
+}
+
+// An absolute-form target names the host asked for; its authority, not the Host header, meets the
+// loopback rule, and its path the token rule.
+TEST(ApiGateway, AbsoluteFormTargetIsJudgedByItsAuthorityAndPath) {
+    GatewayServer loopback;
+    GatewayServer guarded({.host = "127.0.0.2", .token = "s3cret"});
+    const std::string port = std::to_string(loopback.port());
+    struct Case {
+        const char* name;
+        GatewayServer& server;
+        std::string request;
+        int status;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"ownAuthority", loopback,
+         "GET http://127.0.0.1:" + port + "/api/v1/health HTTP/1.1\r\nHost: evil.example\r\n\r\n", 200, ""},
+        {"localhostAuthority", loopback, "GET http://localhost/api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200,
+         ""},
+        {"foreignAuthority", loopback,
+         "POST http://evil.example/api/v1/tools/terminal/invoke HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+         403, "forbidden_host"},
+        {"foreignAuthorityFromHttp10", loopback, "GET http://evil.example/api/v1/health HTTP/1.0\r\n\r\n", 403,
+         "forbidden_host"},
+        {"tokenStillNeeded", guarded, "GET http://127.0.0.2/api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 401,
+         "unauthorized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection connection(c.server.port(), "127.0.0.1", c.server.host);
+        ASSERT_TRUE(connection.send(c.request));
+        const std::string reply = connection.readReply(std::chrono::seconds(5));
+        EXPECT_EQ(replyStatus(reply), c.status) << reply;
+        EXPECT_TRUE(contains(reply, c.code)) << reply;
+    }
+    EXPECT_EQ(loopback.invokes, 0);
 }
 
 TEST(ApiGateway, RefusedBrowserRequestsDoNotUseUpTheLimit) {

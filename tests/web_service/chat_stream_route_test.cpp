@@ -134,9 +134,9 @@ TEST(ChatStreamRoute, BadRequestsAnswerJsonErrorsAndCreateNothing) {
         json reply;
     };
     const std::vector<Case> cases = {
-        // A missing or unparsable body reads as {}, as on /api/v1/chat.
-        {"", 400, errorBody(400, "validation_error", "message is required")},
-        {"{\"message\":", 400, errorBody(400, "validation_error", "message is required")},
+        // Unlike /api/v1/chat, a missing or unparsable body is no {}.
+        {"", 400, errorBody(400, "validation_error", "body must be JSON")},
+        {"{\"message\":", 400, errorBody(400, "validation_error", "body must be JSON")},
         {"{}", 400, errorBody(400, "validation_error", "message is required")},
         {R"({"message":"","session_id":"x"})", 400, errorBody(400, "validation_error", "message is required")},
         {R"({"message":"hi","session_id":"no-such-id"})", 404,

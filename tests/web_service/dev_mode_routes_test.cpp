@@ -34,8 +34,9 @@ TEST(WebDevModeMend, ForeignHostOrOriginRunsNoTurnAndNoTool) {
         {{{"Origin", "http://evil.example"}}, "forbidden_origin"},
         {{{"Origin", "null"}}, "forbidden_origin"},
         {{{"Origin", "http://localhost.evil.example"}}, "forbidden_origin"},
-        {{{"Sec-Fetch-Site", "cross-site"}}, "forbidden_origin"},  // a no-cors request sends no Origin
-        {{{"Origin", "http://localhost:3000"}}, nullptr},
+        {{{"Sec-Fetch-Site", "cross-site"}}, "forbidden_origin"},     // a no-cors request sends no Origin
+        {{{"Origin", "http://localhost:3000"}}, "forbidden_origin"},  // another server's page on this machine
+        {{{"Origin", "http://localhost:" + std::to_string(api.port())}}, nullptr},
         {{{"Origin", "https://app.example"}}, nullptr},
         {{{"Host", "LocalHost:1"}}, nullptr},
         {{}, nullptr},  // curl, scripts: no Origin

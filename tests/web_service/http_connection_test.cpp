@@ -197,7 +197,9 @@ struct FramingServer {
     explicit FramingServer(quorvel::ConnectionLimits limits = {}) : server("127.0.0.1", 0) {
         server.setConnectionLimits(limits);
         server.Get("/api/v1/version", [](const RequestCtx& ctx) {
-            return json{{"version", "1.0.0"}, {"long", ctx.header("X-Long").size()}};
+            return json{{"version", "1.0.0"},
+                        {"long", ctx.header("X-Long").size()},
+                        {"q", ctx.req.get_param_value("q").size()}};
         });
         server.Post("/echo", [](const RequestCtx& ctx) { return json{{"body", ctx.body()}}; });
         server.PostRaw("/stream", [](const httplib::Request&, httplib::Response& res) {
@@ -230,6 +232,12 @@ struct FramingServer {
 
 const std::string kVersionRequest = "GET /api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n";
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 std::string post(const std::string& headers, const std::string& body) {
     return "POST /echo HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
 }
@@ -238,7 +246,7 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
     struct Case {
         const char* name;
         std::string request;
-        int status;  // 400: refused, and the request after it on the connection is never read
+        int status;  // 400 or 431: refused, and the request after it on the connection is never read
     };
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     // clang-format off
@@ -261,11 +269,23 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
         {"foldedLine", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX: a\r\n b\r\n\r\n", 400},
         {"bareLineFeeds", "GET /api/v1/version HTTP/1.1\nHost: a\n\n", 400},
         {"chunkedFromHttp10", "POST /echo HTTP/1.0\r\n" + chunked + "\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+        {"longTargetWithTwoQueries", "GET /api/v1/version?q=a?" + std::string(9000, 'b') + " HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"absoluteFormWithUserInfo", "GET http://u@a/api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"absoluteFormOfAnotherScheme", "GET ftp://a/api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+        {"chunkExtensionOver16KiB", post(chunked, "5;x=" + std::string(17 * 1024, 'y') + "\r\nhello\r\n0\r\n\r\n"), 400},
+        // The trailer section counts against the head's bounds, refused while it still comes.
+        {"trailerValueOver64KiB", post(chunked, "5\r\nhello\r\n0\r\nX-T: " + std::string(70 * 1024, 'a')), 431},
+        {"trailerNameOver64KiB", post(chunked, "5\r\nhello\r\n0\r\n" + std::string(70 * 1024, 'X')), 431},
+        {"trailerOver100Lines", post(chunked, "5\r\nhello\r\n0\r\n" + repeated("X-T: b\r\n", 99) + "\r\n"), 431},
         // Valid forms are served, and the next request after them too.
         {"longHeaderLine", "GET /api/v1/version HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'x') + "\r\n\r\n", 200},
+        {"targetOver8KiB", "GET /api/v1/ver%73ion?q=" + std::string(20000, 'x') + " HTTP/1.1\r\nHost: a\r\n\r\n", 200},
         {"chunkedWithTrailer", post(chunked, "5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n"), 200},
         {"chunkExtension", post(chunked, "5;x=y\r\nhello\r\n0\r\n\r\n"), 200},
         {"leadingEmptyLine", "\r\n" + kVersionRequest, 200},
+        {"absoluteForm", "GET http://127.0.0.1:8765/api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+        {"absoluteFormInUpperCase", "GET HTTP://A/api/v1/version?x=1 HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+        {"absoluteFormToEcho", "POST https://a/echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", 200},
         {"length", post("Content-Length: 5\r\n", "hello"), 200},
     };
     // clang-format on
@@ -280,7 +300,7 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
         const std::string reply = connection.readReply(std::chrono::seconds(5));
         EXPECT_EQ(replyStatus(reply), c.status) << reply;
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
-        if (c.status == 400) {
+        if (c.status >= 400) {
             EXPECT_TRUE(contains(reply, "Connection: close")) << reply;
             EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
             continue;
@@ -291,9 +311,55 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
         if (contains(c.request, "X-Long")) {
             EXPECT_TRUE(contains(reply, R"("long":9000)")) << reply;
         }
+        if (contains(c.request, "?q=")) {
+            EXPECT_TRUE(contains(reply, R"("q":20000)")) << reply;
+        }
         const std::string next = connection.readReply(std::chrono::seconds(5));
         EXPECT_EQ(replyStatus(next), 200) << next;
         EXPECT_TRUE(contains(next, R"("long":0)")) << next;
+    }
+}
+
+// Connection options are tokens of a list, compared without regard to case.
+TEST(HttpConnections, ConnectionOptionsDecideWhetherTheConnectionStaysOpen) {
+    struct Case {
+        const char* version;
+        const char* connection;  // the header's value, or null for none
+        bool keptOpen;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.0", nullptr, false},
+        {"HTTP/1.0", "Keep-Alive", true},
+        {"HTTP/1.0", "keep-alive", true},
+        {"HTTP/1.0", "KEEP-ALIVE", true},
+        {"HTTP/1.0", "x-option, keep-alive", true},
+        {"HTTP/1.0", "keep-alive, close", false},
+        {"HTTP/1.1", nullptr, true},
+        {"HTTP/1.1", "keep-alive", true},
+        {"HTTP/1.1", "close", false},
+        {"HTTP/1.1", "Close", false},
+        {"HTTP/1.1", "x-option, CLOSE", false},
+    };
+    FramingServer fs;
+    for (const auto& c : cases) {
+        const std::string request =
+            std::string("GET /api/v1/version ") + c.version + "\r\nHost: a\r\n" +
+            (c.connection != nullptr ? std::string("Connection: ") + c.connection + "\r\n" : "") + "\r\n";
+        SCOPED_TRACE(request);
+        RawConnection connection(fs.running->port());
+        ASSERT_TRUE(connection.send(request));
+        const std::string reply = connection.readReply(std::chrono::seconds(5));
+        EXPECT_EQ(replyStatus(reply), 200) << reply;
+        if (!c.keptOpen) {
+            EXPECT_TRUE(contains(reply, "Connection: close")) << reply;
+            EXPECT_FALSE(contains(reply, "keep-alive")) << reply;
+            EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
+            continue;
+        }
+        // An HTTP/1.0 client keeps the connection only when told.
+        EXPECT_EQ(contains(reply, "Connection: keep-alive"), std::string(c.version) == "HTTP/1.0") << reply;
+        ASSERT_TRUE(connection.send(request));
+        EXPECT_EQ(replyStatus(connection.readReply(std::chrono::seconds(5))), 200);
     }
 }
 

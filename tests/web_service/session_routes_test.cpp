@@ -117,6 +117,7 @@ TEST(WebSessionRoutes, ChatBodyErrors) {
         {"{}", 400, "validation_error"},
         {R"({"message":""})", 400, "validation_error"},
         {"not json", 400, "validation_error"},
+        {"", 400, "validation_error"},
         {R"({"message":5})", 500, "internal_error"},
         {R"({"message":"hi","session_id":null})", 500, "internal_error"},
         {"[1]", 500, "internal_error"},

@@ -1,7 +1,6 @@
 #include "web_service/guard/api_gateway.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -51,22 +50,17 @@ std::string hostName(const std::string& value) {
     return asciiLower(host);
 }
 
-// "http://" or "https://", a loopback name and an optional ":port" of digits; nothing else.
-bool isLoopbackOrigin(const std::string& origin) {
-    std::string rest;
-    if (origin.rfind("http://", 0) == 0) {
-        rest = origin.substr(7);
-    } else if (origin.rfind("https://", 0) == 0) {
-        rest = origin.substr(8);
-    } else {
-        return false;
-    }
+// This server's own origin: "http://", one of the loopback names and the port the request came
+// in on (no port means 80). A page served by any other server of this machine has another port.
+bool isOwnOrigin(const std::string& origin, int localPort) {
+    constexpr std::string_view kScheme = "http://";
+    if (origin.rfind(kScheme, 0) != 0) return false;
+    const std::string rest = origin.substr(kScheme.size());
     const std::string host = hostName(rest);
     if (!isLoopbackHostName(host)) return false;
     const std::string port = rest.substr(host.size());
-    if (port.empty()) return true;
-    return port.size() >= 2 && port[0] == ':' &&
-           std::all_of(port.begin() + 1, port.end(), [](unsigned char c) { return std::isdigit(c); });
+    if (port.empty()) return localPort == 80;
+    return localPort > 0 && port == ":" + std::to_string(localPort);
 }
 
 // What a header value may hold: no control character, no blank or tab at either end.
@@ -187,8 +181,11 @@ bool ApiGateway::refuseBrowserRequest(const httplib::Request& req, httplib::Resp
         sendError(res, 403, "forbidden_host", "Host header does not name this machine's loopback address");
         return true;
     }
-    if ((req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) ||
-        req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+    // A same-site request may come from another port of this machine; it needs an Origin to be told.
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    const bool hasOrigin = req.has_header("Origin");
+    if ((hasOrigin && !originAllowed(req.get_header_value("Origin"), req.local_port)) || site == "cross-site" ||
+        (site == "same-site" && !hasOrigin)) {
         sendError(res, 403, "forbidden_origin", "Requests from this origin are not allowed");
         return true;
     }
@@ -295,8 +292,8 @@ bool ApiGateway::hostAllowed(const httplib::Request& req) const {
     return isLoopbackHostName(hostName(req.get_header_value("Host")));
 }
 
-bool ApiGateway::originAllowed(const std::string& origin) const {
-    if (isLoopbackOrigin(origin)) return true;
+bool ApiGateway::originAllowed(const std::string& origin, int localPort) const {
+    if (isOwnOrigin(origin, localPort)) return true;
     return std::any_of(cors_allow_origins_.begin(), cors_allow_origins_.end(),
                        [&](const std::string& allowed) { return allowed != "*" && allowed == origin; });
 }

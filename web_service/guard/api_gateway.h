@@ -63,7 +63,8 @@ private:
     };
 
     bool hostAllowed(const httplib::Request& req) const;
-    bool originAllowed(const std::string& origin) const;
+    // This server's own origin (for a request that came in on `localPort`) or a listed one.
+    bool originAllowed(const std::string& origin, int localPort) const;
     // Writes the 403 of a request that a browser sent for another site or a rebound host.
     bool refuseBrowserRequest(const httplib::Request& req, httplib::Response& res) const;
     std::string rateLimitKey(const httplib::Request& req) const;

@@ -9,6 +9,7 @@
 
 #include "agent_core/conversation_loop.h"
 #include "agent_core/session_manager.h"
+#include "platform/json_parse.h"
 #include "platform/utf8_text.h"
 #include "web_service/routes/session_routes.h"
 #include "web_service/routes/shutting_down.h"
@@ -136,7 +137,13 @@ bool onStreamEvent(const StreamEvent& event, httplib::DataSink& sink, std::strin
 
 void chatStreamHandler(const httplib::Request& req, httplib::Response& res, SessionManager& sessions,
                        const StopCheck& stopping) {
-    ChatSession chat = leaseChatSession(RequestCtx{req}, sessions);
+    // Unlike POST /api/v1/chat, which reads such a body as {}, the stream refuses it.
+    const json body = parseJsonOrDiscarded(req.body);
+    if (body.is_discarded()) {
+        sendError(res, 400, "validation_error", "body must be JSON");
+        return;
+    }
+    ChatSession chat = leaseChatSession(body, sessions);
     if (!chat.lease) {
         sendError(res, chat.refusal.status, chat.refusal.code, chat.refusal.message);
         return;

@@ -54,8 +54,7 @@ json withSession(json reply, const std::string& sessionId) {
 
 }  // namespace
 
-ChatSession leaseChatSession(const RequestCtx& ctx, SessionManager& sessions) {
-    const json body = bodyJson(ctx);
+ChatSession leaseChatSession(const json& body, SessionManager& sessions) {
     ChatSession chat;
     chat.message = stringField(body, "message");
     std::string session_id = stringField(body, "session_id");
@@ -127,7 +126,7 @@ json handleClearSession(const RequestCtx& ctx, SessionManager& sessions) {
 }
 
 json handleChat(const RequestCtx& ctx, SessionManager& sessions, const AbortCheck& stopping) {
-    ChatSession chat = leaseChatSession(ctx, sessions);
+    ChatSession chat = leaseChatSession(bodyJson(ctx), sessions);
     if (!chat.lease) {
         return refusalReply(chat.refusal);
     }

@@ -30,13 +30,14 @@ struct ChatSession {
     ChatRefusal refusal;
 };
 
-// The chat routes' common step. The body is {"message": text, "session_id": text}: a missing or
-// unparsable body reads as {}, an empty message is refused (400 "validation_error"), and a body
-// that is not an object or a field that is not a string throws the JSON library's type error,
-// which the server answers with 500. Then the named session, or a new web session when none is
+// The chat routes' common step, on the request body as each route reads it (POST /api/v1/chat
+// takes a missing or unparsable body as {}, the streamed chat refuses it). The body is
+// {"message": text, "session_id": text}: an empty message is refused (400 "validation_error"),
+// and a body that is not an object or a field that is not a string throws the JSON library's
+// type error, which the server answers with 500. Then the named session, or a new web session when none is
 // named (503 "max_concurrent" when the table is full of sessions in use), and its lease (404
 // "session_not_found" for an unknown id, 409 "session_busy" while it is in use).
-ChatSession leaseChatSession(const RequestCtx& ctx, SessionManager& sessions);
+ChatSession leaseChatSession(const nlohmann::json& body, SessionManager& sessions);
 
 nlohmann::json handleCreateSession(const RequestCtx& ctx, SessionManager& sessions);  // POST /api/v1/sessions
 nlohmann::json handleListSessions(const RequestCtx& ctx, SessionManager& sessions);   // GET /api/v1/sessions

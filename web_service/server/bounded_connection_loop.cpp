@@ -83,7 +83,13 @@ void BoundedConnectionLoop::prepareReply(const httplib::Request& req, httplib::R
         res.headers.erase("Content-Encoding");
         connection->close_after_reply = true;
     }
-    if (connection->close_after_reply) closeReply(res);
+    if (connection->close_after_reply) {
+        closeReply(res);
+    } else if (req.version == "HTTP/1.0" && !res.has_header("Connection")) {
+        // The library says nothing when it keeps an HTTP/1.0 connection; such a client closes
+        // unless told.
+        res.set_header("Connection", "keep-alive");
+    }
 }
 
 bool BoundedConnectionLoop::process_and_close_socket(socket_t sock) {

@@ -9,8 +9,11 @@
 namespace quorvel {
 
 struct ConnectionLimits {
-    std::size_t max_head_bytes = 64 * 1024;  // the request line, the header lines and the blank line
+    // The request line, the header lines and the blank line, and with them a chunked body's trailer section.
+    std::size_t max_head_bytes = 64 * 1024;
     std::size_t max_header_lines = 100;
+    // A chunk's size line with its extensions.
+    std::size_t max_chunk_line_bytes = 16 * 1024;
     // From the first byte of a request to the end of its head.
     std::chrono::milliseconds head_time{10000};
     // A body may take this long whatever its rate; after that it must have come at least at

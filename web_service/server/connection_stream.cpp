@@ -20,7 +20,7 @@ constexpr std::chrono::milliseconds kStopPollStep{20};
 // How long a lingering close drops what the peer still sends: a client that writes its whole
 // body before it reads the reply gets to the reply, and nothing is kept.
 constexpr std::chrono::milliseconds kLingerTime{2000};
-// The library's reader refuses a header line longer than this, line end included.
+// The library's reader refuses a request or header line longer than this, line end included.
 constexpr std::size_t kLibraryLineBytes = 8192;
 
 std::chrono::milliseconds untilDeadline(ConnectionStream::Clock::time_point deadline) {
@@ -67,7 +67,7 @@ ConnectionStream::ConnectionStream(socket_t sock, const ConnectionLimits& limits
       stop_check_(std::move(stopping)),
       wait_notice_(std::move(waiting)),
       buffer_(kBufferBytes),
-      parser_({limits.max_head_bytes, limits.max_header_lines}) {}
+      parser_({limits.max_head_bytes, limits.max_header_lines, limits.max_chunk_line_bytes}) {}
 
 bool ConnectionStream::stopping() {
     if (!stop_check_()) return false;
@@ -131,6 +131,7 @@ ssize_t ConnectionStream::receiveIntoBuffer() {
 ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
     parser_.reset();
     long_headers_.clear();
+    long_target_.clear();
     presented_.clear();
     presented_at_ = 0;
     body_state_ = BodyState::Done;
@@ -170,16 +171,29 @@ ConnectionStream::Head ConnectionStream::readHead(Clock::time_point deadline) {
 
 void ConnectionStream::presentHead() {
     const RequestHead& h = head();
-    presented_ = h.method + " " + h.target + " HTTP/1." + std::to_string(h.minor_version) + "\r\n";
+    const std::string version = " HTTP/1." + std::to_string(h.minor_version) + "\r\n";
+    if (h.method.size() + 1 + h.target.size() + version.size() > kLibraryLineBytes) {
+        long_target_ = h.target;
+        presented_ = h.method + " /" + version;
+    } else {
+        presented_ = h.method + " " + h.target + version;
+    }
     for (const auto& [name, value] : h.headers) {
         // The expectation is met here, when the body is first read; the library would answer it
         // before anyone decided whether the body is wanted.
         if (::strcasecmp(name.c_str(), "Expect") == 0) continue;
+        // The library compares the option's whole text with one spelling; it gets that spelling below.
+        if (::strcasecmp(name.c_str(), "Connection") == 0) continue;
         if (name.size() + value.size() + 4 > kLibraryLineBytes) {
             long_headers_.emplace_back(name, value);
             continue;
         }
         presented_ += name + ": " + value + "\r\n";
+    }
+    if (!h.keep_alive) {
+        presented_ += "Connection: close\r\n";
+    } else if (h.minor_version == 0) {
+        presented_ += "Connection: Keep-Alive\r\n";
     }
     presented_ += "\r\n";
 }
@@ -239,9 +253,10 @@ bool ConnectionStream::presentMoreBody() {
         const auto status = parser_.parseBody(buffer_.data() + begin_, buffered(), used, content);
         begin_ += used;
         body_bytes_ += used;
-        if (status == RequestParser::Status::Invalid) {
+        if (status == RequestParser::Status::Invalid || status == RequestParser::Status::TooLarge) {
             body_state_ = BodyState::Failed;
-            body_failure_ = BodyFailure::Malformed;
+            body_failure_ =
+                status == RequestParser::Status::TooLarge ? BodyFailure::TrailerTooLarge : BodyFailure::Malformed;
             return false;
         }
         // The library reads chunks as clean as these: no extensions, no trailers.

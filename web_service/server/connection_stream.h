@@ -35,7 +35,7 @@ public:
 
     enum class Head { Complete, TooLarge, Invalid, TimedOut, Closed, Stopped };
     // Why reading the body ended early.
-    enum class BodyFailure { None, Malformed, TimedOut, Stopped, Closed };
+    enum class BodyFailure { None, Malformed, TrailerTooLarge, TimedOut, Stopped, Closed };
 
     ConnectionStream(socket_t sock, const ConnectionLimits& limits, std::chrono::milliseconds readTimeout,
                      std::chrono::milliseconds writeTimeout, StopCheck stopping, WaitNotice waiting = nullptr);
@@ -48,8 +48,11 @@ public:
     Head readHead(Clock::time_point deadline);
     const RequestHead& head() const { return parser_.head(); }
     // Header lines too long for the library's reader: left out of the head it reads, for the
-    // caller to put back into the request.
+    // caller to put back into the request. Heads within the bounds are served whole.
     const std::vector<std::pair<std::string, std::string>>& longHeaders() const { return long_headers_; }
+    // A target too long for the library's request line: the library reads "/" in its place, for
+    // the caller to put the target back ("" when it fitted).
+    const std::string& longTarget() const { return long_target_; }
     // Why the current request's head was refused ("" when it was not).
     const std::string& headError() const { return parser_.error(); }
 
@@ -107,6 +110,7 @@ private:
 
     RequestParser parser_;
     std::vector<std::pair<std::string, std::string>> long_headers_;
+    std::string long_target_;
     std::string presented_;  // what the library reads next
     std::size_t presented_at_ = 0;
     BodyState body_state_ = BodyState::Done;

@@ -67,14 +67,30 @@ int statusOf(const json& value) {
     return value.get<int>();
 }
 
-// Header lines too long for the library's reader reach the request here, before anything reads
-// its headers: the library built the request as an object of its own and hands it on as const.
-void restoreLongHeaders(const httplib::Request& req) {
+// The library's reading of a target, with its own helpers: the path before the first "?", the
+// query after it; a third part is refused (false), as the library refuses it.
+bool readTarget(const std::string& target, httplib::Request& req) {
+    std::vector<std::string> parts;
+    httplib::detail::split(target.data(), target.data() + target.size(), '?',
+                           [&](const char* begin, const char* end) { parts.emplace_back(begin, end); });
+    if (parts.size() > 2) return false;
+    req.target = target;
+    req.path = parts.empty() ? std::string() : httplib::detail::decode_url(parts[0], false);
+    req.params.clear();
+    if (parts.size() == 2) httplib::detail::parse_query_text(parts[1], req.params);
+    return true;
+}
+
+// Header lines and a target too long for the library's reader reach the request here, before
+// anything reads them: the library built the request as an object of its own and hands it on as
+// const. False when the target cannot be read.
+bool restoreLongParts(const httplib::Request& req) {
     const ConnectionContext* connection = currentConnection();
-    if (connection == nullptr || connection->stream == nullptr) return;
-    for (const auto& [name, value] : connection->stream->longHeaders()) {
-        const_cast<httplib::Request&>(req).headers.emplace(name, value);
-    }
+    if (connection == nullptr || connection->stream == nullptr) return true;
+    auto& request = const_cast<httplib::Request&>(req);
+    for (const auto& [name, value] : connection->stream->longHeaders()) request.headers.emplace(name, value);
+    const std::string& target = connection->stream->longTarget();
+    return target.empty() || readTarget(target, request);
 }
 
 // Refuses a request whose body is not read to its end; the connection cannot carry another.
@@ -88,6 +104,7 @@ bool refusedBody(BodyRead outcome, httplib::Response& res) {
     switch (outcome) {
         case BodyRead::Complete: return false;
         case BodyRead::TooLarge: refuseBody(res, 413); return true;
+        case BodyRead::TrailerTooLarge: refuseBody(res, 431); return true;
         case BodyRead::Failed: refuseBody(res, res.status >= 400 ? res.status : 400); return true;
         case BodyRead::TimedOut: refuseBody(res, 408); return true;
         case BodyRead::Stopped:
@@ -192,7 +209,10 @@ void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
     // Runs before any body is read: a body announced too large is refused unread.
     server_->set_pre_routing_handler(
         [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-            restoreLongHeaders(req);
+            if (!restoreLongParts(req)) {
+                refuseBody(res, 400);
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (declaresBodyOver(req, kMaxBodyBytes)) {
                 refuseBody(res, 413);
                 return httplib::Server::HandlerResponse::Handled;

@@ -65,6 +65,7 @@ BodyRead readRequestBody(const httplib::Request& req, const httplib::ContentRead
     const ConnectionContext* connection = currentConnection();
     const auto failure =
         connection != nullptr && connection->stream != nullptr ? connection->stream->bodyFailure() : BodyFailure::None;
+    if (failure == BodyFailure::TrailerTooLarge) return BodyRead::TrailerTooLarge;
     if (failure == BodyFailure::TimedOut) return BodyRead::TimedOut;
     if (failure == BodyFailure::Stopped) return BodyRead::Stopped;
     return BodyRead::Failed;

@@ -11,11 +11,12 @@
 namespace quorvel {
 
 enum class BodyRead {
-    Complete,  // the whole body was read (or there was none)
-    TooLarge,  // the limit was passed; reading stopped there
-    Failed,    // broken framing or encoding, or the client went away
-    TimedOut,  // the body came too slowly
-    Stopped,   // the server stopped while the body still arrived
+    Complete,         // the whole body was read (or there was none)
+    TooLarge,         // the limit was passed; reading stopped there
+    TrailerTooLarge,  // the chunked body's trailer section passed the head's bounds
+    Failed,           // broken framing or encoding, or the client went away
+    TimedOut,         // the body came too slowly
+    Stopped,          // the server stopped while the body still arrived
 };
 
 // True when the request announces a Content-Length above `limit`.

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include <llhttp.h>
 
 namespace quorvel {
@@ -27,25 +29,22 @@ struct RequestParser::Callbacks {
         of(p).head_.target.append(at, n);
         return HPE_OK;
     }
+    // Trailer lines of a chunked body are counted, not kept.
     static int onField(llhttp_t* p, const char* at, std::size_t n) {
-        of(p).field_.append(at, n);
+        if (!of(p).head_done_) of(p).field_.append(at, n);
         return HPE_OK;
     }
     static int onValue(llhttp_t* p, const char* at, std::size_t n) {
-        of(p).value_.append(at, n);
+        if (!of(p).head_done_) of(p).value_.append(at, n);
         return HPE_OK;
     }
     static int onValueComplete(llhttp_t* p) {
         RequestParser& self = of(p);
-        if (self.head_done_) {  // a trailer line of a chunked body: read, then dropped
-            self.field_.clear();
-            self.value_.clear();
-            return HPE_OK;
-        }
         if (++self.header_lines_ > self.limits_.max_header_lines) {
             self.too_large_ = true;
             return HPE_USER;
         }
+        if (self.head_done_) return HPE_OK;
         self.head_.headers.emplace_back(std::move(self.field_), trimmed(self.value_));
         self.field_.clear();
         self.value_.clear();
@@ -53,6 +52,20 @@ struct RequestParser::Callbacks {
     }
     static int onHeadersComplete(llhttp_t* p) {
         of(p).head_done_ = true;
+        return HPE_PAUSED;
+    }
+    // Each pauses, so that parseBody knows where the bounded lines begin and end.
+    static int onChunkHeader(llhttp_t* p) {
+        // The last chunk, of size 0, is followed by the trailer section.
+        of(p).chunk_part_ = p->content_length == 0 ? ChunkPart::Trailer : ChunkPart::Data;
+        return HPE_PAUSED;
+    }
+    static int onChunkComplete(llhttp_t* p) {
+        RequestParser& self = of(p);
+        // After the trailer section the message ends at once; its own pause follows.
+        if (self.chunk_part_ == ChunkPart::Trailer) return HPE_OK;
+        self.chunk_part_ = ChunkPart::SizeLine;
+        self.chunk_line_bytes_ = 0;
         return HPE_PAUSED;
     }
     static int onBody(llhttp_t* p, const char* at, std::size_t n) {
@@ -74,6 +87,8 @@ struct RequestParser::Callbacks {
             s.on_header_value = onValue;
             s.on_header_value_complete = onValueComplete;
             s.on_headers_complete = onHeadersComplete;
+            s.on_chunk_header = onChunkHeader;
+            s.on_chunk_complete = onChunkComplete;
             s.on_body = onBody;
             s.on_message_complete = onMessageComplete;
             return s;
@@ -98,6 +113,8 @@ void RequestParser::reset() {
     too_large_ = false;
     head_done_ = false;
     message_done_ = false;
+    chunk_part_ = ChunkPart::Data;
+    chunk_line_bytes_ = 0;
     content_ = nullptr;
     error_.clear();
 }
@@ -154,10 +171,18 @@ RequestParser::Status RequestParser::checkHead() {
         }
     }
     if (hosts > 1 || (hosts == 0 && p.http_minor == 1)) return fail("an HTTP/1.1 request needs one Host header");
+    // RFC 9112 3.2.2: a server must accept an absolute-form target, and its host is the one asked for.
+    const bool originForm = !head_.target.empty() && head_.target[0] == '/';
+    if (!originForm && head_.target != "*" && head_.method != "CONNECT" && !takeAbsoluteTarget()) {
+        return fail("request target is not an http URL");
+    }
+    head_.keep_alive =
+        (p.flags & F_CONNECTION_CLOSE) == 0 && (p.http_minor == 1 || (p.flags & F_CONNECTION_KEEP_ALIVE) != 0);
     if (codings > 0) {
         // An HTTP/1.0 peer cannot be relied on to frame chunks as this server reads them.
         if (codings > 1 || p.http_minor == 0) return fail("Transfer-Encoding not readable here");
         head_.body = RequestHead::Body::Chunked;
+        chunk_part_ = ChunkPart::SizeLine;
     } else if ((p.flags & F_CONTENT_LENGTH) != 0 && p.content_length > 0) {
         head_.body = RequestHead::Body::Length;
         head_.content_length = p.content_length;
@@ -165,22 +190,75 @@ RequestParser::Status RequestParser::checkHead() {
     return Status::Complete;
 }
 
+bool RequestParser::takeAbsoluteTarget() {
+    const std::string& target = head_.target;
+    const std::size_t schemeEnd = target.find("://");
+    if (schemeEnd == std::string::npos) return false;
+    const std::string scheme = target.substr(0, schemeEnd);
+    if (!sameName(scheme, "http") && !sameName(scheme, "https")) return false;
+    const std::size_t authorityStart = schemeEnd + 3;
+    std::size_t authorityEnd = target.find_first_of("/?#", authorityStart);
+    if (authorityEnd == std::string::npos) authorityEnd = target.size();
+    std::string authority = target.substr(authorityStart, authorityEnd - authorityStart);
+    // An http URL names a host; user information in it is refused (RFC 9110 4.2.4).
+    if (authority.empty() || authority.find('@') != std::string::npos) return false;
+    std::string path = target.substr(authorityEnd);
+    if (path.empty() || path[0] == '?') path.insert(0, "/");
+    head_.target = std::move(path);
+    auto host = std::find_if(head_.headers.begin(), head_.headers.end(),
+                             [](const auto& header) { return sameName(header.first, "Host"); });
+    if (host != head_.headers.end()) {
+        host->second = std::move(authority);
+    } else {
+        head_.headers.emplace_back("Host", std::move(authority));
+    }
+    return true;
+}
+
+std::size_t RequestParser::roomInPart() const {
+    switch (chunk_part_) {
+        case ChunkPart::SizeLine: return limits_.max_chunk_line_bytes - chunk_line_bytes_;
+        case ChunkPart::Trailer: return limits_.max_head_bytes - head_bytes_;
+        case ChunkPart::Data: break;
+    }
+    return static_cast<std::size_t>(-1);
+}
+
 RequestParser::Status RequestParser::parseBody(const char* data, std::size_t size, std::size_t& consumed,
                                                std::string& content) {
     consumed = 0;
     if (message_done_) return Status::Complete;
     content_ = &content;
-    const llhttp_errno_t err = llhttp_execute(parser_.get(), data, size);
+    Status status = Status::NeedMore;
+    while (consumed < size) {
+        // Every change of part pauses the parser, so all bytes of one run belong to one part.
+        const ChunkPart part = chunk_part_;
+        const std::size_t room = roomInPart();
+        const std::size_t take = std::min(size - consumed, room);
+        const char* at = data + consumed;
+        const llhttp_errno_t err = llhttp_execute(parser_.get(), at, take);
+        const bool paused = err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE;
+        if (!paused && err != HPE_OK) {
+            status = too_large_ ? Status::TooLarge : fail(llhttp_get_error_reason(parser_.get()));
+            break;
+        }
+        const std::size_t used = paused ? static_cast<std::size_t>(llhttp_get_error_pos(parser_.get()) - at) : take;
+        consumed += used;
+        if (part == ChunkPart::SizeLine) chunk_line_bytes_ += used;
+        if (part == ChunkPart::Trailer) head_bytes_ += used;
+        if (message_done_) {
+            status = Status::Complete;
+            break;
+        }
+        if (paused) {
+            llhttp_resume(parser_.get());
+        } else if (used == room) {  // the line goes on past its bound
+            status = part == ChunkPart::Trailer ? Status::TooLarge : fail("chunk size line too long");
+            break;
+        }
+    }
     content_ = nullptr;
-    if (err == HPE_OK) {
-        consumed = size;
-        return Status::NeedMore;
-    }
-    if ((err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE) && message_done_) {
-        consumed = static_cast<std::size_t>(llhttp_get_error_pos(parser_.get()) - data);
-        return Status::Complete;
-    }
-    return fail(llhttp_get_error_reason(parser_.get()));
+    return status;
 }
 
 }  // namespace quorvel
