@@ -96,6 +96,14 @@ std::size_t roundBoundary(const std::vector<ChatMessage>& others, std::size_t cu
     return cut;
 }
 
+// Where the last user message is, the question being answered; messages.size() when there is none.
+std::size_t lastUserMessage(const std::vector<ChatMessage>& messages) {
+    for (std::size_t i = messages.size(); i > 0; --i) {
+        if (messages[i - 1].role == "user") return i - 1;
+    }
+    return messages.size();
+}
+
 // The history taken apart: the system messages that are not summaries, the earlier summaries and
 // the other messages, each in order, and where in the others the current turn begins: at the
 // last user message, the question being answered, which stays with every round that answers it.
@@ -115,13 +123,7 @@ HistoryParts splitHistory(const std::vector<ChatMessage>& history) {
             (isSummary(message) ? parts.summaries : parts.system).push_back(message);
         }
     }
-    parts.current_turn = parts.others.size();
-    for (std::size_t i = parts.others.size(); i > 0; --i) {
-        if (parts.others[i - 1].role == "user") {
-            parts.current_turn = i - 1;
-            break;
-        }
-    }
+    parts.current_turn = lastUserMessage(parts.others);
     return parts;
 }
 
@@ -152,15 +154,11 @@ CutText cutText(std::string_view content) {
     return {content.substr(0, open), *cut};
 }
 
-// Where the history's tool messages of the current turn are, largest first.
+// Where the history's tool messages of the current turn are (all of them when no user message
+// starts a turn), largest first.
 std::vector<std::size_t> currentToolResults(const std::vector<ChatMessage>& history) {
-    std::size_t turnStart = 0;
-    for (std::size_t i = history.size(); i > 0; --i) {
-        if (history[i - 1].role == "user") {
-            turnStart = i - 1;
-            break;
-        }
-    }
+    std::size_t turnStart = lastUserMessage(history);
+    if (turnStart == history.size()) turnStart = 0;
     std::vector<std::size_t> results;
     for (std::size_t i = turnStart; i < history.size(); ++i) {
         if (isToolMessage(history[i])) results.push_back(i);
