@@ -59,7 +59,8 @@ public:
     // Writes the request and the reply to standard output when llm.debug_conversation is on.
     void debugDump(const std::vector<ChatMessage>& request, const std::string& reply);
 
-    // Replaces the older messages by one summary so the history fits llm.sliding_window_tokens.
+    // Replaces the older messages and the earlier summaries by one summary so the history fits
+    // llm.sliding_window_tokens; the current turn (from the last user message on) stays whole.
     void compressHistory();
 
     // Writes the history and the system prompt as indented JSON. Throws on text that is not
@@ -105,7 +106,7 @@ private:
     // turn. False when nothing is left to shrink.
     bool shrinkAfterOverflow();
     // Asks again while the server refuses the request as too long and the history still shrinks;
-    // askAgain makes one request and gives false when the turn must end. Gives what it gave.
+    // askAgain makes one request and gives false when the turn must end; so does this, then.
     bool retryAfterOverflow(const std::function<bool()>& askAgain, LLMError& error);
 
     LLMClient* llm_;
