@@ -212,14 +212,12 @@ TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
         error = llm_->getLastError();
         if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
             logLine("ConversationLoop", "Context overflow, compressing history and retrying...");
-            compressHistory();
-            reply = ask(tools);
-            error = llm_->getLastError();
-            if (error.type == LLMErrorType::ContextOverflow) {
-                logLine("ConversationLoop",
-                        "Context still overflows after compression. "
-                        "Your model's context window may be too small for this conversation.");
-            }
+            retryAfterOverflow(
+                [&] {
+                    reply = ask(tools);
+                    return true;
+                },
+                error);
         }
         recordRound(error, reply.content);
         if (!isEmptyReply(reply)) {
@@ -284,11 +282,9 @@ TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
             error = llm_->getLastError();
             if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
                 logLine("ConversationLoop", "Context overflow in tool loop, compressing...");
-                compressHistory();
-                if (!askGuarded()) {
+                if (!retryAfterOverflow(askGuarded, error)) {
                     return failure;
                 }
-                error = llm_->getLastError();
             }
             recordRound(error, reply.content);
             if (!isEmptyReply(reply)) {
@@ -344,11 +340,18 @@ TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
         LLMError error = llm_->getLastError();
         if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
             logLine("ConversationLoop", "Context overflow in stream, compressing...");
-            compressHistory();
-            reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
-            streamed = reply.content;
-            emit(deltaEvent(reply.content));
-            error = llm_->getLastError();
+            bool retried = false;
+            retryAfterOverflow(
+                [&] {
+                    reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
+                    retried = true;
+                    return true;
+                },
+                error);
+            if (retried) {
+                streamed = reply.content;
+                emit(deltaEvent(reply.content));
+            }
         }
         recordRound(error, reply.content);
         // A call cut short by the stop is no failure to report.
@@ -404,6 +407,22 @@ TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
         }
         return lastRoundTurn(error, std::move(streamed), stopping());
     }
+}
+
+bool ConversationLoop::retryAfterOverflow(const std::function<bool()>& askAgain, LLMError& error) {
+    while (error.type == LLMErrorType::ContextOverflow && !stopping()) {
+        if (!shrinkAfterOverflow()) {
+            logLine("ConversationLoop",
+                    "Context still overflows after compression. "
+                    "Your model's context window may be too small for this conversation.");
+            return true;
+        }
+        if (!askAgain()) {
+            return false;
+        }
+        error = llm_->getLastError();
+    }
+    return true;
 }
 
 void ConversationLoop::answerUnfinishedCalls(const std::vector<ToolCall>& calls, const ToolCall* failed) {

@@ -3,6 +3,8 @@
 // the model, run the tool calls the model asks for and keep the history within the token window.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,7 +59,8 @@ public:
     // Writes the request and the reply to standard output when llm.debug_conversation is on.
     void debugDump(const std::vector<ChatMessage>& request, const std::string& reply);
 
-    // Replaces the older messages by one summary so the history fits llm.sliding_window_tokens.
+    // Replaces the older messages and the earlier summaries by one summary so the history fits
+    // llm.sliding_window_tokens; the current turn (from the last user message on) stays whole.
     void compressHistory();
 
     // Writes the history and the system prompt as indented JSON. Throws on text that is not
@@ -87,7 +90,24 @@ private:
     void recordRound(const LLMError& error, const std::string& reply);
     // llm.sliding_window_tokens as a token count; a negative setting is larger than any count.
     std::uint64_t tokenWindow() const;
-    std::string summarize(const std::vector<ChatMessage>& old);
+    // A summary of the earlier summaries and the old messages; nothing when the model gave none.
+    std::optional<std::string> summarize(const std::vector<ChatMessage>& earlier, const std::vector<ChatMessage>& old);
+    // What stands for the earlier summaries and the old messages in the history: one summary, or
+    // when none was written, a placeholder counting all they left out.
+    std::vector<ChatMessage> foldIntoSummary(const std::vector<ChatMessage>& earlier,
+                                             const std::vector<ChatMessage>& old);
+    // Replaces everything before the current turn by one summary; false when a single summary is
+    // all there is.
+    bool summarizeBeforeCurrentTurn();
+    // Cuts the current turn's tool results, largest first, until the estimate is within budget;
+    // each keeps a part of its text and says how much was cut. False when none could be cut.
+    bool cutToolResults(std::uint64_t budget);
+    // After the server refused the history as too long: makes it smaller, keeping the current
+    // turn. False when nothing is left to shrink.
+    bool shrinkAfterOverflow();
+    // Asks again while the server refuses the request as too long and the history still shrinks;
+    // askAgain makes one request and gives false when the turn must end; so does this, then.
+    bool retryAfterOverflow(const std::function<bool()>& askAgain, LLMError& error);
 
     LLMClient* llm_;
     ToolExecutor* tool_executor_;

@@ -174,10 +174,12 @@ LLMResponse readResponse(const json& value, std::optional<std::string>& problem)
 }
 
 // Parses each call's arguments text into its arguments (an empty text leaves them null) and gives
-// the parser's message for the first text that is not JSON. Such a text fails the whole reply,
-// as in a whole reply: a call cut short (by the token limit, say) must not run as another call.
+// what is wrong with the first call that has no name or whose text is not JSON. Either fails the
+// whole reply, as in a whole reply: a call cut short (by the token limit, say) must not run as
+// another call, nor a call without a name as a call of no tool.
 std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, const std::vector<std::string>& texts) {
     for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].name.empty()) return "tool call " + std::to_string(i) + " has no name";
         if (texts[i].empty()) continue;
         try {
             calls[i].arguments = parseJson(texts[i]);
@@ -234,15 +236,10 @@ void StreamContext::mergeToolCallFragment(const ToolCallFragment& fragment) {
     }
     ToolCall& call = tool_calls[position];
     std::string& buffer = argument_buffers[position];
-    // Servers may repeat the call's id (and name) on every fragment; only another id is another
-    // call, which replaces this one. An empty id or name names nothing.
-    if (fragment.id && !fragment.id->empty() && *fragment.id != call.id) {
-        if (!call.id.empty()) {
-            call = ToolCall{};
-            buffer.clear();
-        }
-        call.id = *fragment.id;
-    }
+    // Every fragment at one index continues that call, whatever id it carries: servers repeat the
+    // id, send it empty, or send another one after the first fragment. A new id replaces the
+    // call's id and a name its name; an empty one names nothing. Arguments are appended.
+    if (fragment.id && !fragment.id->empty()) call.id = *fragment.id;
     if (!fragment.has_function) return;
     if (fragment.name && !fragment.name->empty()) call.name = *fragment.name;
     if (fragment.arguments) buffer += *fragment.arguments;

@@ -93,10 +93,10 @@ public:
     // One streamed model call, no retries: onDelta gets each text piece as it is parsed, on this
     // thread, from inside the transfer. An exception thrown by onDelta or abort ends the
     // transfer and leaves chatStream. "[DONE]" ends the reply: nothing after it is read. A stream
-    // that reports an error, ends without "[DONE]" or a finish reason, or carries tool-call
-    // arguments that are not JSON is a failed call: its text pieces stay handed on, its tool calls
-    // are dropped. abort (when set) is asked about once a second and as data arrives; true ends
-    // the call as a failed transfer.
+    // that reports an error, ends without "[DONE]" or a finish reason, or carries a tool call
+    // without a name or with arguments that are not JSON is a failed call: its text pieces stay
+    // handed on, its tool calls are dropped. abort (when set) is asked about once a second and as
+    // data arrives; true ends the call as a failed transfer.
     LLMResponse chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                            DeltaFunction onDelta, AbortCheck abort = {});
     LLMError getLastError() const;

@@ -90,25 +90,45 @@ TEST_F(ContextCompressionTest, NothingHappensWithinTheKeptCount) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(ContextCompressionTest, SummarisesOldMessagesKeepingSystemMessagesFirst) {
+// Earlier summaries go to the summariser ahead of the old messages, and its one summary takes the
+// place of them all; other system messages move to the front, and the current turn stays.
+TEST_F(ContextCompressionTest, FoldsEarlierSummariesIntoOneAndKeepsSystemMessagesFirst) {
     json h = json::array({msg("user", "u1"), msg("system", kSummaryPrefix + "earlier"), msg("assistant", "a1"),
-                          msg("user", "u2"), msg("assistant", "a2")});
-    makeLoop({{"preserve_recent_messages", 2}}, h, "You help.");
+                          msg("system", "a rule"), msg("system", placeholder(4)), msg("user", "u2"),
+                          msg("assistant", "a2")});
+    makeLoop({{"preserve_recent_messages", 1}}, h, "You help.");
     summaryReply("new summary");
 
     const std::string err = compress();
 
-    EXPECT_EQ(history(),
-              json::array({msg("system", kSummaryPrefix + "earlier"), msg("system", kSummaryPrefix + "new summary"),
-                           msg("user", "u2"), msg("assistant", "a2")}));
+    EXPECT_EQ(history(), json::array({msg("system", "a rule"), msg("system", kSummaryPrefix + "new summary"),
+                                      msg("user", "u2"), msg("assistant", "a2")}));
     ASSERT_EQ(server_.requests().size(), 1u);
     const json request = json::parse(server_.requests()[0].body);
-    EXPECT_EQ(request["messages"], json::array({msg("system", kSummarizer),
-                                                msg("user", kInstruction + "【user】u1\n\n【assistant】a1\n\n")}));
+    EXPECT_EQ(request["messages"],
+              json::array({msg("system", kSummarizer),
+                           msg("user", kInstruction + "【system】" + kSummaryPrefix + "earlier\n\n【system】" +
+                                           placeholder(4) + "\n\n【user】u1\n\n【assistant】a1\n\n")}));
     EXPECT_FALSE(request.contains("tools"));
     EXPECT_THAT(err, HasSubstr("[ConversationLoop] Generating context summary for 2 old messages...\n"));
     EXPECT_THAT(err, HasSubstr("[ConversationLoop] Context compressed: ~"));
     EXPECT_THAT(err, HasSubstr(" tokens (2 messages summarized).\n"));
+}
+
+// Without a new summary, the placeholders become one that counts all they left out; a summary the
+// model wrote stays, as nothing else holds what it says.
+TEST_F(ContextCompressionTest, WithoutANewSummaryPlaceholdersAddTheirCounts) {
+    const json h =
+        json::array({msg("system", placeholder(5)), msg("system", kSummaryPrefix + "earlier"),
+                     msg("system", placeholder(7)), msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2")});
+    for (const bool summarizing : {false, true}) {
+        makeLoop({{"preserve_recent_messages", 1}, {"enable_summarization", summarizing}}, h);
+        if (summarizing) server_.enqueue(Reply::json(200, FakeModelServer::completionBody("")));  // a failed summary
+        compress();
+        EXPECT_EQ(history(), json::array({msg("system", kSummaryPrefix + "earlier"), msg("system", placeholder(14)),
+                                          msg("user", "u2")}))
+            << summarizing;
+    }
 }
 
 TEST_F(ContextCompressionTest, SummariserSystemMessageOnlyWithASystemPrompt) {
@@ -142,8 +162,9 @@ TEST_F(ContextCompressionTest, SummaryRepliesAreCleanedOrReplaced) {
         makeLoop({{"preserve_recent_messages", 1}}, turns(4));
         server_.enqueue(c.reply);
         const std::string err = compress();
-        const std::string expected = c.summary.empty() ? placeholder(3) : kSummaryPrefix + c.summary;
-        EXPECT_EQ(history(), json::array({msg("system", expected), msg("assistant", "m4")})) << c.label;
+        const std::string expected = c.summary.empty() ? placeholder(2) : kSummaryPrefix + c.summary;
+        EXPECT_EQ(history(), json::array({msg("system", expected), msg("user", "m3"), msg("assistant", "m4")}))
+            << c.label;
         const bool failed = c.summary.empty();
         EXPECT_EQ(err.find("[ConversationLoop] Summarization failed, using placeholder.\n") != std::string::npos,
                   failed)
@@ -159,14 +180,17 @@ TEST_F(ContextCompressionTest, SummarisingOffUsesThePlaceholderWithoutARequest) 
     EXPECT_THAT(err, Not(HasSubstr("Generating")));
 }
 
-TEST_F(ContextCompressionTest, KeepZeroAndNegativeKeepSummariseEveryOtherMessage) {
+// Everything before the current turn is summarised; the turn itself stays, even past the window.
+TEST_F(ContextCompressionTest, KeepZeroAndNegativeKeepSummariseAllButTheCurrentTurn) {
     for (int keep : {0, -3}) {
         json h = turns(4);
         h.push_back(msg("system", "s"));
         makeLoop({{"preserve_recent_messages", keep}, {"enable_summarization", false}, {"sliding_window_tokens", 1}},
                  h);
         const std::string err = compress();
-        EXPECT_EQ(history(), json::array({msg("system", "s"), msg("system", placeholder(4))})) << keep;
+        EXPECT_EQ(history(), json::array({msg("system", "s"), msg("system", placeholder(2)), msg("user", "m3"),
+                                          msg("assistant", "m4")}))
+            << keep;
         EXPECT_THAT(err, HasSubstr("[ConversationLoop] Context compressed (aggressive): ~")) << keep;
     }
 }
@@ -203,11 +227,15 @@ TEST_F(ContextCompressionTest, EndOfTurnCheckUsesTheWindow) {
         makeLoop({{"preserve_recent_messages", 1}, {"enable_summarization", false}, {"sliding_window_tokens", window}},
                  json::array());
         server_.enqueue(Reply::json(200, FakeModelServer::completionBody("a1")));
+        server_.enqueue(Reply::json(200, FakeModelServer::completionBody("a2")));
         loop_->chat("u1");
+        loop_->chat("u2");
         if (window == 0) {
-            EXPECT_EQ(history(), json::array({msg("system", placeholder(1)), msg("assistant", "a1")}));
+            EXPECT_EQ(history(),
+                      json::array({msg("system", placeholder(2)), msg("user", "u2"), msg("assistant", "a2")}));
         } else {
-            EXPECT_EQ(history(), json::array({msg("user", "u1"), msg("assistant", "a1")}));
+            EXPECT_EQ(history(), json::array({msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2"),
+                                              msg("assistant", "a2")}));
         }
     }
 }
@@ -238,9 +266,10 @@ TEST_F(ContextCompressionTest, KeepsOrGivesUpEachToolRoundWhole) {
     const std::vector<RoundCase> cases = {
         {"cut inside a round moves back to its start",
          json::array({msg("user", "u1"), msg("assistant", "a1"), msg("user", "u2"), asking("", {"c1", "c2"}),
-                      answer("c1"), answer("c2")}),
-         2, 100000,
-         json::array({msg("system", placeholder(3)), asking("", {"c1", "c2"}), answer("c1"), answer("c2")})},
+                      answer("c1"), answer("c2"), msg("user", "u3")}),
+         3, 100000,
+         json::array({msg("system", placeholder(3)), asking("", {"c1", "c2"}), answer("c1"), answer("c2"),
+                      msg("user", "u3")})},
         {"cut after a round stays",
          json::array({msg("user", "u1"), asking("", {"c1"}), answer("c1"), msg("assistant", "a2"), msg("user", "u2")}),
          2, 100000,
@@ -250,19 +279,28 @@ TEST_F(ContextCompressionTest, KeepsOrGivesUpEachToolRoundWhole) {
          2, 100000,
          json::array({msg("system", placeholder(4))})},
         {"a system message inside a round moves out of it",
-         json::array({msg("user", "u1"), asking("", {"c1"}), msg("system", "s"), answer("c1")}),
-         1, 100000,
-         json::array({msg("system", "s"), msg("system", placeholder(1)), asking("", {"c1"}), answer("c1")})},
+         json::array({msg("user", "u1"), asking("", {"c1"}), msg("system", "s"), answer("c1"), msg("user", "u2")}),
+         2, 100000,
+         json::array({msg("system", "s"), msg("system", placeholder(1)), asking("", {"c1"}), answer("c1"),
+                      msg("user", "u2")})},
         {"the aggressive phase gives up a round with its results",
          json::array({msg("user", "u0"), asking(big, {"c1"}), answer("c1"), msg("user", "u2"),
                       msg("assistant", "a2")}),
          4, 60,
          json::array({msg("system", placeholder(1)), msg("user", "u2"), msg("assistant", "a2")})},
-        {"the aggressive phase keeps a last round whole",
+        // The question being answered stays with the rounds that answer it, however large.
+        {"the aggressive phase keeps the current turn whole",
          json::array({msg("user", "u0"), msg("user", big), asking("", {"c1"}), answer("c1", big),
                       msg("assistant", "a")}),
          4, 10,
-         json::array({msg("system", placeholder(1)), asking("", {"c1"}), answer("c1", big), msg("assistant", "a")})},
+         json::array({msg("system", placeholder(1)), msg("user", big), asking("", {"c1"}), answer("c1", big),
+                      msg("assistant", "a")})},
+        {"mid-turn the aggressive phase drops only what came before the question",
+         json::array({msg("user", "u0"), msg("assistant", "a0"), msg("user", big), msg("assistant", "a1"),
+                      msg("user", "question"), asking("", {"c1"}), answer("c1", big)}),
+         6, 10,
+         json::array({msg("system", placeholder(1)), msg("user", "question"), asking("", {"c1"}),
+                      answer("c1", big)})},
     };
     // clang-format on
     for (const RoundCase& c : cases) {

@@ -241,8 +241,9 @@ TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheL
 
 TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneDelta) {
     ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 1}, {"enable_summarization", false}}}});
-    stream(textEvent("a1"));
-    EXPECT_EQ(turn("u1"), "a1");
+    const std::string a1(400, 'a');  // large enough that its placeholder makes the retry smaller
+    stream(textEvent(a1));
+    EXPECT_EQ(turn("u1"), a1);
     events_.clear();
     // The refusal ends in a line feed; the whole body still tells the overflow.
     server_.enqueue(Reply::streamBody(400, "{\"error\":\"maximum context length\"}\n"));
@@ -272,7 +273,7 @@ TEST_F(ConversationLoopStreamTest, OverflowCompressesAndSendsTheWholeRetryAsOneD
 // Turns on other threads log at the same moment: each line must reach the stream in one write.
 TEST_F(ConversationLoopStreamTest, EveryLogLineOfTheTurnIsWrittenWhole) {
     ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 1}, {"enable_summarization", false}}}});
-    stream(textEvent("a1"));
+    stream(textEvent(std::string(400, 'a')));
     stream(toolEvent("c1", R"({"text":"hi"})"));
     server_.enqueue(Reply::streamBody(400, "{\"error\":\"maximum context length\"}"));
     server_.enqueue(Reply::json(200, FakeModelServer::completionBody("whole")));

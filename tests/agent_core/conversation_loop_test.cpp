@@ -1,5 +1,6 @@
 #include "agent_core/conversation_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,7 @@ protected:
     }
     std::size_t requestCount() const { return server_.requests().size(); }
 
+    static std::string placeholder(int count) { return "[已省略 " + std::to_string(count) + " 条消息，内容未记录]"; }
     static json msg(const std::string& role, const std::string& content) {
         return {{"role", role}, {"content", content}};
     }
@@ -241,10 +243,10 @@ TEST_F(ConversationLoopTest, WarnsAboutConsecutiveFailuresAcrossTurns) {
     EXPECT_THAT(failingTurn(), Not(HasSubstr("Warning")));
 }
 
-TEST_F(ConversationLoopTest, FirstCallOverflowCompressesAndRetriesOnce) {
+TEST_F(ConversationLoopTest, FirstCallOverflowCompressesAndRetriesWhileTheHistoryShrinks) {
     ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 2}, {"enable_summarization", false}}}});
     l.setSystemPrompt("S");
-    reply("a1");
+    reply(std::string(400, 'a'));  // large enough that its placeholder makes the retry smaller
     l.chat("u1");
     reply("a2");
     l.chat("u2");
@@ -256,18 +258,16 @@ TEST_F(ConversationLoopTest, FirstCallOverflowCompressesAndRetriesOnce) {
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[ConversationLoop] Context overflow, compressing history and retrying...\n"));
 
-    const json compressed = json::array({msg("system", "S"),
-                                         msg("system",
-                                             "[\xE5\xB7\xB2\xE7\x9C\x81\xE7\x95\xA5 3 "
-                                             "\xE6\x9D\xA1\xE6\xB6\x88\xE6\x81\xAF\xEF\xBC\x8C"
-                                             "\xE5\x86\x85\xE5\xAE\xB9\xE6\x9C\xAA\xE8\xAE\xB0\xE5\xBD\x95]"),
-                                         msg("assistant", "a2"), msg("user", "u3")});
+    const json compressed =
+        json::array({msg("system", "S"), msg("system", placeholder(3)), msg("assistant", "a2"), msg("user", "u3")});
     ASSERT_EQ(requestCount(), 4u);
     EXPECT_EQ(requestMessages(3), compressed);
     EXPECT_EQ(historyJson().back(), msg("assistant", "a3"));
     EXPECT_EQ(historyJson().size(), 4u);
 
-    // An overflow of the retry too: one more line, and the error text is the reply.
+    // Refused again and again: each retry is smaller (the usual compression, then all before the
+    // question), until nothing is left to shrink; then one more line, and the error text is the reply.
+    overflow();
     overflow();
     overflow();
     ::testing::internal::CaptureStderr();
@@ -275,12 +275,17 @@ TEST_F(ConversationLoopTest, FirstCallOverflowCompressesAndRetriesOnce) {
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[ConversationLoop] Context still overflows after compression. Your model's context "
                           "window may be too small for this conversation.\n"));
-    EXPECT_EQ(requestCount(), 6u);
+    EXPECT_EQ(requestCount(), 7u);
+    EXPECT_EQ(requestMessages(5), json::array({msg("system", "S"), msg("system", placeholder(5)),
+                                               msg("assistant", "a3"), msg("user", "u4")}));
+    EXPECT_EQ(requestMessages(6), json::array({msg("system", "S"), msg("system", placeholder(6)), msg("user", "u4")}));
     EXPECT_EQ(historyJson().back(), msg("assistant", R"(Error: HTTP 400: {"error":"context_length exceeded"})"));
 }
 
-TEST_F(ConversationLoopTest, ToolLoopOverflowCompressesAndAsksOnce) {
+TEST_F(ConversationLoopTest, ToolLoopOverflowCompressesAndAsksAgain) {
     ConversationLoop& l = makeLoop({{"llm", {{"preserve_recent_messages", 1}, {"enable_summarization", false}}}});
+    reply(std::string(400, 'a'));
+    l.chat("u1");
     echoCall("c1");
     overflow();
     reply("after");
@@ -289,14 +294,127 @@ TEST_F(ConversationLoopTest, ToolLoopOverflowCompressesAndAsksOnce) {
     EXPECT_EQ(l.chat("go"), "after");
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[ConversationLoop] Context overflow in tool loop, compressing...\n"));
-    ASSERT_EQ(requestCount(), 3u);
-    // One message was to be kept, but the cut fell inside the round: the round stays whole.
-    const json retried = requestMessages(2);
-    ASSERT_EQ(retried.size(), 3u);
-    EXPECT_EQ(retried[0]["role"], "system");
-    EXPECT_EQ(retried[1], askingMsg("calling", {FakeModelServer::toolCall("c1", "loop_echo", R"({"text":"hi"})")}));
-    EXPECT_EQ(retried[2], toolMsg("c1", "loop_echo", "echo:hi"));
+    ASSERT_EQ(requestCount(), 4u);
+    // One message was to be kept, but the question being answered stays with its round.
+    EXPECT_EQ(requestMessages(3),
+              json::array({msg("system", placeholder(2)), msg("user", "go"),
+                           askingMsg("calling", {FakeModelServer::toolCall("c1", "loop_echo", R"({"text":"hi"})")}),
+                           toolMsg("c1", "loop_echo", "echo:hi")}));
     EXPECT_EQ(historyJson().back(), msg("assistant", "after"));
+}
+
+const std::string kSummaryInstruction = "请简洁地总结以下对话的要点";
+
+// A model behind a server that enforces its window: it sums up in 150 characters for the
+// summariser, calls loop_big when a question begins with "read:" (the bytes to read follow),
+// says "done reading" to a tool result and otherwise answers in a line.
+Reply windowedModel(const json& body) {
+    const json& last = body.at("messages").back();
+    const std::string content = last.value("content", "");
+    std::string text = "Noted; here is an answer of a line or so, no more than that.";
+    std::vector<json> calls;
+    if (content.starts_with(kSummaryInstruction)) {
+        text = "Summary: " + std::string(141, 's');
+    } else if (last.value("role", "") == "tool") {
+        text = "done reading";
+    } else if (content.starts_with("read:")) {
+        text = "";
+        calls.push_back(
+            FakeModelServer::toolCall("c1", "loop_big", json{{"bytes", std::stoi(content.substr(5))}}.dump()));
+    }
+    if (!body.value("stream", false)) return Reply::json(200, FakeModelServer::completionBody(text, calls));
+    std::string events = text.empty() ? "" : FakeModelServer::sseEvent(FakeModelServer::textChunk(text));
+    for (const json& call : calls) {
+        events += FakeModelServer::sseEvent(
+            FakeModelServer::toolCallChunk(0, call["id"], call["function"]["name"], call["function"]["arguments"]));
+    }
+    return Reply::streamBody(200, events + FakeModelServer::sseDone());
+}
+
+// A turn of either kind, its log kept off the test's output.
+void runTurn(ConversationLoop& loop, const std::string& input, bool streamed) {
+    ::testing::internal::CaptureStderr();
+    streamed ? loop.chatStream(input, StreamCallback()) : loop.chat(input);
+    ::testing::internal::GetCapturedStderr();
+}
+
+// Each compression folds the summaries before it into its own, so a long conversation stays
+// within a window that the server enforces: no turn fails, and one summary stands for the past.
+TEST_F(ConversationLoopTest, LongConversationStaysWithinTheServersWindow) {
+    server_.enforceContextWindow(300);
+    server_.answerUnscripted(windowedModel);
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        ConversationLoop& l = makeLoop({{"llm", {{"sliding_window_tokens", 300}, {"preserve_recent_messages", 4}}}});
+        for (int turn = 1; turn <= 40; ++turn) {
+            runTurn(l, "Question " + std::to_string(turn) + ": " + std::string(40, 'q'), streamed);
+            ASSERT_EQ(l.lastTurn().end, TurnEnd::Reply) << "turn " << turn;
+            std::size_t summaries = 0;
+            for (const ChatMessage& m : l.getHistory()) summaries += m.role == "system" ? 1 : 0;
+            ASSERT_LE(summaries, 1u) << "turn " << turn;
+        }
+    }
+}
+
+// A refusal as too long makes every retry smaller: all but the current turn is summarised and a
+// tool result too large for the window is cut, saying how much; the question being answered
+// stays in every request. Only when nothing is left to shrink does the turn fail.
+TEST_F(ConversationLoopTest, RefusedAsTooLongTheRetryIsSmallerAndKeepsTheQuestion) {
+    registry_.registerTool(
+        "loop_big", "Reads many bytes.", json{{"type", "object"}},
+        [](const json& args) { return std::string(args.value("bytes", std::size_t{0}), 'x'); }, "loop_test");
+    struct Case {
+        const char* what;
+        int prior_turns;          // earlier turns of about 50 tokens
+        std::size_t prior_bytes;  // the size of the first earlier question
+        std::string question;
+        TurnEnd end;
+    };
+    const std::string tooLong(5000, 'w');
+    const Case cases[] = {
+        {"a short session and a 100 KB tool result", 0, 40, "read:100000", TurnEnd::Reply},
+        {"a long session and a 100 KB tool result", 8, 40, "read:100000", TurnEnd::Reply},
+        {"a short session with one long message", 1, 5000, "and now?", TurnEnd::Reply},
+        {"a question too long for the window", 1, 40, tooLong, TurnEnd::ModelFailed},
+    };
+    server_.enforceContextWindow(1000);
+    server_.answerUnscripted(windowedModel);
+    const ScratchDir scratch;
+    for (const Case& c : cases) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (streamed ? ", streamed" : ""));
+            ConversationLoop& l = makeLoop({{"llm", {{"sliding_window_tokens", 1000}}}});
+            json earlier = json::array();
+            for (int i = 0; i < c.prior_turns; ++i) {
+                earlier.push_back(msg("user", "earlier " + std::string(i == 0 ? c.prior_bytes : 100, 'e')));
+                earlier.push_back(msg("assistant", std::string(100, 'a')));
+            }
+            writeBytes(scratch / "earlier.json", json{{"messages", earlier}}.dump());
+            l.loadSession(scratch / "earlier.json");
+            const std::size_t before = requestCount();
+
+            runTurn(l, c.question, streamed);
+
+            EXPECT_EQ(l.lastTurn().end, c.end);
+            const auto requests = server_.requests();
+            ASSERT_LT(before, requests.size());
+            EXPECT_LE(requests.size() - before, 8u);
+            for (std::size_t i = before; i < requests.size(); ++i) {
+                const json messages = json::parse(requests[i].body)["messages"];
+                if (messages.back()["content"].get<std::string>().starts_with(kSummaryInstruction)) continue;
+                EXPECT_NE(std::find(messages.begin(), messages.end(), msg("user", c.question)), messages.end())
+                    << "request " << i - before << " lacks the question";
+            }
+            if (c.question.starts_with("read:")) {
+                const json history = historyJson();
+                const std::string result = history[history.size() - 2]["content"];
+                EXPECT_THAT(result, ::testing::EndsWith(" more bytes cut to fit the context window)"));
+                const std::size_t kept = std::min(result.find('\n'), result.size());
+                EXPECT_EQ(result.substr(kept),
+                          "\n... (" + std::to_string(100000 - kept) + " more bytes cut to fit the context window)");
+            }
+        }
+    }
 }
 
 TEST_F(ConversationLoopTest, ToolRoundIsSentAgainAfterSaveAndLoad) {

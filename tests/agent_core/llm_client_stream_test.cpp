@@ -118,19 +118,25 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
          deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"x\""}}]})") +
              deltaLine(R"({"tool_calls":[{"function":{"arguments":":1}"}}]})") + done,
          {}, -1, {}, "", json::array({{"c1", "f", {{"x", 1}}}}), none},
-        {"first fragment with index 1", 200, tool(1, "c2", "g", "{}") + done, {}, -1, {}, "",
-         json::array({{"", "", nullptr}, {"c2", "g", json::object()}}), none},
-        // Some servers repeat the call's id (and name) on every fragment, or send them empty: that
-        // continues the call.
+        // A call that ends without a name is no call of any tool: the reply fails, as for arguments
+        // that are not JSON. A first fragment with index 1 leaves call 0 without one.
+        {"first fragment with index 1", 200, tool(1, "c2", "g", "{}") + done, {}, -1, {},
+         "Error parsing response: tool call 0 has no name", no_calls, LLMErrorType::ParseError,
+         "parse error: tool call 0 has no name"},
+        {"a call that never gets a name", 200, tool(0, "c1", "f", "{}") + tool(1, "c2", "", "{}") + done, {}, -1, {},
+         "Error parsing response: tool call 1 has no name", no_calls, LLMErrorType::ParseError,
+         "parse error: tool call 1 has no name"},
+        // Fragments at one index continue that call whatever their id: servers repeat the id (and
+        // name) on every fragment, send them empty, or send another id after the first fragment.
         {"a repeated id continues the call", 200,
          tool(0, "c1", "f", R"({"a":)") + tool(0, "c1", "", "1,") + tool(0, "c1", "f", R"("b":2})") +
              tool(1, "c2", "g", "{") +
              deltaLine(R"({"tool_calls":[{"index":1,"id":"","function":{"name":"","arguments":"}"}}]})") + done,
          {}, -1, {}, "", json::array({{"c1", "f", {{"a", 1}, {"b", 2}}}, {"c2", "g", json::object()}}), none},
-        {"a different id starts the call anew", 200,
-         tool(0, "c1", "f", R"({"a":)") + tool(0, "c2", "", R"({"b":2})") + tool(1, "c3", "g", "{}") +
-             tool(1, "c4", "h", "[]") + done,
-         {}, -1, {}, "", json::array({{"c2", "", {{"b", 2}}}, {"c4", "h", json::array()}}), none},
+        {"a second id at one index continues the call", 200,
+         tool(0, "c1", "f", R"({"a":)") + tool(0, "c2", "", "1,") + tool(0, "c3", "", R"("b":2})") +
+             tool(1, "d1", "g", "[") + tool(1, "d2", "h", "]") + done,
+         {}, -1, {}, "", json::array({{"c3", "f", {{"a", 1}, {"b", 2}}}, {"d2", "h", json::array()}}), none},
         {"an id arriving after the first fragment names the call", 200,
          deltaLine(R"({"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"a\""}}]})") +
              tool(0, "c1", "", ":1}") + done,

@@ -219,6 +219,38 @@ FakeModelServer::ToolPairingFault FakeModelServer::toolPairingFault(const std::s
     return unansweredFault();
 }
 
+void FakeModelServer::enforceContextWindow(std::size_t tokens) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context_window_ = tokens;
+}
+
+std::size_t FakeModelServer::contextRefusals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return context_refusals_;
+}
+
+std::size_t FakeModelServer::requestTokens(const std::string& body) {
+    const nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
+    if (!document.is_object() || !document.contains("messages") || !document["messages"].is_array()) return 0;
+    std::size_t tokens = 0;
+    for (const nlohmann::json& message : document["messages"]) {
+        std::size_t bytes = 0;
+        if (message.is_object()) {
+            for (const char* key : {"content", "name", "tool_call_id"}) {
+                if (message.contains(key) && message[key].is_string()) bytes += message[key].get<std::string>().size();
+            }
+            if (message.contains("tool_calls")) bytes += message["tool_calls"].dump().size();
+        }
+        tokens += 4 + (bytes + 3) / 4;
+    }
+    return tokens;
+}
+
+void FakeModelServer::answerUnscripted(std::function<Reply(const nlohmann::json& body)> responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responder_ = std::move(responder);
+}
+
 std::string FakeModelServer::sseDone() { return "data: [DONE]\n\n"; }
 
 namespace {
@@ -287,6 +319,21 @@ FakeModelServer::Reply FakeModelServer::nextReply(const httplib::Request& reques
             return Reply::json(400, error.dump());
         }
     }
+    if (context_window_ > 0) {
+        if (const std::size_t tokens = requestTokens(request.body); tokens > context_window_) {
+            ++context_refusals_;
+            const nlohmann::json error = {
+                {"error",
+                 {{"message", "This model's maximum context length is " + std::to_string(context_window_) +
+                                  " tokens. However, your messages resulted in " + std::to_string(tokens) +
+                                  " tokens. Please reduce the length of the messages."},
+                  {"type", "invalid_request_error"},
+                  {"param", "messages"},
+                  {"code", "context_length_exceeded"}}}};
+            return Reply::json(400, error.dump());
+        }
+    }
+    if (script_.empty() && responder_) return responder_(nlohmann::json::parse(request.body, nullptr, false));
     if (script_.empty()) return Reply::json(500, R"({"error":{"message":"fake model server: no reply scripted"}})");
     Reply reply = std::move(script_.front());
     script_.pop_front();

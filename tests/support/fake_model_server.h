@@ -95,6 +95,22 @@ public:
     // with a "messages" array (that is left to the script).
     static ToolPairingFault toolPairingFault(const std::string& body);
 
+    // From now on, refuse as OpenAI does, with 400 and its "context_length_exceeded" error body
+    // and without taking a scripted reply, every request whose messages take more than `tokens`
+    // as requestTokens counts them. 0 (the default) sets no limit.
+    void enforceContextWindow(std::size_t tokens);
+    // How many requests that window has refused.
+    std::size_t contextRefusals() const;
+    // The tokens a request body's messages take for that window: 4 a message plus one a four
+    // bytes (or part of four) of its content, name, tool_call_id and calls; 0 when the body
+    // has no "messages" array.
+    static std::size_t requestTokens(const std::string& body);
+
+    // Answers, in place of the 500, every request that finds the script empty: a model that
+    // replies to whatever it is sent. It gets the parsed body (null when it is no JSON) and runs
+    // under the server's lock, so it must not call the server.
+    void answerUnscripted(std::function<Reply(const nlohmann::json& body)> responder);
+
     // Bodies in the form model servers use.
     static nlohmann::json toolCall(const std::string& id, const std::string& name, const std::string& arguments);
     static std::string completionBody(const std::string& content, const std::vector<nlohmann::json>& tool_calls = {});
@@ -117,6 +133,9 @@ private:
     std::condition_variable stopping_changed_;
     bool stopping_ = false;
     bool refuse_unpaired_tool_messages_ = false;
+    std::size_t context_window_ = 0;
+    std::size_t context_refusals_ = 0;
+    std::function<Reply(const nlohmann::json& body)> responder_;
     std::deque<Reply> script_;
     std::vector<Request> requests_;
     LoopbackListener listener_;  // last: stops before the state its handler uses goes

@@ -191,4 +191,34 @@ TEST(FakeModelServer, RefusesToolMessagesAndCallsThatAreNotPairedAsOpenAiDoes) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(FakeModelServer, RefusesWhatExceedsItsWindowAsOpenAiDoes) {
+    using nlohmann::json;
+    const json call = FakeModelServer::toolCall("c1", "t", "{}");
+    const std::string body =
+        json{{"messages", json::array({{{"role", "user"}, {"content", "12345"}},
+                                       {{"role", "assistant"}, {"content", ""}, {"tool_calls", {call}}}})}}
+            .dump();
+    EXPECT_EQ(FakeModelServer::requestTokens(body), 4 + 2 + 4 + (call.dump().size() + 3) / 4);
+    EXPECT_EQ(FakeModelServer::requestTokens("no json"), 0u);
+
+    FakeModelServer server;
+    server.enforceContextWindow(FakeModelServer::requestTokens(body) - 1);
+    server.enqueue(Reply::json(200, FakeModelServer::completionBody("fine")));
+    const auto refused = postChat(server, body);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_NE(refused->body.find("maximum context length is"), std::string::npos);
+    EXPECT_EQ(json::parse(refused->body)["error"]["code"], "context_length_exceeded");
+    EXPECT_EQ(server.contextRefusals(), 1u);
+
+    // At the limit the request is taken: the scripted reply first, then the responder.
+    server.enforceContextWindow(FakeModelServer::requestTokens(body));
+    server.answerUnscripted([](const json& request) {
+        return Reply::json(200, FakeModelServer::completionBody(request["messages"][0]["content"]));
+    });
+    EXPECT_EQ(postChat(server, body)->body, FakeModelServer::completionBody("fine"));
+    EXPECT_EQ(postChat(server, body)->body, FakeModelServer::completionBody("12345"));
+    EXPECT_EQ(server.contextRefusals(), 1u);
+}
+
 }  // namespace
