@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -177,7 +178,14 @@ LLMResponse readResponse(const json& value, std::optional<std::string>& problem)
 // what is wrong with the first call that has no name or whose text is not JSON. Either fails the
 // whole reply, as in a whole reply: a call cut short (by the token limit, say) must not run as
 // another call, nor a call without a name as a call of no tool.
-std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, const std::vector<std::string>& texts) {
+std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, std::vector<std::string>& texts) {
+    // An index that no fragment filled (a server that numbers its calls from 1) is no call.
+    for (std::size_t i = calls.size(); i-- > 0;) {
+        if (calls[i].id.empty() && calls[i].name.empty() && texts[i].empty()) {
+            calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(i));
+            texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
     for (std::size_t i = 0; i < calls.size(); ++i) {
         if (calls[i].name.empty()) return "tool call " + std::to_string(i) + " has no name";
         if (texts[i].empty()) continue;

@@ -118,11 +118,10 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
          deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"x\""}}]})") +
              deltaLine(R"({"tool_calls":[{"function":{"arguments":":1}"}}]})") + done,
          {}, -1, {}, "", json::array({{"c1", "f", {{"x", 1}}}}), none},
-        // A call that ends without a name is no call of any tool: the reply fails, as for arguments
-        // that are not JSON. A first fragment with index 1 leaves call 0 without one.
-        {"first fragment with index 1", 200, tool(1, "c2", "g", "{}") + done, {}, -1, {},
-         "Error parsing response: tool call 0 has no name", no_calls, LLMErrorType::ParseError,
-         "parse error: tool call 0 has no name"},
+        // An index that no fragment filled is no call; a call that ends without a name is no call
+        // of any tool: the reply fails, as for arguments that are not JSON.
+        {"first fragment with index 1", 200, tool(1, "c2", "g", "{}") + done, {}, -1, {}, "",
+         json::array({{"c2", "g", json::object()}}), none},
         {"a call that never gets a name", 200, tool(0, "c1", "f", "{}") + tool(1, "c2", "", "{}") + done, {}, -1, {},
          "Error parsing response: tool call 1 has no name", no_calls, LLMErrorType::ParseError,
          "parse error: tool call 1 has no name"},
