@@ -1,11 +1,14 @@
 #include "platform/terminal_line_reader.h"
 
 #include <histedit.h>
+#include <langinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/text_encoding.h"
 
 namespace {
 
@@ -18,6 +21,31 @@ std::wstring toWide(const std::string& text) {
     wide.resize(length);
     return wide;
 }
+
+// The C and POSIX locales know only ASCII: every other byte typed would be dropped. The terminal
+// in such an environment nearly always speaks UTF-8, as the console's output takes it to.
+locale_t utf8LocaleIfAscii() {
+    if (!isAsciiCharset(::nl_langinfo(CODESET))) return nullptr;
+    const locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+    if (base == nullptr) return nullptr;
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (utf8 == nullptr) ::freelocale(base);
+    return utf8;
+}
+
+// Puts a locale in force on this thread for a scope; a null locale changes nothing.
+class ThreadLocaleScope {
+public:
+    explicit ThreadLocaleScope(locale_t locale) : previous_(locale != nullptr ? ::uselocale(locale) : nullptr) {}
+    ~ThreadLocaleScope() {
+        if (previous_ != nullptr) ::uselocale(previous_);
+    }
+    ThreadLocaleScope(const ThreadLocaleScope&) = delete;
+    ThreadLocaleScope& operator=(const ThreadLocaleScope&) = delete;
+
+private:
+    locale_t previous_;
+};
 
 }  // namespace
 
@@ -34,8 +62,12 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
     : fd_(fd),
       interrupt_(interrupt),
       max_line_chars_(maxLineChars),
+      utf8_locale_(utf8LocaleIfAscii()),
       history_(::history_init(), &::history_end),
-      editor_(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO), &::el_end) {
+      editor_(nullptr, &::el_end) {
+    // The editor notes the character set, and which characters it inserts, as it is set up.
+    const ThreadLocaleScope utf8(utf8_locale_.get());
+    editor_.reset(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO));
     ::tcgetattr(fd_, &saved_);
     if (!editor_ || !history_) return;
     HistEvent event;
@@ -56,6 +88,7 @@ TerminalLineReader::~TerminalLineReader() {
 LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember, std::string& line) {
     line.clear();
     if (interrupt_.raised()) return LineStatus::End;
+    const ThreadLocaleScope utf8(utf8_locale_.get());
     prompt_ = toWide(prompt);
     too_long_ = false;
     ::el_resize(editor_.get());  // the window may have changed since the last line

@@ -3,12 +3,14 @@
 // in canonical mode keeps of a line. The terminal is in non-canonical mode only while a line is
 // being read; its settings are put back after each read and when the reader goes away.
 
+#include <locale.h>
 #include <termios.h>
 
 #include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "platform/console_line.h"
 #include "platform/read_interrupt.h"
@@ -45,8 +47,15 @@ private:
     int nextCharacter(wchar_t* character);
     bool fill();
 
+    struct FreeLocale {
+        void operator()(locale_t locale) const { ::freelocale(locale); }
+    };
+
     int fd_;
     const ReadInterrupt& interrupt_;
+    // Under an ASCII locale: a UTF-8 one that the editor works in on this thread, so that the
+    // terminal is read, shown and handed on as UTF-8 (null otherwise). Before editor_.
+    std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale> utf8_locale_;
     std::size_t max_line_chars_;
     termios saved_{};
     std::unique_ptr<history, void (*)(history*)> history_;

@@ -4,6 +4,7 @@
 #include "platform/terminal_line_reader.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -188,4 +189,21 @@ TEST(TerminalLineReader, InterruptEndsTheReadAndTheSettingsComeBack) {
         EXPECT_EQ(reader->readLine("again> ", true, line), LineStatus::End);
     }
     EXPECT_TRUE(sameModes(terminal.settings(), before));
+}
+
+// The tests run under the C locale, whose set is ASCII; the terminal speaks UTF-8 all the same.
+TEST(TerminalLineReader, NonAsciiTextUnderAnAsciiLocaleIsReadAndEchoedAsUtf8) {
+    ASSERT_STREQ(nl_langinfo(CODESET), "ANSI_X3.4-1968");
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+
+    for (const std::string typed : {"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ok", "\xE4\xB8\xAD"}) {
+        terminal.type(typed + "\n");
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        EXPECT_EQ(line, typed);
+        EXPECT_TRUE(terminal.shows("> " + typed)) << typed;
+    }
 }
