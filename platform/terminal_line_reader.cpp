@@ -1,7 +1,9 @@
 #include "platform/terminal_line_reader.h"
 
+#include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,14 @@ std::wstring toWide(const std::string& text) {
     if (length == static_cast<std::size_t>(-1)) return std::wstring(text.begin(), text.end());
     wide.resize(length);
     return wide;
+}
+
+// Whether the two descriptors are one terminal.
+bool sameTerminal(int fd, int other) {
+    struct stat a {};
+    struct stat b {};
+    return ::isatty(fd) != 0 && ::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && a.st_rdev == b.st_rdev &&
+           a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 // The C and POSIX locales know only ASCII: every other byte typed would be dropped. The terminal
@@ -60,6 +70,7 @@ std::unique_ptr<TerminalLineReader> TerminalLineReader::open(int fd, std::FILE* 
 TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadInterrupt& interrupt,
                                        std::size_t maxLineChars)
     : fd_(fd),
+      out_(out),
       interrupt_(interrupt),
       max_line_chars_(maxLineChars),
       utf8_locale_(utf8LocaleIfAscii()),
@@ -78,9 +89,19 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
     ::el_set(editor_.get(), EL_CLIENTDATA, this);
     ::el_wset(editor_.get(), EL_PROMPT, &TerminalLineReader::promptText);
     ::el_wset(editor_.get(), EL_GETCFN, &TerminalLineReader::readCharacter);
+
+    for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+        shows_standard_[standard] = sameTerminal(standard, ::fileno(out));
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        above_wake_read_.reset(ends[0]);
+        above_wake_write_.reset(ends[1]);
+    }
 }
 
 TerminalLineReader::~TerminalLineReader() {
+    clearLogLineDisplay(this);
     editor_.reset();
     ::tcsetattr(fd_, TCSADRAIN, &saved_);
 }
@@ -92,8 +113,26 @@ LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember
     prompt_ = toWide(prompt);
     too_long_ = false;
     ::el_resize(editor_.get());  // the window may have changed since the last line
+    {
+        const std::lock_guard<std::mutex> lock(above_mutex_);
+        reading_ = above_wake_read_.valid();
+    }
+    const bool showsLogLines = shows_standard_[STDOUT_FILENO] || shows_standard_[STDERR_FILENO];
+    if (showsLogLines) setLogLineDisplay(this);
     int count = 0;
     const char* text = ::el_gets(editor_.get(), &count);
+    if (showsLogLines) clearLogLineDisplay(this);
+    std::string late;  // came after the last key: the line is done, so it goes below it
+    {
+        const std::lock_guard<std::mutex> lock(above_mutex_);
+        reading_ = false;
+        late.swap(above_);
+        above_waiting_ = false;
+    }
+    if (!late.empty()) {
+        std::fwrite(late.data(), 1, late.size(), out_);
+        std::fflush(out_);
+    }
     if (interrupt_.raised() || text == nullptr || count <= 0) return LineStatus::End;
     if (too_long_) {
         too_long_ = false;
@@ -131,6 +170,7 @@ const wchar_t* TerminalLineReader::promptText(editline* editor) {
 // rest of it up to its end of line is dropped unseen and only that end of line handed on.
 int TerminalLineReader::nextCharacter(wchar_t* character) {
     while (true) {
+        if (above_waiting_.load()) drawWaitingAbove();
         if (pending_at_ == pending_.size() && !fill()) return 0;
         const char byte = pending_[pending_at_++];
         const bool endOfLine = byte == '\n' || byte == '\r';
@@ -158,7 +198,13 @@ bool TerminalLineReader::fill() {
     pending_.clear();
     pending_at_ = 0;
     char buffer[65536];
-    while (interrupt_.waitReadable(fd_)) {
+    while (true) {
+        const int ready = interrupt_.waitReadable(fd_, {above_wake_read_.get()});
+        if (ready < 0) return false;
+        if (ready != fd_) {
+            drawWaitingAbove();
+            continue;
+        }
         const ssize_t got = ::read(fd_, buffer, sizeof buffer);
         if (got > 0) {
             pending_.assign(buffer, static_cast<std::size_t>(got));
@@ -167,5 +213,67 @@ bool TerminalLineReader::fill() {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return false;  // hung up
     }
-    return false;
+}
+
+bool TerminalLineReader::showAbove(std::string_view text) {
+    const std::lock_guard<std::mutex> lock(above_mutex_);
+    if (!reading_) return false;
+    above_ += text;
+    above_waiting_ = true;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(above_wake_write_.get(), &byte, 1);
+    return true;
+}
+
+bool TerminalLineReader::takeLogLine(int fd, std::string_view line) {
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return false;
+    return shows_standard_[fd] && showAbove(line);
+}
+
+void TerminalLineReader::drawWaitingAbove() {
+    std::string text;
+    {
+        const std::lock_guard<std::mutex> lock(above_mutex_);
+        text.swap(above_);
+        above_waiting_ = false;
+        char drained[64];
+        while (::read(above_wake_read_.get(), drained, sizeof drained) > 0) {
+        }
+    }
+    if (text.empty()) return;
+    // Up to the prompt's row, clear from there down, the text, then the prompt and line anew.
+    std::string shown = "\r";
+    if (const int rows = cursorRow(); rows > 0) shown += "\x1b[" + std::to_string(rows) + "A";
+    shown += "\x1b[J";
+    shown += text;
+    std::fwrite(shown.data(), 1, shown.size(), out_);
+    std::fflush(out_);
+    ::el_set(editor_.get(), EL_REFRESH);
+}
+
+// As the editor lays the prompt and the line out: a character that does not fit on a row begins
+// the next one, and a full row puts the cursor at the start of the next.
+int TerminalLineReader::cursorRow() const {
+    int columns = 0;
+    ::el_get(editor_.get(), EL_GETTC, "co", &columns, nullptr);
+    if (columns <= 0) columns = 80;
+    int column = 0;
+    int row = 0;
+    const auto place = [&](wchar_t character) {
+        int width = character == L'\t' ? 8 - column % 8 : ::wcwidth(character);
+        if (width < 0) width = 2;  // a control character, shown as ^X
+        if (column + width > columns) {
+            column = 0;
+            ++row;
+        }
+        column += width;
+        if (column >= columns) {
+            column = 0;
+            ++row;
+        }
+    };
+    for (const wchar_t character : prompt_) place(character);
+    const LineInfoW* line = ::el_wline(editor_.get());
+    for (const wchar_t* at = line->buffer; at < line->cursor; ++at) place(*at);
+    return row;
 }

@@ -1,24 +1,30 @@
 #pragma once
 // Reads terminal lines with libedit: editing, history, and no cut at the 4095 bytes a terminal
 // in canonical mode keeps of a line. The terminal is in non-canonical mode only while a line is
-// being read; its settings are put back after each read and when the reader goes away.
+// being read; its settings are put back after each read and when the reader goes away. Log lines
+// for the same terminal that come while a line is read are shown above its prompt.
 
 #include <locale.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "platform/console_line.h"
+#include "platform/log_line.h"
 #include "platform/read_interrupt.h"
+#include "platform/unique_fd.h"
 
 struct editline;
 struct history;
 
-class TerminalLineReader {
+class TerminalLineReader : public LogLineDisplay {
 public:
     // Reads fd and echoes to out; null unless both are terminals and the editor starts. The
     // interrupt must outlive the reader; once raised, reads end as end of input. A line that
@@ -41,22 +47,33 @@ public:
     // Drops what was typed and not yet read.
     void discardTypedAhead();
 
+    // While a line is being read: writes text (whole lines) above the prompt, then draws the
+    // prompt and what was typed so far again. False when no line is being read. Any thread.
+    bool showAbove(std::string_view text);
+    // Log lines for standard output or error, when that is this reader's terminal.
+    bool takeLogLine(int fd, std::string_view line) override;
+
 private:
     static int readCharacter(editline* editor, wchar_t* character);
     static const wchar_t* promptText(editline* editor);
     int nextCharacter(wchar_t* character);
     bool fill();
+    // On the reading thread, inside the editor: the text waiting for showAbove, drawn.
+    void drawWaitingAbove();
+    // The row of the cursor, counted from the prompt's, as the editor has drawn the line.
+    int cursorRow() const;
 
     struct FreeLocale {
         void operator()(locale_t locale) const { ::freelocale(locale); }
     };
 
     int fd_;
+    std::FILE* out_;
     const ReadInterrupt& interrupt_;
     // Under an ASCII locale: a UTF-8 one that the editor works in on this thread, so that the
     // terminal is read, shown and handed on as UTF-8 (null otherwise). Before editor_.
-    std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale> utf8_locale_;
     std::size_t max_line_chars_;
+    std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale> utf8_locale_;
     termios saved_{};
     std::unique_ptr<history, void (*)(history*)> history_;
     std::unique_ptr<editline, void (*)(editline*)> editor_;
@@ -65,4 +82,12 @@ private:
     std::size_t pending_at_ = 0;
     std::mbstate_t decode_{};
     bool too_long_ = false;  // the line outgrew the bound: the rest of it is dropped
+
+    bool shows_standard_[3] = {};  // standard descriptors that reach this reader's terminal
+    std::mutex above_mutex_;
+    bool reading_ = false;  // by above_mutex_
+    std::string above_;     // by above_mutex_: text for showAbove, not yet drawn
+    std::atomic<bool> above_waiting_{false};
+    UniqueFd above_wake_read_;  // readable while text waits: it wakes the editor's wait for keys
+    UniqueFd above_wake_write_;
 };

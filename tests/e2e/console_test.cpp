@@ -476,4 +476,29 @@ TEST_F(TerminalConsoleTest, TakenWebPortIsReportedBeforeTheBannerAndNeverAnnounc
     EXPECT_EQ(HttpTestClient(taken.port()).get("/").body, "theirs");
 }
 
+// A request logged while a line is being typed shows above the prompt, and the prompt comes
+// back with the text typed so far, which goes on as one line.
+TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedrawn) {
+    const int port = freeLoopbackPort();
+    configureWeb(port);
+    reply("got it");
+    start({}, ProgramRunner::Stdio::TerminalWithStderr);
+    typeAt("Commands:", "");
+    typeAt("\n> ", "hel");
+    ASSERT_TRUE(shows("hel"));
+    EXPECT_EQ(HttpTestClient(port).get("/api/v1/health").status, 200);
+    const std::string logged = "[QuorvelAI/access] 127.0.0.1 GET /api/v1/health -> 200";
+    ASSERT_TRUE(shows(logged)) << tail();
+    typeAt("> hel", "lo\n");
+    typeAt("AI: got it", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(contains(result.out, "hel" + logged)) << tail();
+    EXPECT_TRUE(contains(result.out, "\x1b[J" + logged + "\r\n")) << tail();
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], "hello");
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "support/text_contains.h"
@@ -46,6 +48,10 @@ public:
     }
 
     int slave() const { return slave_.get(); }
+    void setColumns(unsigned short columns) {
+        const winsize size{24, columns, 0, 0};
+        ioctl(slave_.get(), TIOCSWINSZ, &size);
+    }
     std::FILE* echo() const { return echo_.get(); }
 
     void type(const std::string& text) {
@@ -205,5 +211,53 @@ TEST(TerminalLineReader, NonAsciiTextUnderAnAsciiLocaleIsReadAndEchoedAsUtf8) {
         EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
         EXPECT_EQ(line, typed);
         EXPECT_TRUE(terminal.shows("> " + typed)) << typed;
+    }
+}
+
+// Text shown while a line is read goes above it: up to the prompt's row (the typed text may
+// wrap), clear to the end of the screen, the text, then the prompt and the typed text anew.
+TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
+    struct Case {
+        const char* what;
+        std::string typed;
+        std::string last;  // the character typed last, seen nowhere before it
+        std::string up;
+    };
+    const std::string wide = "\xE4\xB8\xAD";  // two columns
+    const std::string lastWide = "\xE6\x96\x87";
+    std::string wideRow;
+    for (int i = 0; i < 18; ++i) wideRow += wide;
+    const std::vector<Case> cases = {
+        {"one row", "abc", "c", "\r\x1b[J"},
+        {"wrapped once", std::string(49, 'x') + "y", "y", "\r\x1b[1A\x1b[J"},
+        {"the row filled exactly", wideRow + lastWide, lastWide, "\r\x1b[1A\x1b[J"},
+        {"a wide character that does not fit", std::string(37, 'x') + lastWide, lastWide, "\r\x1b[1A\x1b[J"},
+        {"wrapped twice", std::string(99, 'x') + "y", "y", "\r\x1b[2A\x1b[J"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal terminal;
+        terminal.setColumns(40);
+        ReadInterrupt interrupt;
+        auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+        ASSERT_NE(reader, nullptr);
+        EXPECT_FALSE(reader->showAbove("too early\n"));
+
+        std::thread typist([&] {
+            bool drawn = terminal.shows("> ");
+            if (drawn) terminal.type(c.typed);
+            drawn = drawn && terminal.shows(c.last) && reader->showAbove("[Log] one\n") &&
+                    terminal.shows(c.up + "[Log] one\r\n> " + c.typed.substr(0, 3));
+            if (drawn) {
+                terminal.type("\n");
+            } else {
+                interrupt.raise();  // ends the read, and the test fails
+            }
+        });
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        EXPECT_EQ(line, c.typed);
+        typist.join();
+        EXPECT_FALSE(reader->showAbove("too late\n"));
     }
 }
