@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,17 @@ locale_t utf8LocaleIfAscii() {
     const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
     if (utf8 == nullptr) ::freelocale(base);
     return utf8;
+}
+
+// SIGWINCH and SIGCONT, blocked in this thread (and the threads it starts) and read from the
+// returned descriptor; an invalid one when that cannot be had.
+UniqueFd windowSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGCONT);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return UniqueFd();
+    return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
 }
 
 // Puts a locale in force on this thread for a scope; a null locale changes nothing.
@@ -98,6 +111,7 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
         above_wake_read_.reset(ends[0]);
         above_wake_write_.reset(ends[1]);
     }
+    signals_ = windowSignals();
 }
 
 TerminalLineReader::~TerminalLineReader() {
@@ -112,6 +126,7 @@ LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember
     const ThreadLocaleScope utf8(utf8_locale_.get());
     prompt_ = toWide(prompt);
     too_long_ = false;
+    takeSignals(false);
     ::el_resize(editor_.get());  // the window may have changed since the last line
     {
         const std::lock_guard<std::mutex> lock(above_mutex_);
@@ -199,8 +214,12 @@ bool TerminalLineReader::fill() {
     pending_at_ = 0;
     char buffer[65536];
     while (true) {
-        const int ready = interrupt_.waitReadable(fd_, {above_wake_read_.get()});
+        const int ready = interrupt_.waitReadable(fd_, {above_wake_read_.get(), signals_.get()});
         if (ready < 0) return false;
+        if (ready == signals_.get()) {
+            takeSignals(true);
+            continue;
+        }
         if (ready != fd_) {
             drawWaitingAbove();
             continue;
@@ -240,15 +259,39 @@ void TerminalLineReader::drawWaitingAbove() {
         while (::read(above_wake_read_.get(), drained, sizeof drained) > 0) {
         }
     }
-    if (text.empty()) return;
-    // Up to the prompt's row, clear from there down, the text, then the prompt and line anew.
+    if (!text.empty()) redraw(text, true);
+}
+
+void TerminalLineReader::redraw(std::string_view above, bool fromPromptRow) {
     std::string shown = "\r";
-    if (const int rows = cursorRow(); rows > 0) shown += "\x1b[" + std::to_string(rows) + "A";
+    if (const int rows = fromPromptRow ? cursorRow() : 0; rows > 0) shown += "\x1b[" + std::to_string(rows) + "A";
     shown += "\x1b[J";
-    shown += text;
+    shown += above;
     std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fflush(out_);
     ::el_set(editor_.get(), EL_REFRESH);
+}
+
+// drawn: the editor is reading and its line is on the screen; otherwise the signals that came
+// between reads are only taken, as each read starts from the terminal as it is.
+void TerminalLineReader::takeSignals(bool drawn) {
+    bool resized = false;
+    bool continued = false;
+    signalfd_siginfo info{};
+    while (signals_.valid() && ::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        resized = resized || info.ssi_signo == SIGWINCH;
+        continued = continued || info.ssi_signo == SIGCONT;
+    }
+    if (!drawn) return;
+    if (continued) {
+        // Whoever had the terminal meanwhile (the shell) has set its own modes: editing mode
+        // again, from the settings it left.
+        ::el_set(editor_.get(), EL_PREP_TERM, 0);
+        ::el_set(editor_.get(), EL_PREP_TERM, 1);
+    }
+    if (resized) ::el_resize(editor_.get());
+    // After a stop the screen holds the shell's lines below the old prompt: a new one there.
+    if (resized || continued) redraw("", !continued);
 }
 
 // As the editor lays the prompt and the line out: a character that does not fit on a row begins

@@ -28,7 +28,10 @@ class TerminalLineReader : public LogLineDisplay {
 public:
     // Reads fd and echoes to out; null unless both are terminals and the editor starts. The
     // interrupt must outlive the reader; once raised, reads end as end of input. A line that
-    // grows past maxLineChars characters is dropped whole.
+    // grows past maxLineChars characters is dropped whole. Blocks SIGWINCH and SIGCONT in the
+    // calling thread and takes them while a line is read, to draw it anew after a resize and
+    // after the program was stopped and continued: open it before other threads start, as they
+    // inherit the mask, and a thread without it would lose the signal.
     static std::unique_ptr<TerminalLineReader> open(int fd, std::FILE* out, const ReadInterrupt& interrupt,
                                                     std::size_t maxLineChars = kMaxConsoleLineChars);
     struct Key {
@@ -62,6 +65,11 @@ private:
     void drawWaitingAbove();
     // The row of the cursor, counted from the prompt's, as the editor has drawn the line.
     int cursorRow() const;
+    // Clears the prompt and the line from the screen (from the cursor's row when the line is not
+    // there any more), writes above, and has the editor draw the prompt and the line again.
+    void redraw(std::string_view above, bool fromPromptRow);
+    // A window change or a continue after a stop, taken from the signal descriptor.
+    void takeSignals(bool drawn);
 
     struct FreeLocale {
         void operator()(locale_t locale) const { ::freelocale(locale); }
@@ -90,4 +98,5 @@ private:
     std::atomic<bool> above_waiting_{false};
     UniqueFd above_wake_read_;  // readable while text waits: it wakes the editor's wait for keys
     UniqueFd above_wake_write_;
+    UniqueFd signals_;  // SIGWINCH and SIGCONT, blocked and read here
 };

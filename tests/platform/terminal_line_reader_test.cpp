@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -259,5 +261,60 @@ TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
         EXPECT_EQ(line, c.typed);
         typist.join();
         EXPECT_FALSE(reader->showAbove("too late\n"));
+    }
+}
+
+// A resized window, or a continue after Ctrl+Z and fg (the shell has meanwhile put the terminal
+// back into its own modes), has the line drawn anew, in editing mode, and the read goes on.
+TEST(TerminalLineReader, WindowChangeAndContinueDrawTheLineAnew) {
+    struct Case {
+        const char* what;
+        int signalNumber;
+        std::function<void(Terminal&)> meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"resize", SIGWINCH, [](Terminal& terminal) { terminal.setColumns(30); }},
+        {"stop and continue", SIGCONT,
+         [](Terminal& terminal) {
+             termios shell = terminal.settings();
+             shell.c_lflag |= ICANON | ECHO;
+             tcsetattr(terminal.slave(), TCSANOW, &shell);
+         }},
+    };
+    // Blocked before the fixture's thread starts, as the program blocks them before it starts any.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal terminal;
+        ReadInterrupt interrupt;
+        auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+        ASSERT_NE(reader, nullptr);
+
+        bool editing = false;
+        std::thread typist([&] {
+            bool drawn = terminal.shows("> ");
+            if (drawn) terminal.type("abc");
+            drawn = drawn && terminal.shows("> abc");
+            if (drawn) {
+                c.meanwhile(terminal);
+                kill(getpid(), c.signalNumber);
+                drawn = terminal.shows("\r\x1b[J> abc");
+                editing = (terminal.settings().c_lflag & (ICANON | ECHO)) == 0;
+            }
+            if (drawn) {
+                terminal.type("d\n");
+            } else {
+                interrupt.raise();  // ends the read, and the test fails
+            }
+        });
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        EXPECT_EQ(line, "abcd");
+        typist.join();
+        EXPECT_TRUE(editing);
     }
 }
