@@ -79,6 +79,12 @@ public:
         return false;
     }
 
+    // Drops what the terminal has shown so far: shows() looks only at what comes after.
+    void forget() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        shown_.clear();
+    }
+
     termios settings() const {
         termios now{};
         tcgetattr(slave_.get(), &now);
@@ -122,7 +128,15 @@ TEST(TerminalLineReader, LinesPastTheCanonicalLimitArriveWholeAndOverlongOnesAre
     auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt, 20000);
     ASSERT_NE(reader, nullptr);
 
-    std::thread typist([&] { terminal.type(std::string(10000, 'a') + "\n" + std::string(20001, 'b') + "\nnext\n"); });
+    // Each line typed once its read has begun: between reads the terminal's own line discipline
+    // would cut it.
+    std::thread typist([&] {
+        for (const std::string& typed : {std::string(10000, 'a'), std::string(20001, 'b'), std::string("next")}) {
+            if (!terminal.shows("> ")) return;
+            terminal.forget();
+            terminal.type(typed + "\n");
+        }
+    });
     std::string line;
     EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
     EXPECT_EQ(line, std::string(10000, 'a'));
@@ -141,7 +155,11 @@ TEST(TerminalLineReader, CtrlDEndsOneReadAndTheTerminalGoesOn) {
     // Typed once the read has begun: before, the terminal's own line discipline would take it.
     std::thread typist([&] {
         if (terminal.shows("first> ")) terminal.type("\x04");
-        if (terminal.shows("second> ")) terminal.type("again\n");
+        if (terminal.shows("second> ")) {
+            terminal.type("again\n");
+        } else {
+            interrupt.raise();  // ends the read, and the test fails
+        }
     });
     std::string line;
     EXPECT_EQ(reader->readLine("first> ", false, line), LineStatus::End);
@@ -177,9 +195,12 @@ TEST(TerminalLineReader, InterruptEndsTheReadAndTheSettingsComeBack) {
         auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
         ASSERT_NE(reader, nullptr);
 
-        terminal.type("first\n");
+        std::thread typist([&] {
+            if (terminal.shows("prompt> ")) terminal.type("first\n");
+        });
         std::string line;
         ASSERT_EQ(reader->readLine("prompt> ", true, line), LineStatus::Line);
+        typist.join();
         EXPECT_TRUE(sameModes(terminal.settings(), before));
 
         bool editingDuringRead = false;
@@ -208,11 +229,19 @@ TEST(TerminalLineReader, NonAsciiTextUnderAnAsciiLocaleIsReadAndEchoedAsUtf8) {
     ASSERT_NE(reader, nullptr);
 
     for (const std::string typed : {"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ok", "\xE4\xB8\xAD"}) {
-        terminal.type(typed + "\n");
+        std::thread typist([&] {
+            if (terminal.shows("> ")) {
+                terminal.type(typed + "\n");
+            } else {
+                interrupt.raise();  // ends the read, and the test fails
+            }
+        });
         std::string line;
         EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        typist.join();
         EXPECT_EQ(line, typed);
         EXPECT_TRUE(terminal.shows("> " + typed)) << typed;
+        terminal.forget();
     }
 }
 
@@ -236,21 +265,22 @@ TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
         {"a wide character that does not fit", std::string(37, 'x') + lastWide, lastWide, "\r\x1b[1A\x1b[J"},
         {"wrapped twice", std::string(99, 'x') + "y", "y", "\r\x1b[2A\x1b[J"},
     };
+    // One reader for all: the terminal library leaks a little for each terminal set up past four.
+    Terminal terminal;
+    terminal.setColumns(40);
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(reader->showAbove("too early\n"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Terminal terminal;
-        terminal.setColumns(40);
-        ReadInterrupt interrupt;
-        auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
-        ASSERT_NE(reader, nullptr);
-        EXPECT_FALSE(reader->showAbove("too early\n"));
-
         std::thread typist([&] {
             bool drawn = terminal.shows("> ");
             if (drawn) terminal.type(c.typed);
             drawn = drawn && terminal.shows(c.last) && reader->showAbove("[Log] one\n") &&
                     terminal.shows(c.up + "[Log] one\r\n> " + c.typed.substr(0, 3));
             if (drawn) {
+                terminal.forget();  // what the next case looks for comes after the end of this line
                 terminal.type("\n");
             } else {
                 interrupt.raise();  // ends the read, and the test fails
