@@ -5,7 +5,7 @@
 #include "agent_core/config.h"
 #include "agent_core/startup_setting.h"
 
-void printBanner(const Config& config, const std::string& url, const std::string& model, bool webRunning,
+void printBanner(const Config& config, const std::string& url, const std::string& model, WebState web,
                  std::ostream& out) {
     out << "\n"
         << "========================================\n"
@@ -17,7 +17,7 @@ void printBanner(const Config& config, const std::string& url, const std::string
         << "  Contact: team@quorvel.example\n"
         << "----------------------------------------\n";
 
-    if (webRunning) {
+    if (web == WebState::Listening) {
         const std::string address = "http://" + startupSetting(config, &Config::getWebHost) + ":" +
                                     std::to_string(startupSetting(config, &Config::getWebPort)) + "/";
         // The token itself is a secret: only whether one is set is shown.
@@ -25,6 +25,8 @@ void printBanner(const Config& config, const std::string& url, const std::string
         out << "  Web UI    : " << address << "\n"
             << "  API base  : " << address << "api/v1/\n"
             << "  Auth Token: " << (tokenSet ? "(set, hidden)" : "(disabled, dev mode)") << "\n";
+    } else if (web == WebState::Failed) {
+        out << "  Web service: not running (see the error above)\n";
     } else {
         out << "  Web service: disabled\n";
     }

@@ -222,8 +222,10 @@ int run(int argc, char** argv) {
 
     WebService web;
     web.start(cli.noWeb, config, sessions);
-    // A bind that fails after this point is reported by the web thread itself.
-    printBanner(config, url, model, g_webServer.load() != nullptr && !web.failed());
+    const WebState webState = web.running()  ? WebState::Listening
+                              : web.failed() ? WebState::Failed
+                                             : WebState::Disabled;
+    printBanner(config, url, model, webState);
 
     if (cli.noCli) {
         waitForStopSignal(web);

@@ -59,30 +59,36 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
         registerApiHandlers(*server_, sessions, external, config);
     } catch (const std::exception& e) {
         logLine("Web", std::string("Error: ") + e.what() + " - the HTTP service is not started", err);
-        gateway_.reset();
-        server_.reset();
-        failed_ = true;
+        abandon();
+        return;
+    }
+
+    const std::string address = host + ":" + std::to_string(port);
+    // Bound here, before anything announces the service, so that a taken port is known at once.
+    if (!server_->bind()) {
+        logLine(
+            "Web",
+            "Error: cannot listen on " + address + " (" + server_->bindError() + ") - the HTTP service is not running",
+            err);
+        abandon();
         return;
     }
 
     g_webServer.store(server_.get());
     std::promise<void> ended;
     thread_ended_ = ended.get_future();
-    const std::string address = host + ":" + std::to_string(port);
-    thread_ = std::thread([this, address, gateway = gateway_, &err, ended = std::move(ended)]() mutable {
-        if (!server_->listen() && !server_->bindError().empty()) {
-            // The program goes on without the HTTP service; the listening lines are already out.
-            logLine("Web",
-                    "Error: cannot listen on " + address + " (" + server_->bindError() +
-                        ") - the HTTP service is not running",
-                    err);
-            failed_ = true;
-        }
+    thread_ = std::thread([this, gateway = gateway_, ended = std::move(ended)]() mutable {
+        server_->listen();
         gateway.reset();
         ended.set_value();
     });
-    // Whole: the web thread is logging its own listening line at this very moment.
     logLine("Web", "Server listening on http://" + address + "/", err);
+}
+
+void WebService::abandon() {
+    gateway_.reset();
+    server_.reset();
+    failed_ = true;
 }
 
 bool WebService::shutdown(std::chrono::milliseconds grace) {

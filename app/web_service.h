@@ -29,14 +29,15 @@ public:
     WebService& operator=(const WebService&) = delete;
 
     // Writes "[Web] Service disabled" when webOff is set or web.enabled is false; otherwise builds
-    // the gateway and the routes, sets g_webServer and starts listening on the web thread without
-    // waiting for the bind. A failure here (a wrongly typed setting included), or later the bind's,
-    // is reported on err and leaves the program without the HTTP service. err must outlive the
-    // web thread.
+    // the gateway and the routes, binds the address, sets g_webServer and serves on the web thread.
+    // A failure (a wrongly typed setting included, or an address that cannot be bound) is reported
+    // on err before anything announces the service, and leaves the program without it.
     void start(bool webOff, const Config& config, quorvel::SessionManager& sessions, std::ostream& err = std::cerr);
 
-    // True once the service was to run but does not: it could not be built or could not bind.
-    bool failed() const { return failed_.load(); }
+    // True when the service was to run but does not: it could not be built or could not bind.
+    bool failed() const { return failed_; }
+    // True when start() has the service listening.
+    bool running() const { return server_ != nullptr; }
 
     // The shut-down steps: stop the server, join the web thread, clear g_webServer. Requests still
     // running keep the web thread alive; false when it has not ended within grace, and then
@@ -47,9 +48,12 @@ public:
     void release();
 
 private:
+    // Drops what a failed start() built.
+    void abandon();
+
     std::unique_ptr<quorvel::HttpServer> server_;
     std::thread thread_;
     std::future<void> thread_ended_;
-    std::atomic<bool> failed_{false};
+    bool failed_ = false;                           // set by start() only
     std::shared_ptr<quorvel::ApiGateway> gateway_;  // last member: released first
 };

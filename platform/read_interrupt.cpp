@@ -22,16 +22,25 @@ void ReadInterrupt::raise() {
     }
 }
 
-bool ReadInterrupt::waitReadable(int fd) const {
+bool ReadInterrupt::waitReadable(int fd) const { return waitReadable(fd, {}) == fd; }
+
+int ReadInterrupt::waitReadable(int fd, std::initializer_list<int> others) const {
     while (!raised()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-        const nfds_t count = wake_read_.valid() ? 2 : 1;
+        pollfd fds[5] = {{fd, POLLIN, 0}};
+        nfds_t count = 1;
+        for (const int other : others) {
+            if (other >= 0 && count < 4) fds[count++] = {other, POLLIN, 0};
+        }
+        const nfds_t wake = count;
+        if (wake_read_.valid()) fds[count++] = {wake_read_.get(), POLLIN, 0};
         if (::poll(fds, count, -1) < 0) {
             if (errno == EINTR) continue;
-            return true;  // let the read report the failure
+            return fd;  // let the read report the failure
         }
-        if (count == 2 && fds[1].revents != 0) return false;
-        if (fds[0].revents != 0) return true;
+        if (wake < count && fds[wake].revents != 0) return -1;
+        for (nfds_t i = 0; i < wake; ++i) {
+            if (fds[i].revents != 0) return fds[i].fd;
+        }
     }
-    return false;
+    return -1;
 }

@@ -3,6 +3,7 @@
 // once, now and on every later call.
 
 #include <atomic>
+#include <initializer_list>
 
 #include "platform/unique_fd.h"
 
@@ -19,6 +20,10 @@ public:
     // Waits until fd has something to read (or has hung up, which a read then reports). False
     // once the interrupt is raised.
     bool waitReadable(int fd) const;
+    // The same, and also ends when one of others (at most three; -1 entries are skipped) has
+    // something to read. Returns the readable descriptor, fd before the others, or -1 once the
+    // interrupt is raised.
+    int waitReadable(int fd, std::initializer_list<int> others) const;
 
 private:
     UniqueFd wake_read_;

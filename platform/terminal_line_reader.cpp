@@ -1,11 +1,18 @@
 #include "platform/terminal_line_reader.h"
 
+#include <fcntl.h>
 #include <histedit.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/text_encoding.h"
 
 namespace {
 
@@ -18,6 +25,50 @@ std::wstring toWide(const std::string& text) {
     wide.resize(length);
     return wide;
 }
+
+// Whether the two descriptors are one terminal.
+bool sameTerminal(int fd, int other) {
+    struct stat a {};
+    struct stat b {};
+    return ::isatty(fd) != 0 && ::fstat(fd, &a) == 0 && ::fstat(other, &b) == 0 && a.st_rdev == b.st_rdev &&
+           a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// The C and POSIX locales know only ASCII: every other byte typed would be dropped. The terminal
+// in such an environment nearly always speaks UTF-8, as the console's output takes it to.
+locale_t utf8LocaleIfAscii() {
+    if (!isAsciiCharset(::nl_langinfo(CODESET))) return nullptr;
+    const locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+    if (base == nullptr) return nullptr;
+    const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+    if (utf8 == nullptr) ::freelocale(base);
+    return utf8;
+}
+
+// SIGWINCH and SIGCONT, blocked in this thread (and the threads it starts) and read from the
+// returned descriptor; an invalid one when that cannot be had.
+UniqueFd windowSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGCONT);
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return UniqueFd();
+    return UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+}
+
+// Puts a locale in force on this thread for a scope; a null locale changes nothing.
+class ThreadLocaleScope {
+public:
+    explicit ThreadLocaleScope(locale_t locale) : previous_(locale != nullptr ? ::uselocale(locale) : nullptr) {}
+    ~ThreadLocaleScope() {
+        if (previous_ != nullptr) ::uselocale(previous_);
+    }
+    ThreadLocaleScope(const ThreadLocaleScope&) = delete;
+    ThreadLocaleScope& operator=(const ThreadLocaleScope&) = delete;
+
+private:
+    locale_t previous_;
+};
 
 }  // namespace
 
@@ -32,10 +83,15 @@ std::unique_ptr<TerminalLineReader> TerminalLineReader::open(int fd, std::FILE* 
 TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadInterrupt& interrupt,
                                        std::size_t maxLineChars)
     : fd_(fd),
+      out_(out),
       interrupt_(interrupt),
       max_line_chars_(maxLineChars),
+      utf8_locale_(utf8LocaleIfAscii()),
       history_(::history_init(), &::history_end),
-      editor_(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO), &::el_end) {
+      editor_(nullptr, &::el_end) {
+    // The editor notes the character set, and which characters it inserts, as it is set up.
+    const ThreadLocaleScope utf8(utf8_locale_.get());
+    editor_.reset(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO));
     ::tcgetattr(fd_, &saved_);
     if (!editor_ || !history_) return;
     HistEvent event;
@@ -46,9 +102,20 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
     ::el_set(editor_.get(), EL_CLIENTDATA, this);
     ::el_wset(editor_.get(), EL_PROMPT, &TerminalLineReader::promptText);
     ::el_wset(editor_.get(), EL_GETCFN, &TerminalLineReader::readCharacter);
+
+    for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+        shows_standard_[standard] = sameTerminal(standard, ::fileno(out));
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        above_wake_read_.reset(ends[0]);
+        above_wake_write_.reset(ends[1]);
+    }
+    signals_ = windowSignals();
 }
 
 TerminalLineReader::~TerminalLineReader() {
+    clearLogLineDisplay(this);
     editor_.reset();
     ::tcsetattr(fd_, TCSADRAIN, &saved_);
 }
@@ -56,11 +123,31 @@ TerminalLineReader::~TerminalLineReader() {
 LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember, std::string& line) {
     line.clear();
     if (interrupt_.raised()) return LineStatus::End;
+    const ThreadLocaleScope utf8(utf8_locale_.get());
     prompt_ = toWide(prompt);
     too_long_ = false;
+    takeSignals(false);
     ::el_resize(editor_.get());  // the window may have changed since the last line
+    {
+        const std::lock_guard<std::mutex> lock(above_mutex_);
+        reading_ = above_wake_read_.valid();
+    }
+    const bool showsLogLines = shows_standard_[STDOUT_FILENO] || shows_standard_[STDERR_FILENO];
+    if (showsLogLines) setLogLineDisplay(this);
     int count = 0;
     const char* text = ::el_gets(editor_.get(), &count);
+    if (showsLogLines) clearLogLineDisplay(this);
+    std::string late;  // came after the last key: the line is done, so it goes below it
+    {
+        const std::lock_guard<std::mutex> lock(above_mutex_);
+        reading_ = false;
+        late.swap(above_);
+        above_waiting_ = false;
+    }
+    if (!late.empty()) {
+        std::fwrite(late.data(), 1, late.size(), out_);
+        std::fflush(out_);
+    }
     if (interrupt_.raised() || text == nullptr || count <= 0) return LineStatus::End;
     if (too_long_) {
         too_long_ = false;
@@ -98,6 +185,7 @@ const wchar_t* TerminalLineReader::promptText(editline* editor) {
 // rest of it up to its end of line is dropped unseen and only that end of line handed on.
 int TerminalLineReader::nextCharacter(wchar_t* character) {
     while (true) {
+        if (above_waiting_.load()) drawWaitingAbove();
         if (pending_at_ == pending_.size() && !fill()) return 0;
         const char byte = pending_[pending_at_++];
         const bool endOfLine = byte == '\n' || byte == '\r';
@@ -125,7 +213,17 @@ bool TerminalLineReader::fill() {
     pending_.clear();
     pending_at_ = 0;
     char buffer[65536];
-    while (interrupt_.waitReadable(fd_)) {
+    while (true) {
+        const int ready = interrupt_.waitReadable(fd_, {above_wake_read_.get(), signals_.get()});
+        if (ready < 0) return false;
+        if (ready == signals_.get()) {
+            takeSignals(true);
+            continue;
+        }
+        if (ready != fd_) {
+            drawWaitingAbove();
+            continue;
+        }
         const ssize_t got = ::read(fd_, buffer, sizeof buffer);
         if (got > 0) {
             pending_.assign(buffer, static_cast<std::size_t>(got));
@@ -134,5 +232,91 @@ bool TerminalLineReader::fill() {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return false;  // hung up
     }
-    return false;
+}
+
+bool TerminalLineReader::showAbove(std::string_view text) {
+    const std::lock_guard<std::mutex> lock(above_mutex_);
+    if (!reading_) return false;
+    above_ += text;
+    above_waiting_ = true;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(above_wake_write_.get(), &byte, 1);
+    return true;
+}
+
+bool TerminalLineReader::takeLogLine(int fd, std::string_view line) {
+    if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return false;
+    return shows_standard_[fd] && showAbove(line);
+}
+
+void TerminalLineReader::drawWaitingAbove() {
+    std::string text;
+    {
+        const std::lock_guard<std::mutex> lock(above_mutex_);
+        text.swap(above_);
+        above_waiting_ = false;
+        char drained[64];
+        while (::read(above_wake_read_.get(), drained, sizeof drained) > 0) {
+        }
+    }
+    if (!text.empty()) redraw(text, true);
+}
+
+void TerminalLineReader::redraw(std::string_view above, bool fromPromptRow) {
+    std::string shown = "\r";
+    if (const int rows = fromPromptRow ? cursorRow() : 0; rows > 0) shown += "\x1b[" + std::to_string(rows) + "A";
+    shown += "\x1b[J";
+    shown += above;
+    std::fwrite(shown.data(), 1, shown.size(), out_);
+    std::fflush(out_);
+    ::el_set(editor_.get(), EL_REFRESH);
+}
+
+// drawn: the editor is reading and its line is on the screen; otherwise the signals that came
+// between reads are only taken, as each read starts from the terminal as it is.
+void TerminalLineReader::takeSignals(bool drawn) {
+    bool resized = false;
+    bool continued = false;
+    signalfd_siginfo info{};
+    while (signals_.valid() && ::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        resized = resized || info.ssi_signo == SIGWINCH;
+        continued = continued || info.ssi_signo == SIGCONT;
+    }
+    if (!drawn) return;
+    if (continued) {
+        // Whoever had the terminal meanwhile (the shell) has set its own modes: editing mode
+        // again, from the settings it left.
+        ::el_set(editor_.get(), EL_PREP_TERM, 0);
+        ::el_set(editor_.get(), EL_PREP_TERM, 1);
+    }
+    if (resized) ::el_resize(editor_.get());
+    // After a stop the screen holds the shell's lines below the old prompt: a new one there.
+    if (resized || continued) redraw("", !continued);
+}
+
+// As the editor lays the prompt and the line out: a character that does not fit on a row begins
+// the next one, and a full row puts the cursor at the start of the next.
+int TerminalLineReader::cursorRow() const {
+    int columns = 0;
+    ::el_get(editor_.get(), EL_GETTC, "co", &columns, nullptr);
+    if (columns <= 0) columns = 80;
+    int column = 0;
+    int row = 0;
+    const auto place = [&](wchar_t character) {
+        int width = character == L'\t' ? 8 - column % 8 : ::wcwidth(character);
+        if (width < 0) width = 2;  // a control character, shown as ^X
+        if (column + width > columns) {
+            column = 0;
+            ++row;
+        }
+        column += width;
+        if (column >= columns) {
+            column = 0;
+            ++row;
+        }
+    };
+    for (const wchar_t character : prompt_) place(character);
+    const LineInfoW* line = ::el_wline(editor_.get());
+    for (const wchar_t* at = line->buffer; at < line->cursor; ++at) place(*at);
+    return row;
 }

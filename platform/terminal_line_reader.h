@@ -1,26 +1,37 @@
 #pragma once
 // Reads terminal lines with libedit: editing, history, and no cut at the 4095 bytes a terminal
 // in canonical mode keeps of a line. The terminal is in non-canonical mode only while a line is
-// being read; its settings are put back after each read and when the reader goes away.
+// being read; its settings are put back after each read and when the reader goes away. Log lines
+// for the same terminal that come while a line is read are shown above its prompt.
 
+#include <locale.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/console_line.h"
+#include "platform/log_line.h"
 #include "platform/read_interrupt.h"
+#include "platform/unique_fd.h"
 
 struct editline;
 struct history;
 
-class TerminalLineReader {
+class TerminalLineReader : public LogLineDisplay {
 public:
     // Reads fd and echoes to out; null unless both are terminals and the editor starts. The
     // interrupt must outlive the reader; once raised, reads end as end of input. A line that
-    // grows past maxLineChars characters is dropped whole.
+    // grows past maxLineChars characters is dropped whole. Blocks SIGWINCH and SIGCONT in the
+    // calling thread and takes them while a line is read, to draw it anew after a resize and
+    // after the program was stopped and continued: open it before other threads start, as they
+    // inherit the mask, and a thread without it would lose the signal.
     static std::unique_ptr<TerminalLineReader> open(int fd, std::FILE* out, const ReadInterrupt& interrupt,
                                                     std::size_t maxLineChars = kMaxConsoleLineChars);
     struct Key {
@@ -39,15 +50,38 @@ public:
     // Drops what was typed and not yet read.
     void discardTypedAhead();
 
+    // While a line is being read: writes text (whole lines) above the prompt, then draws the
+    // prompt and what was typed so far again. False when no line is being read. Any thread.
+    bool showAbove(std::string_view text);
+    // Log lines for standard output or error, when that is this reader's terminal.
+    bool takeLogLine(int fd, std::string_view line) override;
+
 private:
     static int readCharacter(editline* editor, wchar_t* character);
     static const wchar_t* promptText(editline* editor);
     int nextCharacter(wchar_t* character);
     bool fill();
+    // On the reading thread, inside the editor: the text waiting for showAbove, drawn.
+    void drawWaitingAbove();
+    // The row of the cursor, counted from the prompt's, as the editor has drawn the line.
+    int cursorRow() const;
+    // Clears the prompt and the line from the screen (from the cursor's row when the line is not
+    // there any more), writes above, and has the editor draw the prompt and the line again.
+    void redraw(std::string_view above, bool fromPromptRow);
+    // A window change or a continue after a stop, taken from the signal descriptor.
+    void takeSignals(bool drawn);
+
+    struct FreeLocale {
+        void operator()(locale_t locale) const { ::freelocale(locale); }
+    };
 
     int fd_;
+    std::FILE* out_;
     const ReadInterrupt& interrupt_;
+    // Under an ASCII locale: a UTF-8 one that the editor works in on this thread, so that the
+    // terminal is read, shown and handed on as UTF-8 (null otherwise). Before editor_.
     std::size_t max_line_chars_;
+    std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale> utf8_locale_;
     termios saved_{};
     std::unique_ptr<history, void (*)(history*)> history_;
     std::unique_ptr<editline, void (*)(editline*)> editor_;
@@ -56,4 +90,13 @@ private:
     std::size_t pending_at_ = 0;
     std::mbstate_t decode_{};
     bool too_long_ = false;  // the line outgrew the bound: the rest of it is dropped
+
+    bool shows_standard_[3] = {};  // standard descriptors that reach this reader's terminal
+    std::mutex above_mutex_;
+    bool reading_ = false;  // by above_mutex_
+    std::string above_;     // by above_mutex_: text for showAbove, not yet drawn
+    std::atomic<bool> above_waiting_{false};
+    UniqueFd above_wake_read_;  // readable while text waits: it wakes the editor's wait for keys
+    UniqueFd above_wake_write_;
+    UniqueFd signals_;  // SIGWINCH and SIGCONT, blocked and read here
 };

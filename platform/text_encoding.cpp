@@ -70,12 +70,7 @@ std::string repairUtf8(const std::string& text) {
     return out;
 }
 
-// The C and POSIX locales report 7-bit ASCII; a terminal in such an environment nearly always
-// speaks UTF-8, so the console treats it like UTF-8 rather than replace every non-ASCII byte.
-bool isAsciiCharset(std::string_view charset) {
-    return charset == "ANSI_X3.4-1968" || charset == "ASCII" || charset == "US-ASCII";
-}
-
+// Rather than replace every non-ASCII byte under an ASCII locale, the console treats it as UTF-8.
 bool consoleSpeaksUtf8(std::string_view charset) { return isUtf8Charset(charset) || isAsciiCharset(charset); }
 
 // Converts with iconv; a unit that cannot be converted is dropped and `replacement` written in
@@ -184,6 +179,10 @@ bool isUtf8Charset(std::string_view charset) {
         letters += static_cast<char>((c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c);
     }
     return letters == "UTF8";
+}
+
+bool isAsciiCharset(std::string_view charset) {
+    return charset == "ANSI_X3.4-1968" || charset == "ASCII" || charset == "US-ASCII";
 }
 
 size_t utf8SequenceLength(std::string_view text) {

@@ -17,6 +17,9 @@ const std::string& localeCharset();
 
 // True for the names of UTF-8 ("UTF-8", "utf8", ...).
 bool isUtf8Charset(std::string_view charset);
+// True for the names of 7-bit ASCII, the set of the C and POSIX locales. A terminal in such an
+// environment nearly always speaks UTF-8, so the console reads and writes it as UTF-8.
+bool isAsciiCharset(std::string_view charset);
 
 // Strict check: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);

@@ -14,7 +14,18 @@ dir=build-program
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DQUORVEL_PLUGIN_OUTPUT_DIR="$PWD/bin/Release" >/dev/null
-if ! cmake --build "$dir" -j"$(nproc)" >"$dir/build.log" 2>&1; then
+# A first build takes minutes: ninja's step counter is shown as it goes (on one line in a
+# terminal), the whole output kept in build.log and shown when the build fails.
+progress() {
+  if [[ -t 2 ]]; then
+    awk '/^\[[0-9]+\/[0-9]+\]/ { printf "\r\033[K  %s", substr($0, 1, 100) > "/dev/stderr"; fflush("/dev/stderr"); shown = 1 }
+         END { if (shown) printf "\n" > "/dev/stderr" }'
+  else
+    grep --line-buffered -E '^\[[0-9]+/[0-9]+\]' >&2 || true
+  fi
+}
+echo "Building QuorvelAI in $dir/ (log: $dir/build.log)" >&2
+if ! cmake --build "$dir" -j"$(nproc)" 2>&1 | tee "$dir/build.log" | progress; then
   cat "$dir/build.log" >&2
   exit 1
 fi

@@ -20,6 +20,9 @@
 
 #include "e2e/e2e_workspace.h"
 #include "support/fake_model_server.h"
+#include "support/free_port.h"
+#include "support/http_test_client.h"
+#include "support/loopback_listener.h"
 #include "support/program_runner.h"
 #include "support/text_contains.h"
 
@@ -313,9 +316,15 @@ TEST_F(ConsoleTest, ReplyWithUnparsableArgumentsKeepsTheConversationUsable) {
 // The program on a pseudo-terminal, typed at as a person does: each text once its cue is shown.
 class TerminalConsoleTest : public ConsoleTest {
 protected:
-    void start() {
-        program_ = std::make_unique<ProgramRunner>(QUORVEL_BINARY, std::vector<std::string>{"--no-web"},
-                                                   workspace_.dir(), ProgramRunner::Stdio::Terminal);
+    void start(const std::vector<std::string>& args = {"--no-web"},
+               ProgramRunner::Stdio stdio = ProgramRunner::Stdio::Terminal,
+               const std::vector<std::string>& environment = {}) {
+        program_ = std::make_unique<ProgramRunner>(QUORVEL_BINARY, args, workspace_.dir(), stdio, environment);
+    }
+    // The web service on port, and its access log.
+    void configureWeb(int port) {
+        workspace_.writeConfig({{"llm", {{"base_url", server_.baseUrl()}, {"model", "fake"}}},
+                                {"web", {{"port", port}, {"log", {{"access_log", true}}}}}});
     }
     // Waits for text to be shown after the previous cue.
     bool shows(const std::string& text) {
@@ -415,6 +424,81 @@ TEST_F(TerminalConsoleTest, CtrlDAtTheApprovalPromptRefusesAndTheConsoleGoesOn) 
     EXPECT_FALSE(std::filesystem::exists(workspace_.path("note.txt")));
     EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
     EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+// Without a locale (LANG unset: containers, ssh, service units) the terminal still speaks UTF-8,
+// so what is typed reaches the model as typed.
+TEST_F(TerminalConsoleTest, NonAsciiTextTypedUnderTheCLocaleReachesTheModel) {
+    reply("first");
+    reply("second");
+    start({"--no-web"}, ProgramRunner::Stdio::Terminal, {"LC_ALL", "LANG", "LC_CTYPE"});
+    typeAt("\n> ", "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ok\n");
+    typeAt("AI: first", "");
+    typeAt("\n> ", "\xE4\xB8\xAD\n");
+    typeAt("AI: second", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(server_.requests().size(), 2u) << tail();
+    EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"],
+              "caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ok");
+    EXPECT_EQ(json::parse(server_.requests()[1].body)["messages"].back()["content"], "\xE4\xB8\xAD");
+    EXPECT_TRUE(contains(result.out, "> caf\xC3\xA9 \xE4\xB8\xAD")) << "not echoed as typed: " << tail();
+}
+
+// A taken port is known before the banner: nothing announces a service that does not run.
+TEST_F(TerminalConsoleTest, TakenWebPortIsReportedBeforeTheBannerAndNeverAnnounced) {
+    LoopbackListener taken("the other program", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("theirs", "text/plain");
+    });
+    const std::string address = "127.0.0.1:" + std::to_string(taken.port());
+    configureWeb(taken.port());
+    reply("still here");
+    start({}, ProgramRunner::Stdio::TerminalWithStderr);
+    typeAt("\n> ", "hello\n");
+    typeAt("AI: still here", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0);
+    const std::size_t error = result.out.find("[Web] Error: cannot listen on " + address +
+                                              " (Address already in use) - the HTTP service is not running\r\n");
+    const std::size_t banner = result.out.find("  Web service: not running (see the error above)\r\n");
+    const std::size_t prompt = result.out.find("\n> ");
+    ASSERT_NE(error, std::string::npos) << tail();
+    EXPECT_LT(error, banner);
+    EXPECT_LT(banner, prompt);
+    for (const char* announced : {"Listening on", "Server listening", "Web UI", "API base", "Auth Token"}) {
+        EXPECT_FALSE(contains(result.out, announced)) << announced;
+    }
+    EXPECT_TRUE(contains(result.out, "Goodbye!"));
+    EXPECT_EQ(HttpTestClient(taken.port()).get("/").body, "theirs");
+}
+
+// A request logged while a line is being typed shows above the prompt, and the prompt comes
+// back with the text typed so far, which goes on as one line.
+TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedrawn) {
+    const int port = freeLoopbackPort();
+    configureWeb(port);
+    reply("got it");
+    start({}, ProgramRunner::Stdio::TerminalWithStderr);
+    typeAt("Commands:", "");
+    typeAt("\n> ", "hel");
+    ASSERT_TRUE(shows("hel"));
+    EXPECT_EQ(HttpTestClient(port).get("/api/v1/health").status, 200);
+    const std::string logged = "[QuorvelAI/access] 127.0.0.1 GET /api/v1/health -> 200";
+    ASSERT_TRUE(shows(logged)) << tail();
+    typeAt("> hel", "lo\n");
+    typeAt("AI: got it", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_FALSE(contains(result.out, "hel" + logged)) << tail();
+    EXPECT_TRUE(contains(result.out, "\x1b[J" + logged + "\r\n")) << tail();
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], "hello");
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ TEST(ProgramStartup, WhileTheConsoleRunsItsSessionIsBusyForTheApi) {
     EXPECT_EQ(program.runner().finish(std::chrono::seconds(30)).exit_code, 0);
 }
 
-// A port that is taken is reported after the listening lines; without a console nothing is
+// A port that is taken is reported in place of the listening lines; without a console nothing is
 // left to serve, so the program shuts down as usual and ends with exit code 1.
 TEST(ProgramStartup, TakenPortIsReportedAndEndsTheProgramWithoutConsole) {
     WebProgram first;
@@ -401,8 +401,8 @@ TEST(ProgramStartup, TakenPortIsReportedAndEndsTheProgramWithoutConsole) {
     WebProgram daemon({"--no-cli"}, {{"port", first.port()}});
     const ProgramResult ended = daemon.runner().finish(std::chrono::seconds(30));
     EXPECT_EQ(ended.exit_code, 1) << ended.err;
-    EXPECT_TRUE(contains(ended.err, listeningLine(first.port())));
-    EXPECT_TRUE(contains(ended.err, "[HttpServer] Listening on 127.0.0.1:" + port + "\n"));
+    EXPECT_FALSE(contains(ended.err, listeningLine(first.port())));
+    EXPECT_FALSE(contains(ended.err, "[HttpServer] Listening on"));
     EXPECT_TRUE(contains(ended.err, error)) << ended.err;
     EXPECT_TRUE(contains(ended.err, "\n[QuorvelAI] Cleaning up...\n"));
     EXPECT_TRUE(ended.out.ends_with("[QuorvelAI] Bye.\n"));

@@ -285,8 +285,8 @@ TEST(WebServiceProgram, SecondProgramOnATakenPortKeepsItsConsole) {
     second.runner().write("hello\n/history\nexit\n");
     const ProgramResult result = second.runner().finish(std::chrono::seconds(30));
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_TRUE(contains(result.err, listeningLine(first.port())));
-    EXPECT_TRUE(contains(result.err, "[HttpServer] Listening on 127.0.0.1:" + std::to_string(first.port()) + "\n"));
+    EXPECT_FALSE(contains(result.err, listeningLine(first.port())));
+    EXPECT_FALSE(contains(result.err, "[HttpServer] Listening on"));
     EXPECT_TRUE(contains(result.out, "AI: console still works\n"));
     EXPECT_TRUE(contains(result.out, "[History: 2 messages]"));
     EXPECT_TRUE(contains(result.out, "Goodbye!\n"));

@@ -4,7 +4,10 @@
 #include "platform/terminal_line_reader.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,10 +15,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "support/text_contains.h"
@@ -45,6 +50,10 @@ public:
     }
 
     int slave() const { return slave_.get(); }
+    void setColumns(unsigned short columns) {
+        const winsize size{24, columns, 0, 0};
+        ioctl(slave_.get(), TIOCSWINSZ, &size);
+    }
     std::FILE* echo() const { return echo_.get(); }
 
     void type(const std::string& text) {
@@ -68,6 +77,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
+    }
+
+    // Drops what the terminal has shown so far: shows() looks only at what comes after.
+    void forget() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        shown_.clear();
     }
 
     termios settings() const {
@@ -113,7 +128,15 @@ TEST(TerminalLineReader, LinesPastTheCanonicalLimitArriveWholeAndOverlongOnesAre
     auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt, 20000);
     ASSERT_NE(reader, nullptr);
 
-    std::thread typist([&] { terminal.type(std::string(10000, 'a') + "\n" + std::string(20001, 'b') + "\nnext\n"); });
+    // Each line typed once its read has begun: between reads the terminal's own line discipline
+    // would cut it.
+    std::thread typist([&] {
+        for (const std::string& typed : {std::string(10000, 'a'), std::string(20001, 'b'), std::string("next")}) {
+            if (!terminal.shows("> ")) return;
+            terminal.forget();
+            terminal.type(typed + "\n");
+        }
+    });
     std::string line;
     EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
     EXPECT_EQ(line, std::string(10000, 'a'));
@@ -132,7 +155,11 @@ TEST(TerminalLineReader, CtrlDEndsOneReadAndTheTerminalGoesOn) {
     // Typed once the read has begun: before, the terminal's own line discipline would take it.
     std::thread typist([&] {
         if (terminal.shows("first> ")) terminal.type("\x04");
-        if (terminal.shows("second> ")) terminal.type("again\n");
+        if (terminal.shows("second> ")) {
+            terminal.type("again\n");
+        } else {
+            interrupt.raise();  // ends the read, and the test fails
+        }
     });
     std::string line;
     EXPECT_EQ(reader->readLine("first> ", false, line), LineStatus::End);
@@ -168,9 +195,12 @@ TEST(TerminalLineReader, InterruptEndsTheReadAndTheSettingsComeBack) {
         auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
         ASSERT_NE(reader, nullptr);
 
-        terminal.type("first\n");
+        std::thread typist([&] {
+            if (terminal.shows("prompt> ")) terminal.type("first\n");
+        });
         std::string line;
         ASSERT_EQ(reader->readLine("prompt> ", true, line), LineStatus::Line);
+        typist.join();
         EXPECT_TRUE(sameModes(terminal.settings(), before));
 
         bool editingDuringRead = false;
@@ -188,4 +218,133 @@ TEST(TerminalLineReader, InterruptEndsTheReadAndTheSettingsComeBack) {
         EXPECT_EQ(reader->readLine("again> ", true, line), LineStatus::End);
     }
     EXPECT_TRUE(sameModes(terminal.settings(), before));
+}
+
+// The tests run under the C locale, whose set is ASCII; the terminal speaks UTF-8 all the same.
+TEST(TerminalLineReader, NonAsciiTextUnderAnAsciiLocaleIsReadAndEchoedAsUtf8) {
+    ASSERT_STREQ(nl_langinfo(CODESET), "ANSI_X3.4-1968");
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+
+    for (const std::string typed : {"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ok", "\xE4\xB8\xAD"}) {
+        std::thread typist([&] {
+            if (terminal.shows("> ")) {
+                terminal.type(typed + "\n");
+            } else {
+                interrupt.raise();  // ends the read, and the test fails
+            }
+        });
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        typist.join();
+        EXPECT_EQ(line, typed);
+        EXPECT_TRUE(terminal.shows("> " + typed)) << typed;
+        terminal.forget();
+    }
+}
+
+// Text shown while a line is read goes above it: up to the prompt's row (the typed text may
+// wrap), clear to the end of the screen, the text, then the prompt and the typed text anew.
+TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
+    struct Case {
+        const char* what;
+        std::string typed;
+        std::string last;  // the character typed last, seen nowhere before it
+        std::string up;
+    };
+    const std::string wide = "\xE4\xB8\xAD";  // two columns
+    const std::string lastWide = "\xE6\x96\x87";
+    std::string wideRow;
+    for (int i = 0; i < 18; ++i) wideRow += wide;
+    const std::vector<Case> cases = {
+        {"one row", "abc", "c", "\r\x1b[J"},
+        {"wrapped once", std::string(49, 'x') + "y", "y", "\r\x1b[1A\x1b[J"},
+        {"the row filled exactly", wideRow + lastWide, lastWide, "\r\x1b[1A\x1b[J"},
+        {"a wide character that does not fit", std::string(37, 'x') + lastWide, lastWide, "\r\x1b[1A\x1b[J"},
+        {"wrapped twice", std::string(99, 'x') + "y", "y", "\r\x1b[2A\x1b[J"},
+    };
+    // One reader for all: the terminal library leaks a little for each terminal set up past four.
+    Terminal terminal;
+    terminal.setColumns(40);
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(reader->showAbove("too early\n"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::thread typist([&] {
+            bool drawn = terminal.shows("> ");
+            if (drawn) terminal.type(c.typed);
+            drawn = drawn && terminal.shows(c.last) && reader->showAbove("[Log] one\n") &&
+                    terminal.shows(c.up + "[Log] one\r\n> " + c.typed.substr(0, 3));
+            if (drawn) {
+                terminal.forget();  // what the next case looks for comes after the end of this line
+                terminal.type("\n");
+            } else {
+                interrupt.raise();  // ends the read, and the test fails
+            }
+        });
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        EXPECT_EQ(line, c.typed);
+        typist.join();
+        EXPECT_FALSE(reader->showAbove("too late\n"));
+    }
+}
+
+// A resized window, or a continue after Ctrl+Z and fg (the shell has meanwhile put the terminal
+// back into its own modes), has the line drawn anew, in editing mode, and the read goes on.
+TEST(TerminalLineReader, WindowChangeAndContinueDrawTheLineAnew) {
+    struct Case {
+        const char* what;
+        int signalNumber;
+        std::function<void(Terminal&)> meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"resize", SIGWINCH, [](Terminal& terminal) { terminal.setColumns(30); }},
+        {"stop and continue", SIGCONT,
+         [](Terminal& terminal) {
+             termios shell = terminal.settings();
+             shell.c_lflag |= ICANON | ECHO;
+             tcsetattr(terminal.slave(), TCSANOW, &shell);
+         }},
+    };
+    // Blocked before the fixture's thread starts, as the program blocks them before it starts any.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    sigaddset(&set, SIGCONT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Terminal terminal;
+        ReadInterrupt interrupt;
+        auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+        ASSERT_NE(reader, nullptr);
+
+        bool editing = false;
+        std::thread typist([&] {
+            bool drawn = terminal.shows("> ");
+            if (drawn) terminal.type("abc");
+            drawn = drawn && terminal.shows("> abc");
+            if (drawn) {
+                c.meanwhile(terminal);
+                kill(getpid(), c.signalNumber);
+                drawn = terminal.shows("\r\x1b[J> abc");
+                editing = (terminal.settings().c_lflag & (ICANON | ECHO)) == 0;
+            }
+            if (drawn) {
+                terminal.type("d\n");
+            } else {
+                interrupt.raise();  // ends the read, and the test fails
+            }
+        });
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        EXPECT_EQ(line, "abcd");
+        typist.join();
+        EXPECT_TRUE(editing);
+    }
 }

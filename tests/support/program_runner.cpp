@@ -43,23 +43,27 @@ int openTerminal(std::string& slaveName) {
     return master;
 }
 
-// The environment with the terminal's type and a UTF-8 locale set.
-std::vector<std::string> terminalEnvironment() {
+// The environment with the terminal's type and a UTF-8 locale set, then the changes asked for.
+std::vector<std::string> terminalEnvironment(const std::vector<std::string>& changes) {
     std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (!text.starts_with("TERM=") && !text.starts_with("LC_ALL=")) env.push_back(text);
+    for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+    std::vector<std::string> all{"TERM=xterm", "LC_ALL=C.UTF-8"};
+    all.insert(all.end(), changes.begin(), changes.end());
+    for (const std::string& change : all) {
+        const std::string name = change.substr(0, change.find('='));
+        std::erase_if(env, [&](const std::string& text) { return text.starts_with(name + "="); });
+        if (change.size() > name.size()) env.push_back(change);
     }
-    env.push_back("TERM=xterm");
-    env.push_back("LC_ALL=C.UTF-8");
     return env;
 }
 
 }  // namespace
 
 ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::string>& args,
-                             const std::filesystem::path& workDir, Stdio stdio)
-    : terminal_(stdio == Stdio::Terminal) {
+                             const std::filesystem::path& workDir, Stdio stdio,
+                             const std::vector<std::string>& environment)
+    : terminal_(stdio != Stdio::Pipes) {
+    const bool stderrOnTerminal = stdio == Stdio::TerminalWithStderr;
     // A child that ends before reading its input must not kill the test with SIGPIPE.
     static std::once_flag ignorePipe;
     std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -72,7 +76,7 @@ ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::s
     }
     argv.push_back(nullptr);
     const std::string dir = workDir.string();
-    std::vector<std::string> envText = terminal_ ? terminalEnvironment() : std::vector<std::string>{};
+    std::vector<std::string> envText = terminal_ ? terminalEnvironment(environment) : std::vector<std::string>{};
     std::vector<char*> envp;
     for (auto& text : envText) {
         envp.push_back(text.data());
@@ -83,7 +87,7 @@ ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::s
     const int master = terminal_ ? openTerminal(slaveName) : -1;
     const PipePair in = terminal_ ? PipePair{} : makePipe();
     const PipePair out = terminal_ ? PipePair{} : makePipe();
-    const PipePair err = makePipe();
+    const PipePair err = stderrOnTerminal ? PipePair{} : makePipe();
 
     pid_ = fork();
     if (pid_ < 0) {
@@ -98,14 +102,16 @@ ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::s
         if (terminal_) {
             // A new session whose first terminal opened becomes its controlling terminal.
             const int slave = setsid() < 0 ? -1 : open(slaveName.c_str(), O_RDWR);
-            if (slave < 0 || dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0) {
+            if (slave < 0 || dup2(slave, STDIN_FILENO) < 0 || dup2(slave, STDOUT_FILENO) < 0 ||
+                dup2(stderrOnTerminal ? slave : err.write, STDERR_FILENO) < 0) {
                 _exit(127);
             }
             close(slave);
-        } else if (dup2(in.read, STDIN_FILENO) < 0 || dup2(out.write, STDOUT_FILENO) < 0) {
+        } else if (dup2(in.read, STDIN_FILENO) < 0 || dup2(out.write, STDOUT_FILENO) < 0 ||
+                   dup2(err.write, STDERR_FILENO) < 0) {
             _exit(127);
         }
-        if (dup2(err.write, STDERR_FILENO) < 0 || chdir(dir.c_str()) != 0) {
+        if (chdir(dir.c_str()) != 0) {
             _exit(127);
         }
         if (terminal_) {
@@ -115,7 +121,7 @@ ProgramRunner::ProgramRunner(const std::string& binary, const std::vector<std::s
         }
         _exit(127);
     }
-    ::close(err.write);
+    if (err.write >= 0) ::close(err.write);
     err_ = err.read;
     if (terminal_) {
         out_ = master;

@@ -28,11 +28,15 @@ public:
         // that is the child's controlling terminal; standard error stays a pipe. out() then
         // holds the terminal's output, echo included.
         Terminal,
+        // As Terminal, with standard error on the terminal too (err() stays empty).
+        TerminalWithStderr,
     };
 
-    // Starts binary with args in workDir. Standard input is fed by write().
+    // Starts binary with args in workDir. Standard input is fed by write(). On a terminal,
+    // environment changes the child's environment after the terminal's own settings: "NAME=value"
+    // sets a variable, "NAME" alone removes it.
     ProgramRunner(const std::string& binary, const std::vector<std::string>& args, const std::filesystem::path& workDir,
-                  Stdio stdio = Stdio::Pipes);
+                  Stdio stdio = Stdio::Pipes, const std::vector<std::string>& environment = {});
     // Kills the child if it still runs.
     ~ProgramRunner();
 

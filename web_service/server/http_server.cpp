@@ -162,30 +162,45 @@ HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::listen() {
     routeUnmatchedBodies();
-    logLine("HttpServer", "Listening on " + host_ + ":" + std::to_string(port_));
     {
         std::lock_guard<std::mutex> lock(stop_mutex_);
         if (stop_requested_) return true;
-        // The library keeps no cause of a failed bind, but errno still holds it.
-        errno = 0;
-        const auto bindFailed = [this] {
-            bind_error_ = errno != 0 ? std::strerror(errno) : "the address cannot be resolved";
-            return false;
-        };
-        int bound = port_;
-        if (port_ == 0) {
-            bound = server_->bind_to_any_port(host_);
-            if (bound < 0) return bindFailed();
-        } else if (!server_->bind_to_port(host_, port_)) {
-            return bindFailed();
+        if (bound_port_ == 0) {
+            logLine("HttpServer", "Listening on " + host_ + ":" + std::to_string(port_));
+            if (!bindLocked()) return false;
         }
-        // Under the lock: a stop() closes the socket, and its number may be reused at once.
-        // Before the port is published, so that no client meets the library's short backlog.
-        server_->useSystemBacklog();
-        bound_port_ = bound;
     }
     // A stop() from here on closes the bound socket, which the accept loop notices at once.
     return server_->listen_after_bind();
+}
+
+bool HttpServer::bind() {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    if (stop_requested_) return true;
+    if (!bindLocked()) return false;
+    logLine("HttpServer", "Listening on " + host_ + ":" + std::to_string(port_));
+    return true;
+}
+
+bool HttpServer::bindLocked() {
+    // The library keeps no cause of a failed bind, but errno still holds it.
+    errno = 0;
+    const auto bindFailed = [this] {
+        bind_error_ = errno != 0 ? std::strerror(errno) : "the address cannot be resolved";
+        return false;
+    };
+    int bound = port_;
+    if (port_ == 0) {
+        bound = server_->bind_to_any_port(host_);
+        if (bound < 0) return bindFailed();
+    } else if (!server_->bind_to_port(host_, port_)) {
+        return bindFailed();
+    }
+    // Under the lock: a stop() closes the socket, and its number may be reused at once.
+    // Before the port is published, so that no client meets the library's short backlog.
+    server_->useSystemBacklog();
+    bound_port_ = bound;
+    return true;
 }
 
 void HttpServer::stop() {

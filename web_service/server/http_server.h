@@ -50,6 +50,10 @@ public:
     // Binds and serves until stop(); false when the address cannot be bound. Returns only after
     // the requests in progress have finished.
     bool listen();
+    // Binds now, so that a caller knows before it announces the service whether the address can
+    // be had; the line "Listening on" follows only a bind that succeeded. A later listen() serves
+    // on this socket. False when the address cannot be bound (bindError() says why).
+    bool bind();
     // Ends a running or coming listen(); returns at once. Safe twice, from any thread.
     void stop();
     // True once stop() was called: long-running streams poll this to end early.
@@ -85,6 +89,8 @@ public:
 private:
     // Registered last: answers 404 for a body-carrying request that no route serves.
     void routeUnmatchedBodies();
+    // Binds and publishes the port; stop_mutex_ is held.
+    bool bindLocked();
 
     std::string host_;
     std::int32_t port_;
