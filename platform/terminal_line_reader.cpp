@@ -134,6 +134,10 @@ LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember
     }
     const bool showsLogLines = shows_standard_[STDOUT_FILENO] || shows_standard_[STDERR_FILENO];
     if (showsLogLines) setLogLineDisplay(this);
+    // The editor draws its prompt before it leaves the terminal's canonical mode: a key typed
+    // right then would meet the terminal's own line editing (a paste cut at 4096 bytes, Ctrl+D
+    // read as end of input). Editing mode first, then the prompt; the read ends in cooked mode.
+    ::el_set(editor_.get(), EL_PREP_TERM, 1);
     int count = 0;
     const char* text = ::el_gets(editor_.get(), &count);
     if (showsLogLines) clearLogLineDisplay(this);
