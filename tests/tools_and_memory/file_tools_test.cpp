@@ -113,13 +113,14 @@ TEST_F(FileTools, ReadFileCutsAtCharacterBoundaries) {
 // The kernel's files say they are empty; read_file reads them to their end all the same. Offsets
 // reach past 2 GiB.
 TEST_F(FileTools, ReadFileReadsKernelFilesAndPastTwoGib) {
-    const std::string status = readFileTool({{"path", "/proc/self/status"}});
-    EXPECT_TRUE(status.starts_with("Name:")) << status;
+    // A kernel file whose text stays the same between two reads (the process's own status does not).
+    const std::string version = readFileTool({{"path", "/proc/version"}});
+    EXPECT_TRUE(version.starts_with("Linux")) << version;
     ToolRegistry registry;
     registry.registerAllTools(4);
-    const std::string cut = registry.executeTool("read_file", {{"path", "/proc/self/status"}});
-    const std::string hidden = std::to_string(status.size() - 4) + " chars hidden)";
-    EXPECT_TRUE(cut.starts_with("Name\n... (truncated, ") && cut.ends_with(hidden)) << cut;
+    const std::string cut = registry.executeTool("read_file", {{"path", "/proc/version"}});
+    const std::string hidden = std::to_string(version.size() - 4) + " chars hidden)";
+    EXPECT_TRUE(cut.starts_with("Linu\n... (truncated, ") && cut.ends_with(hidden)) << cut;
 
     const std::string sparse = dir_ / "sparse";
     const std::int64_t far = std::int64_t{3} << 30;
