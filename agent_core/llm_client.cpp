@@ -55,6 +55,8 @@ ToolCall readToolCall(const json& element) {
     call.id = requiredMember(element, "id", "tool call").get<std::string>();
     const json& function = requiredMember(element, "function", "tool call");
     call.name = requiredMember(function, "name", "tool call function").get<std::string>();
+    // A call of no tool must not run as one, as in a streamed reply.
+    if (call.name.empty()) throw std::runtime_error("tool call \"" + call.id + "\" has no name");
     const auto arguments = requiredMember(function, "arguments", "tool call function").get<std::string>();
     call.arguments = parseJson(arguments);
     return call;

@@ -417,6 +417,8 @@ TEST_F(LLMClientTest, ReplyOfTheWrongShapeGivesAParseMessageAndNoToolCalls) {
         {R"({"choices":[{"message":{"tool_calls":[{"id":"c","type":"function"}]}}]})",
          "Error parsing response: missing \"function\" in tool call"},
         {R"([1,2])", "Error parsing response: reply is not an object"},
+        {FakeModelServer::completionBody("", {good_call, FakeModelServer::toolCall("call_2", "", "{}")}),
+         "Error parsing response: tool call \"call_2\" has no name"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
