@@ -13,24 +13,28 @@ constexpr int kIntMax = std::numeric_limits<int>::max();
 
 }  // namespace
 
-std::optional<int> truncatedInt(const json& value) {
+std::optional<std::int64_t> truncatedInt64(const json& value) {
+    // get<int>() reads a boolean as 0 or 1, get<std::int64_t>() refuses it: both read it so.
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
     // Unsigned first: the library counts unsigned numbers as integers too.
     if (value.is_number_unsigned()) {
         const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(kIntMax)) return std::nullopt;
-        return static_cast<int>(number);
-    }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < kIntMin || number > kIntMax) return std::nullopt;
-        return static_cast<int>(number);
+        if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(number);
     }
     if (value.is_number_float()) {
         const double number = std::trunc(value.get<double>());
-        if (!(number >= kIntMin && number <= kIntMax)) return std::nullopt;  // NaN fails both
-        return static_cast<int>(number);
+        // 2^63 is the first double past the range; NaN fails both tests.
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return std::nullopt;
+        return static_cast<std::int64_t>(number);
     }
-    return value.get<int>();
+    return value.get<std::int64_t>();
+}
+
+std::optional<int> truncatedInt(const json& value) {
+    const std::optional<std::int64_t> number = truncatedInt64(value);
+    if (!number || *number < kIntMin || *number > kIntMax) return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 int clampedInt(const json& value) {

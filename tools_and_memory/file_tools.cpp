@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "platform/directory_walk.h"
+#include "platform/json_int.h"
 #include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
 #include "platform/temp_file.h"
@@ -221,19 +220,7 @@ void writeBackup(const std::string& path, const std::string& content, mode_t mod
 std::optional<std::int64_t> int64Argument(const json& args, const char* key, std::int64_t fallback) {
     const auto found = args.find(key);
     if (found == args.end()) return fallback;
-    if (found->is_boolean()) return found->get<bool>() ? 1 : 0;
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<std::uint64_t>();
-        if (value > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    if (found->is_number_float()) {
-        const double value = std::trunc(found->get<double>());
-        // 2^63 is the first double past the range; NaN fails both tests.
-        if (!(value >= -9223372036854775808.0 && value < 9223372036854775808.0)) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-    return found->get<std::int64_t>();
+    return truncatedInt64(*found);
 }
 
 }  // namespace
