@@ -148,6 +148,17 @@ void ConversationLoop::clearHistory() {
 }
 
 std::string ConversationLoop::chat(const std::string& input, AbortCheck abort) {
+    return takeTurn(input, std::move(abort),
+                    [this](const std::vector<ToolDefinition>& tools) { return executeToolLoop(tools); });
+}
+
+std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback, AbortCheck abort) {
+    return takeTurn(input, std::move(abort), [&](const std::vector<ToolDefinition>& tools) {
+        return executeToolLoopStream(tools, std::move(callback));
+    });
+}
+
+std::string ConversationLoop::takeTurn(const std::string& input, AbortCheck abort, const TurnLoop& loop) {
     last_turn_ = TurnOutcome{};
     if (input.empty()) {
         return {};
@@ -156,7 +167,7 @@ std::string ConversationLoop::chat(const std::string& input, AbortCheck abort) {
     iterations_ = 0;
     empty_retries_ = 0;
     history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
-    last_turn_ = executeToolLoop(collectTools());
+    last_turn_ = loop(collectTools());
     return last_turn_.text;
 }
 
@@ -203,209 +214,219 @@ void ConversationLoop::recordRound(const LLMError& error, const std::string& rep
     }
 }
 
-TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>& tools) {
-    // The first call and its overflow retry are not guarded: what they throw ends the turn.
+// One model round as the turn takes it.
+struct ConversationLoop::Round {
     LLMResponse reply;
-    LLMError error;
-    for (;;) {
-        reply = ask(tools);
-        error = llm_->getLastError();
-        if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
-            logLine("ConversationLoop", "Context overflow, compressing history and retrying...");
-            retryAfterOverflow(
-                [&] {
-                    reply = ask(tools);
-                    return true;
-                },
-                error);
-        }
-        recordRound(error, reply.content);
-        if (!isEmptyReply(reply)) {
-            break;
-        }
-        if (stopping()) {
-            return stoppedTurn();
-        }
-        ++empty_retries_;
-        if (empty_retries_ > max_empty_retries_) {
-            return noReplyTurn("Error: LLM returned empty response after " + std::to_string(max_empty_retries_) +
-                               " retries.");
-        }
-    }
-    empty_retries_ = 0;
-    history_.push_back(ChatMessage{"assistant", reply.content, {}, {}, reply.tool_calls});
+    std::string streamed;  // the text pieces handed to the turn's callback; empty for a whole reply
+    LLMError error;        // the client's, for the call that gave reply
+    std::string text;      // what the round appends and returns
+};
 
-    // Later calls are guarded: a failure becomes an assistant message and ends the turn.
-    TurnOutcome failure;
-    auto askGuarded = [&]() -> bool {
-        try {
-            reply = ask(tools);
-            return true;
-        } catch (const std::exception& e) {
-            history_.push_back(ChatMessage{"assistant", exceptionText("[LLM Exception] ", e), {}, {}});
-            failure = {TurnEnd::ModelFailed, exceptionText("[Error: LLM call failed] ", e), exceptionText("", e)};
-        } catch (...) {
-            history_.push_back(ChatMessage{"assistant", "[LLM Exception] unknown error", {}, {}});
-            failure = {TurnEnd::ModelFailed, "[Error: LLM call failed]", "unknown error"};
-        }
-        return false;
+// Everything in which a whole-reply turn and a streamed one differ; runTurn is the same for both.
+struct ConversationLoop::ReplySource {
+    // A text that depends on whether the turn has had a tool round yet.
+    struct ByRound {
+        std::string first;  // before the first tool round
+        std::string later;  // after it
     };
 
-    while (reply.has_tool_calls) {
-        ++iterations_;
-        if (iterations_ > max_iterations_) {
-            history_.back().tool_calls.clear();  // they never ran, so no results may be awaited
-            return noReplyTurn(reply.content + "\n[Error: max iterations reached, stopping tool loop]");
+    // Asks the model for one reply to the request built from the history (reply and streamed);
+    // a streamed fetch hands each piece to events as it arrives.
+    std::function<Round(const std::vector<ToolDefinition>& tools, const StreamCallback& events)> fetch;
+    StreamCallback events;  // the turn's events; may be empty, and is for whole replies
+    // Which exceptions become text. When set, what a tool call throws becomes its result, and what
+    // a model call after the first tool round throws ends the turn with an error text, so the
+    // console turn goes on. Otherwise, and always for the model calls of the first round, the
+    // exception leaves the turn for its caller to report.
+    bool exceptions_as_text = false;
+    // What a failed round appends and returns: the client's error text, which is what the console
+    // shows, or only what was streamed, the error having gone out as an event of its own.
+    bool keeps_streamed_text = false;
+    // Whether the count of empty replies starts again after every reply the turn takes, or only
+    // with the turn.
+    bool empty_count_per_reply = false;
+    bool logs_tool_calls = false;  // writes how many tool calls each reply brought
+    ByRound overflow_notice;       // the log line before the history is made smaller
+    ByRound empty_replies_text;    // what the turn returns once the empty replies are past the limit
+};
+
+namespace {
+
+void sendEvent(const StreamCallback& events, const StreamEvent& event) {
+    if (events) events(event);  // the result does not steer the turn
+}
+
+// Runs a tool call whose exception becomes its result, to go to the model like any other.
+ToolOutcome executeToolAsText(const ToolCall& call, ConversationLoop& loop) {
+    try {
+        return loop.executeTool(call);
+    } catch (const std::exception& e) {
+        return ToolOutcome{call.id, exceptionText("[Tool Exception] ", e), true};
+    } catch (...) {
+        return ToolOutcome{call.id, "[Tool Exception] unknown error", true};
+    }
+}
+
+}  // namespace
+
+TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>& tools) {
+    ReplySource source;
+    source.fetch = [this](const std::vector<ToolDefinition>& roundTools, const StreamCallback&) {
+        return Round{ask(roundTools), {}, {}, {}};
+    };
+    source.exceptions_as_text = true;
+    source.empty_count_per_reply = true;
+    source.overflow_notice = {"Context overflow, compressing history and retrying...",
+                              "Context overflow in tool loop, compressing..."};
+    source.empty_replies_text = {
+        "Error: LLM returned empty response after " + std::to_string(max_empty_retries_) + " retries.",
+        "[Error: empty response in tool loop]"};
+    return runTurn(tools, source);
+}
+
+TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback) {
+    ReplySource source;
+    source.fetch = [this](const std::vector<ToolDefinition>& roundTools, const StreamCallback& events) {
+        Round round;
+        const auto onDelta = [&](const std::string& piece) {
+            round.streamed += piece;
+            sendEvent(events, deltaEvent(piece));
+            return true;
+        };
+        round.reply = llm_->chatStream(buildRequest(), roundTools, onDelta, turn_abort_);
+        return round;
+    };
+    source.events = std::move(callback);
+    source.keeps_streamed_text = true;
+    source.logs_tool_calls = true;
+    source.overflow_notice = {"Context overflow in stream, compressing...",
+                              "Context overflow in stream, compressing..."};
+    source.empty_replies_text = {"Error: LLM returned empty response after retries.",
+                                 "Error: LLM returned empty response after retries."};
+    return runTurn(tools, source);
+}
+
+TurnOutcome ConversationLoop::runTurn(const std::vector<ToolDefinition>& tools, const ReplySource& source) {
+    bool firstRound = true;  // until the first tool round has run
+    Round round;
+    // Each pass is one model round; rounds loop instead of recursing so a long tool loop cannot
+    // exhaust the stack.
+    for (;;) {
+        if (std::optional<TurnOutcome> failure = askModel(tools, source, firstRound, round)) {
+            return *failure;
         }
-        for (const ToolCall& call : reply.tool_calls) {
-            ToolOutcome outcome;
-            if (stopping()) {
-                outcome = notRun(call);
-            } else {
-                try {
-                    outcome = executeTool(call);
-                } catch (const std::exception& e) {
-                    outcome = ToolOutcome{call.id, exceptionText("[Tool Exception] ", e), true};
-                } catch (...) {
-                    outcome = ToolOutcome{call.id, "[Tool Exception] unknown error", true};
-                }
-            }
-            history_.push_back(toolMessage(call, outcome));
-        }
-        if (stopping()) {
-            return stoppedTurn();
-        }
-        for (;;) {
-            if (!askGuarded()) {
-                return failure;
-            }
-            error = llm_->getLastError();
-            if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
-                logLine("ConversationLoop", "Context overflow in tool loop, compressing...");
-                if (!retryAfterOverflow(askGuarded, error)) {
-                    return failure;
-                }
-            }
-            recordRound(error, reply.content);
-            if (!isEmptyReply(reply)) {
-                break;
-            }
+        const LLMResponse& reply = round.reply;
+        if (isEmptyReply(reply)) {
             if (stopping()) {
                 return stoppedTurn();
             }
             ++empty_retries_;
             if (empty_retries_ > max_empty_retries_) {
-                return noReplyTurn("[Error: empty response in tool loop]");
+                return noReplyTurn(firstRound ? source.empty_replies_text.first : source.empty_replies_text.later);
             }
+            continue;  // asks again with the same history
         }
-        empty_retries_ = 0;
-        history_.push_back(ChatMessage{"assistant", reply.content, {}, {}, reply.tool_calls});
+        if (source.empty_count_per_reply || !reply.has_tool_calls) {
+            empty_retries_ = 0;
+        }
+        history_.push_back(ChatMessage{"assistant", round.text, {}, {}, reply.tool_calls});
+        if (!reply.has_tool_calls) {
+            break;
+        }
+        if (source.logs_tool_calls) {
+            logLine("ConversationLoop",
+                    "Stream: " + std::to_string(reply.tool_calls.size()) + " tool call(s) detected");
+        }
+        ++iterations_;
+        if (iterations_ > max_iterations_) {
+            history_.back().tool_calls.clear();  // they never ran, so no results may be awaited
+            return noReplyTurn(round.text + "\n[Error: max iterations reached, stopping tool loop]");
+        }
+        runToolCalls(reply.tool_calls, source);
+        if (stopping()) {
+            return stoppedTurn();
+        }
+        firstRound = false;
     }
 
     if (!stopping() && estimateTokens(system_prompt_, history_) > tokenWindow()) {
         compressHistory();
     }
-    return lastRoundTurn(error, reply.content, stopping());
+    return lastRoundTurn(round.error, std::move(round.text), stopping());
 }
 
-std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback, AbortCheck abort) {
-    last_turn_ = TurnOutcome{};
-    if (input.empty()) {
-        return {};
-    }
-    const TurnAbort turnAbort(turn_abort_, std::move(abort));
-    iterations_ = 0;
-    empty_retries_ = 0;
-    history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
-    last_turn_ = executeToolLoopStream(collectTools(), std::move(callback));
-    return last_turn_.text;
-}
-
-TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback) {
-    const auto emit = [&callback](const StreamEvent& event) {
-        if (callback) callback(event);  // the result does not steer the turn
+std::optional<TurnOutcome> ConversationLoop::askModel(const std::vector<ToolDefinition>& tools,
+                                                      const ReplySource& source, bool firstRound, Round& round) {
+    std::optional<TurnOutcome> failure;
+    // One model call; false when it threw and `failure` ends the turn.
+    const auto modelCall = [&](const std::function<void()>& call) {
+        if (firstRound || !source.exceptions_as_text) {
+            call();
+        } else {
+            failure = callCaught(call);
+        }
+        return !failure;
     };
-    // Each pass is one round; rounds loop instead of recursing so a long tool loop cannot
-    // exhaust the stack.
-    for (;;) {
-        std::string streamed;
-        LLMResponse reply = llm_->chatStream(
-            buildRequest(), tools,
-            [&](const std::string& piece) {
-                streamed += piece;
-                emit(deltaEvent(piece));
-                return true;
-            },
-            turn_abort_);
-        LLMError error = llm_->getLastError();
-        if (error.type == LLMErrorType::ContextOverflow && !stopping()) {
-            logLine("ConversationLoop", "Context overflow in stream, compressing...");
-            bool retried = false;
-            retryAfterOverflow(
-                [&] {
-                    reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
-                    retried = true;
-                    return true;
-                },
-                error);
-            if (retried) {
-                streamed = reply.content;
-                emit(deltaEvent(reply.content));
-            }
+    if (!modelCall([&] { round = source.fetch(tools, source.events); })) {
+        return failure;
+    }
+    round.text = source.keeps_streamed_text ? round.streamed : round.reply.content;
+    round.error = llm_->getLastError();
+    if (round.error.type == LLMErrorType::ContextOverflow && !stopping()) {
+        logLine("ConversationLoop", firstRound ? source.overflow_notice.first : source.overflow_notice.later);
+        bool retried = false;
+        const auto askAgain = [&] {
+            return modelCall([&] {
+                round.reply = ask(tools);  // not streamed: its whole text reaches the caller as one piece
+                retried = true;
+            });
+        };
+        if (!retryAfterOverflow(askAgain, round.error)) {
+            return failure;
         }
-        recordRound(error, reply.content);
-        // A call cut short by the stop is no failure to report.
-        if (error.type != LLMErrorType::None && !stopping()) {
-            emit(deltaEvent("\n[Error: " + error.message + "]\n"));
+        if (retried) {
+            round.text = round.reply.content;
+            sendEvent(source.events, deltaEvent(round.reply.content));
         }
+    }
+    recordRound(round.error, round.reply.content);
+    // A call cut short by the stop is no failure to report.
+    if (round.error.type != LLMErrorType::None && !stopping()) {
+        sendEvent(source.events, deltaEvent("\n[Error: " + round.error.message + "]\n"));
+    }
+    return std::nullopt;
+}
 
-        if (reply.has_tool_calls) {
-            logLine("ConversationLoop",
-                    "Stream: " + std::to_string(reply.tool_calls.size()) + " tool call(s) detected");
-            history_.push_back(ChatMessage{"assistant", streamed, {}, {}, reply.tool_calls});
-            ++iterations_;
-            if (iterations_ > max_iterations_) {
-                history_.back().tool_calls.clear();  // they never ran, so no results may be awaited
-                return noReplyTurn(streamed + "\n[Error: max iterations reached, stopping tool loop]");
-            }
-            for (const ToolCall& call : reply.tool_calls) {
-                if (stopping()) {
-                    history_.push_back(toolMessage(call, notRun(call)));
-                    continue;
-                }
-                try {
-                    emit(toolEvent(call));
-                    const ToolOutcome outcome = executeTool(call);
-                    emit(toolResultEvent(call, outcome));
-                    history_.push_back(toolMessage(call, outcome));
-                } catch (...) {
-                    // The exception leaves the turn, but every call of the round still gets its
-                    // tool message: a history with an unanswered call is refused by the model server.
-                    answerUnfinishedCalls(reply.tool_calls, &call);
-                    throw;
-                }
-            }
-            if (stopping()) {
-                return stoppedTurn();
-            }
+void ConversationLoop::runToolCalls(const std::vector<ToolCall>& calls, const ReplySource& source) {
+    for (const ToolCall& call : calls) {
+        if (stopping()) {
+            history_.push_back(toolMessage(call, notRun(call)));
             continue;
         }
-        if (reply.content.empty()) {
-            if (stopping()) {
-                return stoppedTurn();
-            }
-            ++empty_retries_;
-            if (empty_retries_ > max_empty_retries_) {
-                return noReplyTurn("Error: LLM returned empty response after retries.");
-            }
-            continue;
+        try {
+            sendEvent(source.events, toolEvent(call));
+            const ToolOutcome outcome = source.exceptions_as_text ? executeToolAsText(call, *this) : executeTool(call);
+            sendEvent(source.events, toolResultEvent(call, outcome));
+            history_.push_back(toolMessage(call, outcome));
+        } catch (...) {
+            // The exception leaves the turn, but every call of the round still gets its tool
+            // message: a history with an unanswered call is refused by the model server.
+            answerUnfinishedCalls(calls, &call);
+            throw;
         }
-        empty_retries_ = 0;
-        history_.push_back(ChatMessage{"assistant", streamed, {}, {}});
-        if (!stopping() && estimateTokens(system_prompt_, history_) > tokenWindow()) {
-            compressHistory();
-        }
-        return lastRoundTurn(error, std::move(streamed), stopping());
+    }
+}
+
+std::optional<TurnOutcome> ConversationLoop::callCaught(const std::function<void()>& call) {
+    try {
+        call();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        history_.push_back(ChatMessage{"assistant", exceptionText("[LLM Exception] ", e), {}, {}});
+        return TurnOutcome{TurnEnd::ModelFailed, exceptionText("[Error: LLM call failed] ", e), exceptionText("", e)};
+    } catch (...) {
+        history_.push_back(ChatMessage{"assistant", "[LLM Exception] unknown error", {}, {}});
+        return TurnOutcome{TurnEnd::ModelFailed, "[Error: LLM call failed]", "unknown error"};
     }
 }
 

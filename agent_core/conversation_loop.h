@@ -73,8 +73,28 @@ public:
     void loadSession(const std::string& path);
 
 private:
+    // One model round as a turn takes it, and how the turn's replies arrive (whole, or streamed to
+    // the turn's callback) with the few ways in which that changes the turn.
+    struct Round;
+    struct ReplySource;
+    using TurnLoop = std::function<TurnOutcome(const std::vector<ToolDefinition>& tools)>;
+
+    // What every turn does around its loop: the user message, the tools and the outcome.
+    std::string takeTurn(const std::string& input, AbortCheck abort, const TurnLoop& loop);
     TurnOutcome executeToolLoop(const std::vector<ToolDefinition>& tools);
     TurnOutcome executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback);
+    // The turn itself, for either kind of reply: rounds of a model call and its tool calls until
+    // a reply asks for none.
+    TurnOutcome runTurn(const std::vector<ToolDefinition>& tools, const ReplySource& source);
+    // One model call with its overflow retries, into round; the outcome instead when a caught
+    // exception ends the turn.
+    std::optional<TurnOutcome> askModel(const std::vector<ToolDefinition>& tools, const ReplySource& source,
+                                        bool firstRound, Round& round);
+    // Runs the calls of one reply and appends their tool messages.
+    void runToolCalls(const std::vector<ToolCall>& calls, const ReplySource& source);
+    // Runs a model call whose exception becomes the end of the turn: the assistant message that
+    // says so is appended and the outcome returned. Nothing when the call returned.
+    std::optional<TurnOutcome> callCaught(const std::function<void()>& call);
     // Gives the call that failed, and every call of the round after it, a tool message.
     void answerUnfinishedCalls(const std::vector<ToolCall>& calls, const ToolCall* failed);
     // True once the running turn's abort check says stop.

@@ -225,6 +225,18 @@ TEST_F(ConversationLoopStreamTest, EmptyRepliesAreAskedFourTimesInAll) {
     EXPECT_EQ(l.getHistory().size(), 1u);
 }
 
+// Unlike a whole-reply turn's, the count runs over the whole turn: a tool round between empty
+// replies does not start it again.
+TEST_F(ConversationLoopStreamTest, EmptyReplyCountRunsOverTheWholeTurn) {
+    makeLoop({{"agent", {{"empty_response_retries", 1}}}});
+    stream("");
+    stream(toolEvent("c1", R"({"text":"a"})"));
+    stream("");
+    stream(textEvent("never asked"));
+    EXPECT_EQ(turn("hi"), "Error: LLM returned empty response after retries.");
+    EXPECT_EQ(server_.requests().size(), 3u);
+}
+
 TEST_F(ConversationLoopStreamTest, StopsAfterTheIterationLimitWithoutRunningTheLastCalls) {
     makeLoop({{"agent", {{"max_iterations", 1}}}});
     stream(textEvent("first") + toolEvent("c1", R"({"text":"a"})"));

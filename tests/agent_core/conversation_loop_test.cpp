@@ -184,6 +184,14 @@ TEST_F(ConversationLoopTest, EmptyReplyAfterAToolRoundIsAskedAgain) {
     EXPECT_EQ(strict.chat("go"), "[Error: empty response in tool loop]");
     EXPECT_EQ(historyJson(), json::array({msg("user", "go"), askingMsg("calling", echo("c2")),
                                           toolMsg("c2", "loop_echo", "echo:hi")}));
+
+    // Each reply the turn takes starts the count again (a streamed turn counts the whole turn).
+    ConversationLoop& once = makeLoop({{"agent", {{"empty_response_retries", 1}}}});
+    reply("");
+    echoCall("c3");
+    reply("");
+    reply("final");
+    EXPECT_EQ(once.chat("go"), "final");
 }
 
 TEST_F(ConversationLoopTest, DeniedCallIsRecordedAndTheModelAskedAgain) {
