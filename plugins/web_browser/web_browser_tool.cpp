@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/curl_handle.h"
@@ -51,6 +52,12 @@ size_t writeToString(char* data, size_t size, size_t count, void* target) {
     return bytes;
 }
 
+// A CR or LF would end the User-Agent line and start another header, or another request, of the
+// caller's choosing; libcurl copies the value as a C string, so a NUL would cut it short.
+bool holdsLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string curlFailure(CURLcode code) {
     return std::string("Error: curl request failed (") + curl_easy_strerror(code) + ")";
 }
@@ -64,6 +71,7 @@ std::string browse(const char* argsJson) {
     const std::string& url = args->url;
     const std::int32_t maxLength = args->max_length;
     if (url.empty()) return "Error: 'url' parameter is required";
+    if (holdsLineBreakOrNul(args->user_agent)) return "Error: 'user_agent' holds CR, LF or NUL";
     const std::string userAgent = args->user_agent.empty() ? kDefaultUserAgent : args->user_agent;
 
     CurlEasy curl(curl_easy_init());

@@ -342,6 +342,29 @@ TEST_F(WebBrowserPluginTest, UserAgent) {
     EXPECT_EQ(call({{"url", url}, {"user_agent", 7}}), fetched(url, "QuorvelAI/1.0 (Plugin/WebBrowser)"));
 }
 
+// A user agent with a line break would put headers, or a whole second request, of the caller's
+// choosing on the wire; a NUL would cut it short. Such a value is refused before anything is sent.
+TEST_F(WebBrowserPluginTest, UserAgentWithLineBreakOrNulSendsNothing) {
+    LoopbackHttpServer host;
+    host.route("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/plain"); });
+    const std::string url = host.url("/");
+    const std::string refused[] = {
+        "x\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "UA\nX-Injected: 1",
+        "UA\rX-Injected: 1",
+        std::string("UA\0X", 4),
+    };
+    for (const std::string& agent : refused) {
+        EXPECT_EQ(call({{"url", url}, {"user_agent", agent}}), "Error: 'user_agent' holds CR, LF or NUL") << agent;
+    }
+    EXPECT_TRUE(host.requests().empty());
+    EXPECT_EQ(call({{"url", url}, {"user_agent", "UA X-Injected: 1"}}), fetched(url, "page"));
+    const std::vector<LoopbackHttpServer::Request> sent = host.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("User-Agent"), "UA X-Injected: 1");
+    EXPECT_FALSE(sent[0].hasHeader("X-Injected"));
+}
+
 // The arguments are JSON: a key's name inside another value is no key, and escapes are decoded.
 TEST_F(WebBrowserPluginTest, ArgumentsAreReadAsJson) {
     const std::string hello = page("/hello");
