@@ -74,6 +74,17 @@ private:
     int port_ = -1;
 };
 
+// A UTF-16 page with its byte-order mark.
+std::string utf16Page(const std::u16string& text, bool littleEndian) {
+    std::string bytes = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        bytes += littleEndian ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+}
+
 void routes(httplib::Server& server) {
     const auto page = [&server](const std::string& path, std::string body) {
         server.Get(path,
@@ -87,6 +98,32 @@ void routes(httplib::Server& server) {
     page("/as-is", "<script>var a = 1;</script>&amp;<style>p{}</style>");
     page("/cjk", "你好");
     page("/long", std::string(6000, 'x'));
+    page("/nul", std::string("before NUL\0after NUL", 20));
+    const std::u16string greeting = u"<p>Gr\u00FC\u00DFe \U0001F600</p>";
+    page("/utf16le", utf16Page(greeting, true));
+    page("/utf16be", utf16Page(greeting, false));
+    // A lone second half, a first half without its second, and half a unit at the end.
+    page("/utf16-broken", utf16Page({u'a', 0xDC00, u'b', 0xD800, u'c'}, true) + "d");
+    // Sent a byte at a time, so that units and the pair of halves arrive split.
+    server.Get("/utf16-bytewise", [page = utf16Page(greeting, true)](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/html", [page](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < page.size()) {
+                sink.write(page.data() + offset, 1);
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    // Compressed though the client never asked for it (a content type that the server would not
+    // compress once more).
+    server.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\xb0\x2b\x48\x4c\xce\x4e\x4d"
+                                    "\x51\x28\x48\x4c\x4f\xb5\xd1\x2f\xb0\x03\x00\x65\xca\x20\x99\x12\x00\x00\x00",
+                                    38),
+                        "application/octet-stream");
+    });
     server.Get("/at-bound",
                [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, kMaxPageBytes, "text/html"); });
     server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
@@ -232,6 +269,12 @@ TEST_F(WebBrowserPluginTest, PageTextWithoutTagsAndWithFoldedBlanks) {
         {"/blanks", "one two"},
         {"/as-is", "var a = 1;&amp;p{}"},
         {"/cjk", "你好"},
+        {"/nul", "before NULafter NUL"},
+        {"/gzip", "packed page"},
+        {"/utf16le", "Grüße 😀"},
+        {"/utf16be", "Grüße 😀"},
+        {"/utf16-bytewise", "Grüße 😀"},
+        {"/utf16-broken", "a\uFFFDb\uFFFDc\uFFFD"},
     };
     // clang-format on
     for (const auto& c : cases) {
