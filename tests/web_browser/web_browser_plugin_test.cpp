@@ -344,21 +344,35 @@ TEST_F(WebBrowserPluginTest, OnlyHttpAndHttpsAreFetched) {
     }
 }
 
-// The time limit is whole seconds; a timeout that is null or no count of seconds is the default.
-// 0, which would mean none, and anything above the maximum give the maximum, so that no call holds
-// the host's lock for ever.
+// The time limit is whole seconds, a fraction rounded up; a timeout that is null or no count of
+// seconds is the default. 0, which would mean none, and anything above the maximum give the
+// maximum, so that no call holds the host's lock for ever.
 TEST_F(WebBrowserPluginTest, TimeoutInSeconds) {
-    EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 1}}), curlError(CURLE_OPERATION_TIMEDOUT));
+    for (const json& timeout : {json(1), json(0.5)}) {
+        EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", timeout}}), curlError(CURLE_OPERATION_TIMEDOUT)) << timeout;
+    }
     EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 0}}), fetched(page("/slow"), "slow"));
     // The URL's first digit, the "1" before the at sign, is no time limit of one second.
     const std::string slow = "http://1@127.0.0.1:" + std::to_string(server_->port()) + "/slow";
     for (const json& timeout : {json(nullptr), json(-1)}) {
         EXPECT_EQ(call({{"url", slow}, {"timeout", timeout}}), fetched(slow, "slow")) << timeout;
     }
+    // Numbers beyond 32 bits, and beyond every integer type, are read without overflow; the table
+    // below gives their limit.
+    for (const json& timeout : {json(2147483648LL), json(1e300), parseJson("1" + std::string(30, '0'))}) {
+        EXPECT_EQ(call({{"url", page("/hello")}, {"timeout", timeout}}), fetched(page("/hello"), "Hello World"))
+            << timeout;
+    }
     const struct {
-        std::int32_t requested;
+        double requested;
         std::int32_t limit;
-    } cases[] = {{1, 1}, {15, 15}, {300, 300}, {301, 300}, {0, 300}, {2147483647, 300}};
+        // clang-format off
+    } cases[] = {
+        {1, 1}, {15, 15}, {300, 300},
+        {0.5, 1}, {0.001, 1}, {1.2, 2}, {299.5, 300},
+        {0, 300}, {300.5, 300}, {301, 300}, {2147483647, 300}, {2147483648.0, 300}, {1e300, 300},
+    };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(callTimeLimitSeconds(c.requested), c.limit) << c.requested;
 }
 
