@@ -73,6 +73,8 @@ std::string browse(const char* argsJson) {
     const std::string& url = args->url;
     const std::int32_t maxLength = args->max_length;
     if (url.empty()) return "Error: 'url' parameter is required";
+    // libcurl takes the URL as a C string: another page than the one named would be fetched.
+    if (url.find('\0') != std::string::npos) return "Error: 'url' holds NUL";
     if (holdsLineBreakOrNul(args->user_agent)) return "Error: 'user_agent' holds CR, LF or NUL";
     const std::string userAgent = args->user_agent.empty() ? kDefaultUserAgent : args->user_agent;
 

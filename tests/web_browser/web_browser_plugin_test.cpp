@@ -400,8 +400,9 @@ TEST_F(WebBrowserPluginTest, UserAgent) {
 }
 
 // A user agent with a line break would put headers, or a whole second request, of the caller's
-// choosing on the wire; a NUL would cut it short. Such a value is refused before anything is sent.
-TEST_F(WebBrowserPluginTest, UserAgentWithLineBreakOrNulSendsNothing) {
+// choosing on the wire; a NUL would cut it, or the URL, short. Such a value is refused before
+// anything is sent; libcurl itself refuses a URL with a line break.
+TEST_F(WebBrowserPluginTest, ArgumentsThatWouldChangeTheRequestSendNothing) {
     LoopbackHttpServer host;
     host.route("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/plain"); });
     const std::string url = host.url("/");
@@ -414,6 +415,8 @@ TEST_F(WebBrowserPluginTest, UserAgentWithLineBreakOrNulSendsNothing) {
     for (const std::string& agent : refused) {
         EXPECT_EQ(call({{"url", url}, {"user_agent", agent}}), "Error: 'user_agent' holds CR, LF or NUL") << agent;
     }
+    EXPECT_EQ(call({{"url", url + std::string("other\0", 6)}}), "Error: 'url' holds NUL");
+    EXPECT_EQ(call({{"url", url + " HTTP/1.1\r\nX-Injected: 1\r\n"}}), curlError(CURLE_URL_MALFORMAT));
     EXPECT_TRUE(host.requests().empty());
     EXPECT_EQ(call({{"url", url}, {"user_agent", "UA X-Injected: 1"}}), fetched(url, "page"));
     const std::vector<LoopbackHttpServer::Request> sent = host.requests();
