@@ -12,7 +12,9 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 void PageTextBuilder::add(std::string_view bytes) {
     for (const char c : bytes) {
-        if (c == '<') {
+        if (c == '\0') {
+            continue;  // the host reads the result as a C string: a NUL would end it there
+        } else if (c == '<') {
             in_tag_ = true;
         } else if (c == '>') {
             in_tag_ = false;  // also a stray '>' outside a tag is dropped

@@ -6,9 +6,9 @@
 #include <string_view>
 
 // The text of a page that arrives in pieces; only the text is kept, never the page. Drops every
-// '<' and '>' and everything between them, folds each run of blanks, tabs and line ends into one
-// blank and trims both ends. Character references, script and style contents and the bytes'
-// encoding are left as they are.
+// '<' and '>' and everything between them and every NUL, folds each run of blanks, tabs and line
+// ends into one blank and trims both ends. Character references, script and style contents and
+// the bytes' encoding are left as they are.
 class PageTextBuilder {
 public:
     void add(std::string_view bytes);

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "platform/curl_handle.h"
 #include "plugins/web_browser/browse_arguments.h"
+#include "plugins/web_browser/page_encoding.h"
 #include "plugins/web_browser/page_text.h"
 
 namespace {
@@ -21,6 +23,7 @@ constexpr const char* kAllowedProtocols = "http,https";
 // The page's text as the page arrives. Reading stops at kMaxPageBytes, or as soon as the text
 // is long enough to be cut at max_length, since nothing after that can change the result.
 struct PageBody {
+    PageDecoder decoder;
     PageTextBuilder text;
     std::size_t read = 0;
     std::size_t enough = 0;  // a text of this many bytes is certain to be cut
@@ -35,7 +38,7 @@ size_t writeToString(char* data, size_t size, size_t count, void* target) {
     const size_t bytes = size * count;
     const size_t room = kMaxPageBytes - page.read;
     try {
-        page.text.add(std::string_view(data, bytes < room ? bytes : room));
+        page.text.add(page.decoder.add(std::string_view(data, bytes < room ? bytes : room)));
     } catch (const std::exception&) {
         return 0;
     }
@@ -51,6 +54,12 @@ size_t writeToString(char* data, size_t size, size_t count, void* target) {
     return bytes;
 }
 
+// A CR or LF would end the User-Agent line and start another header, or another request, of the
+// caller's choosing; libcurl copies the value as a C string, so a NUL would cut it short.
+bool holdsLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 std::string curlFailure(CURLcode code) {
     return std::string("Error: curl request failed (") + curl_easy_strerror(code) + ")";
 }
@@ -64,6 +73,9 @@ std::string browse(const char* argsJson) {
     const std::string& url = args->url;
     const std::int32_t maxLength = args->max_length;
     if (url.empty()) return "Error: 'url' parameter is required";
+    // libcurl takes the URL as a C string: another page than the one named would be fetched.
+    if (url.find('\0') != std::string::npos) return "Error: 'url' holds NUL";
+    if (holdsLineBreakOrNul(args->user_agent)) return "Error: 'user_agent' holds CR, LF or NUL";
     const std::string userAgent = args->user_agent.empty() ? kDefaultUserAgent : args->user_agent;
 
     CurlEasy curl(curl_easy_init());
@@ -79,6 +91,8 @@ std::string browse(const char* argsJson) {
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str());
+    // Servers send pages compressed also when not asked: let libcurl undo every coding it knows.
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
     // Calls arrive on the host's worker threads, where a time-out signal must not be used.
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -95,6 +109,7 @@ std::string browse(const char* argsJson) {
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) return "Error: HTTP " + std::to_string(status) + " response";
 
+    body.text.add(body.decoder.finish());
     std::string text = body.text.finish();
     // A text cut by max_length says so already; one whole from a cut page must say it too.
     const bool textFits = static_cast<std::size_t>(maxLength) >= text.size();

@@ -11,10 +11,13 @@ inline constexpr std::int32_t kMaxTimeoutSeconds = 300;
 // Far beyond any real page; a page is read up to here and its text made from what was read.
 inline constexpr std::size_t kMaxPageBytes = 32 * 1024 * 1024;
 
-// The time limit of a call asked for with the given seconds: 0 (no limit) or more than the
-// maximum give the maximum.
-constexpr std::int32_t callTimeLimitSeconds(std::int32_t requested) {
-    return requested <= 0 || requested > kMaxTimeoutSeconds ? kMaxTimeoutSeconds : requested;
+// The time limit of a call asked for with the given seconds: a fraction is rounded up to a whole
+// second, since less would be cut to 0; 0 (no limit) and every number above the maximum give the
+// maximum.
+constexpr std::int32_t callTimeLimitSeconds(double requested) {
+    if (!(requested > 0) || requested > kMaxTimeoutSeconds) return kMaxTimeoutSeconds;
+    const auto whole = static_cast<std::int32_t>(requested);
+    return whole < requested ? whole + 1 : whole;
 }
 
 // The result text: "URL: " + url + "\n\n" + the page's text, or an "Error: " text. Uses libcurl's

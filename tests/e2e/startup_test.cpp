@@ -501,7 +501,9 @@ TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {
     EXPECT_EQ(shipped.getTemplatesDir(), defaults.getTemplatesDir());
     EXPECT_EQ(shipped.getCorsAllowOrigins(), defaults.getCorsAllowOrigins());
     EXPECT_EQ(shipped.getEnableExternalApi(), defaults.getEnableExternalApi());
-    EXPECT_EQ(shipped.getExternalServices(), defaults.getExternalServices());
+    // The web service reads its members, each shipped with the value its absence gives
+    // (ExternalServicesSetup.ShippedKeysGiveTheDefaults).
+    EXPECT_TRUE(shipped.getExternalServices().is_object());
     EXPECT_EQ(shipped.getRequestsPerMinute(), defaults.getRequestsPerMinute());
     EXPECT_EQ(shipped.getAccessLog(), defaults.getAccessLog());
     EXPECT_EQ(shipped.getSessionDbPath(), defaults.getSessionDbPath());

@@ -74,6 +74,17 @@ private:
     int port_ = -1;
 };
 
+// A UTF-16 page with its byte-order mark.
+std::string utf16Page(const std::u16string& text, bool littleEndian) {
+    std::string bytes = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xFF);
+        const char high = static_cast<char>(unit >> 8);
+        bytes += littleEndian ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+}
+
 void routes(httplib::Server& server) {
     const auto page = [&server](const std::string& path, std::string body) {
         server.Get(path,
@@ -87,6 +98,32 @@ void routes(httplib::Server& server) {
     page("/as-is", "<script>var a = 1;</script>&amp;<style>p{}</style>");
     page("/cjk", "你好");
     page("/long", std::string(6000, 'x'));
+    page("/nul", std::string("before NUL\0after NUL", 20));
+    const std::u16string greeting = u"<p>Gr\u00FC\u00DFe \U0001F600</p>";
+    page("/utf16le", utf16Page(greeting, true));
+    page("/utf16be", utf16Page(greeting, false));
+    // A lone second half, a first half without its second, and half a unit at the end.
+    page("/utf16-broken", utf16Page({u'a', 0xDC00, u'b', 0xD800, u'c'}, true) + "d");
+    // Sent a byte at a time, so that units and the pair of halves arrive split.
+    server.Get("/utf16-bytewise", [page = utf16Page(greeting, true)](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/html", [page](std::size_t offset, httplib::DataSink& sink) {
+            if (offset < page.size()) {
+                sink.write(page.data() + offset, 1);
+            } else {
+                sink.done();
+            }
+            return true;
+        });
+    });
+    // Compressed though the client never asked for it (a content type that the server would not
+    // compress once more).
+    server.Get("/gzip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\x29\xb0\x2b\x48\x4c\xce\x4e\x4d"
+                                    "\x51\x28\x48\x4c\x4f\xb5\xd1\x2f\xb0\x03\x00\x65\xca\x20\x99\x12\x00\x00\x00",
+                                    38),
+                        "application/octet-stream");
+    });
     server.Get("/at-bound",
                [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, kMaxPageBytes, "text/html"); });
     server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
@@ -232,6 +269,12 @@ TEST_F(WebBrowserPluginTest, PageTextWithoutTagsAndWithFoldedBlanks) {
         {"/blanks", "one two"},
         {"/as-is", "var a = 1;&amp;p{}"},
         {"/cjk", "你好"},
+        {"/nul", "before NULafter NUL"},
+        {"/gzip", "packed page"},
+        {"/utf16le", "Grüße 😀"},
+        {"/utf16be", "Grüße 😀"},
+        {"/utf16-bytewise", "Grüße 😀"},
+        {"/utf16-broken", "a\uFFFDb\uFFFDc\uFFFD"},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -301,21 +344,35 @@ TEST_F(WebBrowserPluginTest, OnlyHttpAndHttpsAreFetched) {
     }
 }
 
-// The time limit is whole seconds; a timeout that is null or no count of seconds is the default.
-// 0, which would mean none, and anything above the maximum give the maximum, so that no call holds
-// the host's lock for ever.
+// The time limit is whole seconds, a fraction rounded up; a timeout that is null or no count of
+// seconds is the default. 0, which would mean none, and anything above the maximum give the
+// maximum, so that no call holds the host's lock for ever.
 TEST_F(WebBrowserPluginTest, TimeoutInSeconds) {
-    EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 1}}), curlError(CURLE_OPERATION_TIMEDOUT));
+    for (const json& timeout : {json(1), json(0.5)}) {
+        EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", timeout}}), curlError(CURLE_OPERATION_TIMEDOUT)) << timeout;
+    }
     EXPECT_EQ(call({{"url", page("/slow")}, {"timeout", 0}}), fetched(page("/slow"), "slow"));
     // The URL's first digit, the "1" before the at sign, is no time limit of one second.
     const std::string slow = "http://1@127.0.0.1:" + std::to_string(server_->port()) + "/slow";
     for (const json& timeout : {json(nullptr), json(-1)}) {
         EXPECT_EQ(call({{"url", slow}, {"timeout", timeout}}), fetched(slow, "slow")) << timeout;
     }
+    // Numbers beyond 32 bits, and beyond every integer type, are read without overflow; the table
+    // below gives their limit.
+    for (const json& timeout : {json(2147483648LL), json(1e300), parseJson("1" + std::string(30, '0'))}) {
+        EXPECT_EQ(call({{"url", page("/hello")}, {"timeout", timeout}}), fetched(page("/hello"), "Hello World"))
+            << timeout;
+    }
     const struct {
-        std::int32_t requested;
+        double requested;
         std::int32_t limit;
-    } cases[] = {{1, 1}, {15, 15}, {300, 300}, {301, 300}, {0, 300}, {2147483647, 300}};
+        // clang-format off
+    } cases[] = {
+        {1, 1}, {15, 15}, {300, 300},
+        {0.5, 1}, {0.001, 1}, {1.2, 2}, {299.5, 300},
+        {0, 300}, {300.5, 300}, {301, 300}, {2147483647, 300}, {2147483648.0, 300}, {1e300, 300},
+    };
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(callTimeLimitSeconds(c.requested), c.limit) << c.requested;
 }
 
@@ -340,6 +397,32 @@ TEST_F(WebBrowserPluginTest, UserAgent) {
     EXPECT_EQ(call({{"url", url}, {"user_agent", "TestAgent/2"}}), fetched(url, "TestAgent/2"));
     EXPECT_EQ(call({{"url", url}, {"user_agent", "say \"hi\""}}), fetched(url, "say \"hi\""));
     EXPECT_EQ(call({{"url", url}, {"user_agent", 7}}), fetched(url, "QuorvelAI/1.0 (Plugin/WebBrowser)"));
+}
+
+// A user agent with a line break would put headers, or a whole second request, of the caller's
+// choosing on the wire; a NUL would cut it, or the URL, short. Such a value is refused before
+// anything is sent; libcurl itself refuses a URL with a line break.
+TEST_F(WebBrowserPluginTest, ArgumentsThatWouldChangeTheRequestSendNothing) {
+    LoopbackHttpServer host;
+    host.route("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("page", "text/plain"); });
+    const std::string url = host.url("/");
+    const std::string refused[] = {
+        "x\r\nContent-Length: 0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "UA\nX-Injected: 1",
+        "UA\rX-Injected: 1",
+        std::string("UA\0X", 4),
+    };
+    for (const std::string& agent : refused) {
+        EXPECT_EQ(call({{"url", url}, {"user_agent", agent}}), "Error: 'user_agent' holds CR, LF or NUL") << agent;
+    }
+    EXPECT_EQ(call({{"url", url + std::string("other\0", 6)}}), "Error: 'url' holds NUL");
+    EXPECT_EQ(call({{"url", url + " HTTP/1.1\r\nX-Injected: 1\r\n"}}), curlError(CURLE_URL_MALFORMAT));
+    EXPECT_TRUE(host.requests().empty());
+    EXPECT_EQ(call({{"url", url}, {"user_agent", "UA X-Injected: 1"}}), fetched(url, "page"));
+    const std::vector<LoopbackHttpServer::Request> sent = host.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("User-Agent"), "UA X-Injected: 1");
+    EXPECT_FALSE(sent[0].hasHeader("X-Injected"));
 }
 
 // The arguments are JSON: a key's name inside another value is no key, and escapes are decoded.

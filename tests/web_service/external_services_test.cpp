@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -150,6 +151,34 @@ TEST(ExternalServicesSetup, FillsTheRegistryAndReportsWrongTypes) {
         EXPECT_EQ(!forwarder->configError().empty(), c.refusesCalls) << forwarder->configError();
         EXPECT_EQ(registry.listNames().size(), 3u);
     }
+}
+
+// The shipped configuration names every key of the external services with the value that its
+// absence gives: empty lists admit every host and every service.
+TEST(ExternalServicesSetup, ShippedKeysGiveTheDefaults) {
+    Config shipped;
+    const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    ASSERT_TRUE(shipped.load((root / "config/config.json").string()));
+    const json services = shipped.getExternalServices();
+    for (const char* key : {"allowed_hosts", "denied_hosts", "timeout_seconds", "allowlist", "denylist"}) {
+        EXPECT_TRUE(services.contains(key)) << key;
+    }
+    ExternalServiceRegistry registry;
+    std::ostringstream err;
+    quorvel::fillExternalServiceRegistry(registry, shipped, err);
+    EXPECT_EQ(err.str(), "");
+    const auto forwarder = std::dynamic_pointer_cast<HttpForwardService>(registry.get("http"));
+    ASSERT_NE(forwarder, nullptr);
+    const HttpForwardService defaults(json::object());
+    EXPECT_EQ(forwarder->allowedHosts(), defaults.allowedHosts());
+    EXPECT_EQ(forwarder->deniedHosts(), defaults.deniedHosts());
+    EXPECT_EQ(forwarder->timeoutSeconds(), defaults.timeoutSeconds());
+    EXPECT_EQ(forwarder->configError(), "");
+    std::string reason;
+    EXPECT_TRUE(forwarder->isHostAllowed("http://127.0.0.1:1/", reason)) << reason;
+    using Names = std::vector<std::string>;
+    EXPECT_TRUE(ExternalServiceRegistry::isAllowed("echo", services.at("allowlist").get<Names>(),
+                                                   services.at("denylist").get<Names>()));
 }
 
 }  // namespace
