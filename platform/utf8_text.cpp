@@ -4,7 +4,25 @@
 
 std::string toValidUtf8(const std::string& text) {
     if (isValidUtf8(text)) return text;
-    return decodeLegacyText(text);
+    // Text that is mostly UTF-8 often carries a stray byte (a cut character, one word in another
+    // encoding): only the bytes that belong to no character are read as legacy text.
+    const std::string_view bytes = text;
+    std::string repaired;
+    repaired.reserve(text.size() + text.size() / 2);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t length = utf8SequenceLength(bytes.substr(i));
+        if (length > 0) {
+            repaired.append(bytes.substr(i, length));
+            i += length;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < bytes.size() && utf8SequenceLength(bytes.substr(end)) == 0) ++end;
+        repaired += decodeLegacyText(text.substr(i, end - i));
+        i = end;
+    }
+    return repaired;
 }
 
 std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker) {

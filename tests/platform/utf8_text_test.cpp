@@ -39,6 +39,11 @@ TEST(ToValidUtf8Test, RepairsEverythingThatIsNotStrictUtf8) {
         {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                  // overlong '/'
         {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                  // encoded surrogate
         {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},  // above U+10FFFF
+        // Only the bytes that belong to no character are decoded; the characters stay.
+        {"\xE4\xBD\xA0\xE5\xA5\xBD ok\ncaf\xE9\n", "\xE4\xBD\xA0\xE5\xA5\xBD ok\ncaf\xC3\xA9\n"},
+        {"\xC3\xA9\xE9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9"},          // stray byte between characters
+        {"\xE2\x82 \xE2\x82\xAC", "\xC3\xA2\xE2\x80\x9A \xE2\x82\xAC"},  // a cut character, then a whole one
+        {"Gr\xFC\xDF" "e aus K\xF6ln", "Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln"},  // wholly legacy: as before
     };
     for (const auto& c : cases) {
         const std::string repaired = toValidUtf8(c.input);

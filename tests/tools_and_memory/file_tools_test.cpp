@@ -108,6 +108,10 @@ TEST_F(FileTools, ReadFileCutsAtCharacterBoundaries) {
     const ToolOutcome outcome =
         ToolExecutor().execute(ToolCall{"call-1", "read_file", {{"path", dir_ / "two"}, {"limit", 4}}});
     EXPECT_EQ(outcome.content, han + wen);
+    // Nor does one byte that is not UTF-8 turn the characters around it into others.
+    writeBytes(dir_ / "stray", han + " caf\xE9");
+    EXPECT_EQ(ToolExecutor().execute(ToolCall{"call-2", "read_file", {{"path", dir_ / "stray"}}}).content,
+              han + " caf\xC3\xA9");
 }
 
 // The kernel's files say they are empty; read_file reads them to their end all the same. Offsets
