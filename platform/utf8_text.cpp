@@ -25,6 +25,20 @@ std::string toValidUtf8(const std::string& text) {
     return repaired;
 }
 
+std::size_t prefixFittingAsUtf8(std::string_view text, std::size_t maxBytes) {
+    std::size_t length = 0;
+    std::size_t repairedLength = 0;
+    while (length < text.size()) {
+        const std::size_t sequence = utf8SequenceLength(text.substr(length));
+        const std::size_t taken = sequence > 0 ? sequence : 1;
+        const std::size_t grows = sequence > 0 ? sequence : decodeLegacyText(std::string(1, text[length])).size();
+        if (repairedLength + grows > maxBytes) break;
+        length += taken;
+        repairedLength += grows;
+    }
+    return length;
+}
+
 std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker) {
     if (text.size() <= maxBytes) return text;
     const auto isContinuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };

@@ -15,6 +15,10 @@ inline constexpr const char* kTruncationMarker = "\n... (truncated)";
 // as a whole, unless some of its bytes happen to form a UTF-8 character.
 std::string toValidUtf8(const std::string& text);
 
+// The length of the longest start of text that toValidUtf8 turns into at most maxBytes bytes,
+// ending before a character or a byte that is part of none.
+std::size_t prefixFittingAsUtf8(std::string_view text, std::size_t maxBytes);
+
 // Cuts text to at most maxBytes bytes, moved back so no character is split, and appends the
 // marker; shorter text is returned unchanged.
 std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker = kTruncationMarker);
