@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -26,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 
 // How often a run under an AbortScope asks its check.
 constexpr int kAbortPollMs = 20;
+
+// How long the jobs that a script left in the background may hold the pipes after the shell
+// has ended before they count as jobs that still write to them. A job started as
+// `job > log 2>&1 &` moves its output off the pipes only once it runs, which can be after the
+// shell's exit on a busy machine.
+constexpr auto kJobStartGrace = std::chrono::seconds(2);
 
 struct Pipe {
     UniqueFd readEnd;
@@ -120,7 +127,7 @@ private:
 // Why a drain of the output pipes ended.
 enum class DrainEnd {
     PipesClosed,  // every writer closed its end
-    ShellEnded,   // the shell exited while something it started still holds a pipe
+    ShellEnded,   // the shell exited, and something it started still held a pipe after the grace
     Deadline,
     Stopped,  // the thread's AbortScope said stop
 };
@@ -128,8 +135,8 @@ enum class DrainEnd {
 // Reads the shell's two output pipes while it runs. A job that the script left in the
 // background inherits the pipes, so their end of file can come long after the shell exited;
 // the shell's own exit (seen through a process descriptor, or by asking at short intervals
-// where the kernel has none) therefore also ends the drain, once what is already in the pipes
-// has been read.
+// where the kernel has none) therefore also ends the drain, once the jobs have had
+// kJobStartGrace to close the pipes.
 class PipeDrain {
 public:
     PipeDrain(int outFd, int errFd, std::string& out, std::string& err, size_t keepBytes)
@@ -142,21 +149,21 @@ public:
         fds_[2].fd = exitFd.get();
         const bool abortable = AbortScope::active();
         const int pollMaxMs = abortable ? kAbortPollMs : exitFd.valid() ? 1000000 : 20;
+        std::optional<Clock::time_point> graceEnd;  // set once the shell has ended
         while (open_ > 0) {
             if (abortable && AbortScope::stopRequested()) return DrainEnd::Stopped;
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return DrainEnd::Deadline;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd.value_or(deadline) - Clock::now());
+            if (left.count() <= 0) return graceEnd ? DrainEnd::ShellEnded : DrainEnd::Deadline;
             const int wait = left.count() > pollMaxMs ? pollMaxMs : static_cast<int>(left.count());
             const int ready = ::poll(fds_.data(), fds_.size(), wait);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                return DrainEnd::Deadline;
+                return graceEnd ? DrainEnd::ShellEnded : DrainEnd::Deadline;
             }
             readReady();
-            const bool shellEnded = exitFd.valid() ? fds_[2].revents != 0 : child.hasEnded();
-            if (shellEnded) {
-                readWhatIsLeft();
-                return open_ > 0 ? DrainEnd::ShellEnded : DrainEnd::PipesClosed;
+            if (!graceEnd && (exitFd.valid() ? fds_[2].revents != 0 : child.hasEnded())) {
+                graceEnd = std::min(deadline, Clock::now() + kJobStartGrace);
+                fds_[2].fd = -1;  // the ended shell's descriptor stays readable
             }
         }
         return DrainEnd::PipesClosed;
@@ -269,8 +276,8 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
             break;
         case DrainEnd::Stopped: run.outcome = ScriptRun::Outcome::Stopped; break;
         case DrainEnd::ShellEnded:
-            // The shell's result stands; the jobs it left holding the pipes could report nothing
-            // more and end with it, as at the time-out.
+            // The shell's result stands; the jobs it left still holding the pipes could report
+            // nothing more and end with it, as at the time-out.
             run.outcome = ScriptRun::Outcome::Finished;
             break;
         case DrainEnd::Deadline:

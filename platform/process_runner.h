@@ -26,7 +26,9 @@ struct ScriptRun {
 // it with /bin/sh. Standard input is /dev/null; standard output and error are drained while the
 // child runs; no other descriptor of this process reaches it. The child leads a process group
 // of its own; when the time-out passes, the whole group is killed so that nothing it started keeps
-// running or holds the pipes open, and what it printed until then is kept.
+// running or holds the pipes open, and what it printed until then is kept. When the shell ends
+// while jobs it left in the background still hold the pipes, they have two seconds to let go
+// of them (as `job > log 2>&1 &` does once it runs); then the group is killed too.
 // Each stream keeps its first keepBytes bytes; the rest is read and dropped, so that endless
 // output cannot exhaust memory. Under an AbortScope the run asks the scope's check every few
 // milliseconds and, once it gives true, kills the group and returns Stopped; nothing is started

@@ -4,7 +4,39 @@
 
 std::string toValidUtf8(const std::string& text) {
     if (isValidUtf8(text)) return text;
-    return decodeLegacyText(text);
+    // Text that is mostly UTF-8 often carries a stray byte (a cut character, one word in another
+    // encoding): only the bytes that belong to no character are read as legacy text.
+    const std::string_view bytes = text;
+    std::string repaired;
+    repaired.reserve(text.size() + text.size() / 2);
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t length = utf8SequenceLength(bytes.substr(i));
+        if (length > 0) {
+            repaired.append(bytes.substr(i, length));
+            i += length;
+            continue;
+        }
+        std::size_t end = i + 1;
+        while (end < bytes.size() && utf8SequenceLength(bytes.substr(end)) == 0) ++end;
+        repaired += decodeLegacyText(text.substr(i, end - i));
+        i = end;
+    }
+    return repaired;
+}
+
+std::size_t prefixFittingAsUtf8(std::string_view text, std::size_t maxBytes) {
+    std::size_t length = 0;
+    std::size_t repairedLength = 0;
+    while (length < text.size()) {
+        const std::size_t sequence = utf8SequenceLength(text.substr(length));
+        const std::size_t taken = sequence > 0 ? sequence : 1;
+        const std::size_t grows = sequence > 0 ? sequence : decodeLegacyText(std::string(1, text[length])).size();
+        if (repairedLength + grows > maxBytes) break;
+        length += taken;
+        repairedLength += grows;
+    }
+    return length;
 }
 
 std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker) {

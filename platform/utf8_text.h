@@ -9,9 +9,15 @@
 
 inline constexpr const char* kTruncationMarker = "\n... (truncated)";
 
-// Text that is not strictly valid UTF-8 is decoded as a whole as legacy text (the locale's
-// single-byte set, else Windows-1252), so the result is always strictly valid UTF-8.
+// Text that is not strictly valid UTF-8 keeps every well-formed character; each byte that is
+// part of none is decoded as legacy text (the locale's single-byte set, else Windows-1252), so
+// the result is always strictly valid UTF-8. Text wholly in a legacy set reads as if decoded
+// as a whole, unless some of its bytes happen to form a UTF-8 character.
 std::string toValidUtf8(const std::string& text);
+
+// The length of the longest start of text that toValidUtf8 turns into at most maxBytes bytes,
+// ending before a character or a byte that is part of none.
+std::size_t prefixFittingAsUtf8(std::string_view text, std::size_t maxBytes);
 
 // Cuts text to at most maxBytes bytes, moved back so no character is split, and appends the
 // marker; shorter text is returned unchanged.

@@ -20,6 +20,7 @@
 #include "platform/utf8_text.h"
 #include "platform/write_all.h"
 #include "tools_and_memory/path_policy.h"
+#include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 #include "tools_and_memory/walk_output.h"
 
@@ -235,7 +236,10 @@ std::string readFileTool(const json& args, int maxFileReadChars) {
     const std::optional<std::int64_t> limitValue = int64Argument(args, "limit", 0);
     if (!limitValue) return "Error: limit is out of range";
     const std::int64_t limit = *limitValue;
-    const std::int64_t maxChars = static_cast<std::uint32_t>(maxFileReadChars);
+    // The tool executor passes no more than its limit on; a larger setting would only have the
+    // note cut off.
+    const std::int64_t maxChars =
+        std::min<std::int64_t>(static_cast<std::uint32_t>(maxFileReadChars), kMaxToolOutputBytes);
 
     struct stat info {};
     UniqueFd fd = path ? openForReading(*path, info) : UniqueFd();
@@ -255,17 +259,24 @@ std::string readFileTool(const json& args, int maxFileReadChars) {
     if (available <= 0) return "";
 
     // An offset inside a character starts at the next one; a limit that ends inside one takes
-    // it whole, so that pages read with offset += limit hold every character once.
+    // it whole, so that pages read with offset += limit hold every character once. The maximum
+    // cuts the same way, so that paging with any limit up to it loses nothing.
+    const auto endAfter = [&](std::int64_t bytes) {
+        const auto at = static_cast<std::size_t>(lead + bytes);
+        return at < window.size() ? characterEndAt(window, at) : window.size();
+    };
     const std::size_t begin = characterEndAt(window, static_cast<std::size_t>(lead));
-    std::size_t end = window.size();
-    if (limit > 0 && lead + limit < static_cast<std::int64_t>(end))
-        end = characterEndAt(window, static_cast<std::size_t>(lead + limit));
-    const auto maxEnd = static_cast<std::size_t>(static_cast<std::int64_t>(begin) + maxChars);
-    if (end <= maxEnd) return window.substr(begin, end - begin);
+    const std::size_t rangeEnd = limit > 0 ? endAfter(limit) : window.size();
+    const std::size_t maxEnd = std::max(begin, endAfter(maxChars));
+    const auto page = [&](std::size_t end) { return std::string_view(window).substr(begin, end - begin); };
+    if (rangeEnd <= maxEnd) {
+        std::string text(page(rangeEnd));
+        // Decoding bytes that are not UTF-8 lengthens the text; then it may not fit after all.
+        const std::string shownText = toValidUtf8(text);
+        if (keptToolOutputBytes(shownText) == shownText.size()) return text;
+    }
 
-    // Past the maximum: cut before the character that it would split, and count the rest.
-    const std::size_t cut = std::max(begin, characterStartAt(window, maxEnd));
-    const auto shownBytes = static_cast<std::int64_t>(cut) - lead;
+    // More than is shown: count the rest of the range.
     std::optional<std::int64_t> total;  // bytes from offset to the end of the range
     if (!isOnKernelFileSystem(fd.get()) && info.st_size > 0) {
         total = std::max<std::int64_t>(info.st_size - offset, available);
@@ -280,9 +291,22 @@ std::string readFileTool(const json& args, int maxFileReadChars) {
         }
     }
     if (total && limit > 0) total = std::min(*total, limit);
-    const std::string text = window.substr(begin, cut - begin);
-    if (!total) return text + "\n... (truncated, more than " + std::to_string(kMaxCountedBytes) + " chars hidden)";
-    return text + "\n... (truncated, " + std::to_string(*total - shownBytes) + " chars hidden)";
+    const auto noteAfter = [&](std::size_t cut) {
+        if (!total) return "\n... (truncated, more than " + std::to_string(kMaxCountedBytes) + " chars hidden)";
+        const std::int64_t shownBytes = static_cast<std::int64_t>(cut) - lead;
+        return "\n... (truncated, " + std::to_string(*total - shownBytes) + " chars hidden)";
+    };
+
+    // The text and its note must pass the tool executor whole, as UTF-8: the text gives way.
+    std::size_t cut = std::min(rangeEnd, maxEnd);
+    std::string note = noteAfter(cut);
+    while (true) {
+        const std::size_t fits = begin + prefixFittingAsUtf8(page(cut), kMaxToolOutputBytes - note.size());
+        if (fits == cut) break;
+        cut = fits;
+        note = noteAfter(cut);  // a longer count may take another byte
+    }
+    return std::string(page(cut)) + note;
 }
 
 std::string writeFileTool(const json& args) {

@@ -14,7 +14,8 @@
 // What read_file shows of a file at most when no setting is given.
 inline constexpr int kDefaultMaxFileReadChars = 100000;
 
-// maxFileReadChars caps what is shown of the file (security.max_file_read_chars).
+// maxFileReadChars caps what is shown of the file (security.max_file_read_chars), up to what
+// the tool executor passes on; a result cut short ends with a note that the executor keeps.
 std::string readFileTool(const nlohmann::json& args, int maxFileReadChars = kDefaultMaxFileReadChars);
 std::string writeFileTool(const nlohmann::json& args);
 // The array of entry objects, or {"error": ...} for a blocked path. Each directory is entered

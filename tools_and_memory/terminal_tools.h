@@ -27,9 +27,9 @@ inline constexpr char kBashScriptToolParameters[] = R"JSON({
 })JSON";
 
 // Runs args["command"] with /bin/sh, bounded by args["timeout"] seconds (300 when missing, zero
-// or negative). Returns {"stdout", "stderr", "exit_code"} or {"error", "exit_code": -1}. Output
-// that is not UTF-8 is decoded as legacy text; at the time-out "stdout" holds what was printed
-// until then, followed by the notice, and "exit_code" is -1.
+// or negative). Returns {"stdout", "stderr", "exit_code"} or {"error", "exit_code": -1}. Bytes
+// of output that are not UTF-8 are decoded as legacy text; at the time-out "stdout" holds what
+// was printed until then, followed by the notice, and "exit_code" is -1.
 // Throws the JSON library's type error for an argument of the wrong kind.
 nlohmann::json runTerminalCommand(const nlohmann::json& args);
 

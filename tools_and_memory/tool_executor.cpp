@@ -4,7 +4,16 @@
 #include "tools_and_memory/tool_registry.h"
 
 std::string cleanToolOutput(const std::string& output) {
-    return truncateOutput(toValidUtf8(output), kMaxToolOutputBytes);
+    std::string text = toValidUtf8(output);
+    const std::size_t kept = keptToolOutputBytes(text);
+    if (kept == text.size()) return text;
+    text.resize(kept);
+    return text + kTruncationMarker;
+}
+
+std::size_t keptToolOutputBytes(std::string_view validOutput) {
+    if (validOutput.size() <= kMaxToolOutputBytes) return validOutput.size();
+    return characterEndAt(validOutput, kMaxToolOutputBytes);
 }
 
 ToolOutcome ToolExecutor::execute(const ToolCall& call) const {

@@ -17,6 +17,11 @@ inline constexpr std::size_t kMaxToolOutputBytes = 100000;
 // decoded as legacy text), cut to kMaxToolOutputBytes with the truncation marker.
 std::string cleanToolOutput(const std::string& output);
 
+// How many bytes of a valid UTF-8 output the cut keeps: all of it up to kMaxToolOutputBytes,
+// else the bytes up to that limit and the whole of a character that the limit splits, so that
+// a page of whole characters read with a limit of kMaxToolOutputBytes passes whole.
+std::size_t keptToolOutputBytes(std::string_view validOutput);
+
 // Stateless apart from the registry it runs through; safe to call from several threads at once.
 class ToolExecutor {
 public:

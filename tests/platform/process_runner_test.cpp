@@ -157,7 +157,7 @@ TEST_F(ProcessRunner, ShellThatEndedReturnsPromptlyWhenALeftoverHoldsThePipe) {
     const auto started = std::chrono::steady_clock::now();
     const ScriptRun run =
         runShellScript("echo $$ > '" + pidFile.string() + "'; sleep 100 & echo done; exit 3", 30s, kKeep);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // a short grace, far from the time-out
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 3);
     EXPECT_EQ(run.standardOutput, "done\n");
@@ -174,6 +174,30 @@ TEST_F(ProcessRunner, BackgroundJobWithOwnOutputIsLeftAlone) {
     ASSERT_GT(job, 0);
     EXPECT_EQ(::kill(job, 0), 0);
     ::kill(job, SIGKILL);
+}
+
+// A job put in the background as the script's last command moves its output off the pipes
+// only once it runs, which may be after the shell has ended: it is given that time, and goes on.
+TEST_F(ProcessRunner, JobThatRedirectsItsOutputAsTheLastCommandGoesOn) {
+    constexpr int kRuns = 20;
+    for (int i = 0; i < kRuns; ++i) {
+        const fs::path log = dir_ / ("job" + std::to_string(i) + ".log");
+        const ScriptRun run = runShellScript("(sleep 1; echo done) > '" + log.string() + "' 2>&1 &", 60s, kKeep);
+        ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 30s;  // the jobs sleep 1 s
+    int done = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        const fs::path log = dir_ / ("job" + std::to_string(i) + ".log");
+        std::string text;
+        while (text != "done\n" && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            std::ifstream in(log);
+            text.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        if (text == "done\n") ++done;
+    }
+    EXPECT_EQ(done, kRuns);
 }
 
 // Descriptors that this process holds without close-on-exec (as libraries open them): a file, a

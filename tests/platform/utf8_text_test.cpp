@@ -39,11 +39,34 @@ TEST(ToValidUtf8Test, RepairsEverythingThatIsNotStrictUtf8) {
         {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                                  // overlong '/'
         {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},                  // encoded surrogate
         {"\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},  // above U+10FFFF
+        // Only the bytes that belong to no character are decoded; the characters stay.
+        {"\xE4\xBD\xA0\xE5\xA5\xBD ok\ncaf\xE9\n", "\xE4\xBD\xA0\xE5\xA5\xBD ok\ncaf\xC3\xA9\n"},
+        {"\xC3\xA9\xE9\xC3\xA9", "\xC3\xA9\xC3\xA9\xC3\xA9"},                // stray byte between characters
+        {"\xE2\x82 \xE2\x82\xAC", "\xC3\xA2\xE2\x80\x9A \xE2\x82\xAC"},      // a cut character, then a whole one
+        {"Gr\374\337e aus K\366ln", "Gr\303\274\303\237e aus K\303\266ln"},  // wholly legacy: as before
     };
     for (const auto& c : cases) {
         const std::string repaired = toValidUtf8(c.input);
         EXPECT_EQ(repaired, c.expected) << testing::PrintToString(c.input);
         EXPECT_NO_THROW(nlohmann::json(repaired).dump());
+    }
+}
+
+// How much of a text fits a byte budget once repaired: bytes that are not UTF-8 grow when
+// decoded (0x80 becomes the 3-byte euro sign; the bytes of E2 82, a character cut short, become
+// 2 and 3 bytes), and no character is split.
+TEST(PrefixFittingAsUtf8Test, CountsTheRepairedLength) {
+    const struct {
+        std::string input;
+        std::size_t maxBytes;
+        std::size_t expected;
+    } cases[] = {
+        {"", 5, 0},        {"abc", 2, 2},  {"a\xC3\xA9z", 2, 1}, {"a\xC3\xA9z", 3, 3}, {"caf\xE9", 4, 3},
+        {"caf\xE9", 5, 4}, {"\x80", 2, 0}, {"\x80", 3, 1},       {"\xE2\x82z", 4, 1},  {"\xE2\x82z", 6, 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(prefixFittingAsUtf8(c.input, c.maxBytes), c.expected) << testing::PrintToString(c.input);
+        EXPECT_LE(toValidUtf8(c.input.substr(0, c.expected)).size(), c.maxBytes);
     }
 }
 

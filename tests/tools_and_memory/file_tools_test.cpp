@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_fd.h"
+#include "platform/utf8_text.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
@@ -67,9 +68,9 @@ TEST_F(FileTools, ReadFileOffsetAndLimit) {
 }
 
 // Offsets, limits and the configured maximum never split a character: an offset inside one
-// starts at the next, a limit that ends inside one takes it whole (so pages read with
-// offset += limit hold each character once), and the maximum cuts before it. Bytes that are
-// not UTF-8 are cut where asked.
+// starts at the next, and a limit or the maximum that ends inside one takes it whole (so pages
+// read with offset += limit hold each character once). Bytes that are not UTF-8 are cut where
+// asked.
 TEST_F(FileTools, ReadFileCutsAtCharacterBoundaries) {
     ToolRegistry registry;
     registry.registerAllTools(4);
@@ -92,8 +93,8 @@ TEST_F(FileTools, ReadFileCutsAtCharacterBoundaries) {
         {"mixed", {{"limit", 2}}, "a" + han},
         {"mixed", {{"offset", 2}, {"limit", 3}}, "b"},
         {"latin1", {{"offset", 3}, {"limit", 1}}, "\xE9"},
-        {"long", json::object(), "abc\n... (truncated, 6 chars hidden)", true},
-        {"wide", json::object(), han + "\n... (truncated, 6 chars hidden)", true},
+        {"long", json::object(), "abc" + han + "\n... (truncated, 3 chars hidden)", true},
+        {"wide", json::object(), han + wen + "\n... (truncated, 3 chars hidden)", true},
         {"wide", {{"offset", 1}}, wen + "\n... (truncated, 3 chars hidden)", true},
     };
     for (const Case& c : cases) {
@@ -108,6 +109,10 @@ TEST_F(FileTools, ReadFileCutsAtCharacterBoundaries) {
     const ToolOutcome outcome =
         ToolExecutor().execute(ToolCall{"call-1", "read_file", {{"path", dir_ / "two"}, {"limit", 4}}});
     EXPECT_EQ(outcome.content, han + wen);
+    // Nor does one byte that is not UTF-8 turn the characters around it into others.
+    writeBytes(dir_ / "stray", han + " caf\xE9");
+    EXPECT_EQ(ToolExecutor().execute(ToolCall{"call-2", "read_file", {{"path", dir_ / "stray"}}}).content,
+              han + " caf\xC3\xA9");
 }
 
 // The kernel's files say they are empty; read_file reads them to their end all the same. Offsets
@@ -151,15 +156,97 @@ TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
     EXPECT_EQ(readFile({{"path", file}, {"offset", 6}}), "6789");
 }
 
-TEST_F(FileTools, ReadFileOfLongFileIsCutTwiceOnTheWayToTheModel) {
-    const std::string file = dir_ / "long.txt";
-    writeBytes(file, std::string(150000, 'a'));
-    EXPECT_EQ(readFileTool({{"path", file}}), std::string(100000, 'a') + "\n... (truncated, 50000 chars hidden)");
+// What the model receives of each page, read through the tool executor with offset += limit,
+// put together is the file, whatever characters the page boundaries split and for every limit
+// up to the maximum; no page carries a note.
+TEST_F(FileTools, ReadFilePagesPutTogetherAreTheFile) {
+    std::string wide;  // 3-byte characters: pages of 100000 bytes end at every place in one
+    for (int i = 0; i < 100001; ++i) wide += "\xE4\xB8\xAD";
+    std::string mixed;  // characters of each length, 11 bytes a round, so page ends move
+    for (int i = 0; i < 30001; ++i) mixed += "ab\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80";
+    writeBytes(dir_ / "wide", wide);
+    writeBytes(dir_ / "mixed", mixed);
+    const std::string few = mixed.substr(0, 100);
+    writeBytes(dir_ / "few", few);
+    const struct {
+        const char* file;
+        const std::string& bytes;
+        int maxChars;
+        std::int64_t limit;
+    } cases[] = {
+        {"wide", wide, 100000, 100000},
+        {"wide", wide, 100000, 99999},
+        {"wide", wide, 500000, 100000},
+        {"mixed", mixed, 100000, 100000},
+        {"mixed", mixed, 1000, 1000},
+        {"few", few, 10, 1},
+        {"few", few, 10, 2},
+        {"few", few, 10, 3},
+        {"few", few, 10, 10},
+    };
+    for (const auto& c : cases) {
+        ToolRegistry registry;
+        registry.registerAllTools(c.maxChars);
+        const ToolExecutor executor(registry);
+        std::string pages;
+        bool noted = false;
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(c.bytes.size()); offset += c.limit) {
+            const ToolCall call{
+                "call-1", "read_file", {{"path", dir_ / c.file}, {"offset", offset}, {"limit", c.limit}}};
+            const std::string page = executor.execute(call).content;
+            noted = noted || page.find("(truncated") != std::string::npos;
+            pages += page;
+        }
+        EXPECT_FALSE(noted) << c.file << " limit " << c.limit;
+        EXPECT_EQ(pages.size(), c.bytes.size()) << c.file << " limit " << c.limit;
+        EXPECT_TRUE(pages == c.bytes) << c.file << " limit " << c.limit;
+    }
+}
 
-    ToolExecutor executor;
-    const ToolOutcome outcome = executor.execute(ToolCall{"call-1", "read_file", {{"path", file}}});
-    EXPECT_FALSE(outcome.is_error);
-    EXPECT_EQ(outcome.content, std::string(100000, 'a') + "\n... (truncated)");
+// A read cut short ends with its note, whole, after the characters that fit beside it: the
+// count says how many bytes of the range are left out, so the next read can start there. Text
+// that grows when it is decoded (bytes that are not UTF-8) gives way as well.
+TEST_F(FileTools, ReadFileCutShortReachesTheModelWithItsWholeNote) {
+    std::string wide;
+    for (int i = 0; i < 50000; ++i) wide += "\xE4\xB8\xAD";
+    writeBytes(dir_ / "ascii", std::string(150000, 'a'));
+    writeBytes(dir_ / "wide", wide);
+    writeBytes(dir_ / "latin1", std::string(150000, '\xE9'));
+    const struct {
+        const char* file;
+        json args;
+        std::int64_t start;     // where the shown text begins in the file
+        std::int64_t rangeEnd;  // where the range read ends
+        int maxChars = 100000;
+    } cases[] = {
+        {"ascii", json::object(), 0, 150000},
+        {"wide", json::object(), 0, 150000},
+        {"wide", {{"offset", 1}}, 3, 150000},
+        {"wide", {{"offset", 2}, {"limit", 120000}}, 3, 120002},
+        {"wide", {{"offset", 2}, {"limit", 120000}}, 3, 120002, 500000},
+        {"wide", json::object(), 0, 150000, 1000},
+        {"latin1", {{"limit", 100000}}, 0, 100000},
+        {"latin1", {{"offset", 7}}, 7, 150000},
+    };
+    const std::string opening = "\n... (truncated, ";
+    const std::string closing = " chars hidden)";
+    for (const auto& c : cases) {
+        ToolRegistry registry;
+        registry.registerAllTools(c.maxChars);
+        json args = c.args;
+        args["path"] = dir_ / c.file;
+        const std::string content = ToolExecutor(registry).execute(ToolCall{"call-1", "read_file", args}).content;
+        const std::string label = c.file + (" " + args.dump());
+        EXPECT_LE(content.size(), kMaxToolOutputBytes) << label;
+        const std::size_t note = content.rfind(opening);
+        ASSERT_NE(note, std::string::npos) << label;
+        ASSERT_TRUE(content.ends_with(closing)) << label;
+        const std::int64_t hidden = std::stoll(content.substr(note + opening.size()));
+        const std::int64_t shownBytes = c.rangeEnd - hidden - c.start;
+        // No more of the text gives way than the note needs.
+        EXPECT_GE(content.size(), std::min<std::size_t>(c.maxChars, kMaxToolOutputBytes) - 3) << label;
+        EXPECT_EQ(content.substr(0, note), toValidUtf8(readBytes(dir_ / c.file).substr(c.start, shownBytes))) << label;
+    }
 }
 
 TEST_F(FileTools, WriteFileAppendsAndMakesDirectories) {

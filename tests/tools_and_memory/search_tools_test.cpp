@@ -233,9 +233,7 @@ TEST_F(SearchTools, EmptyResultsAndArgumentErrors) {
 namespace {
 
 // What the model receives from a tool's text.
-std::string asTheModelSees(const std::string& output) {
-    return truncateOutput(toValidUtf8(output), kMaxToolOutputBytes);
-}
+std::string asTheModelSees(const std::string& output) { return cleanToolOutput(output); }
 
 // The whole result, found the plain way: every file read line by line, the platform's order.
 json plainSearch(const fs::path& dir, const std::string& pattern) {

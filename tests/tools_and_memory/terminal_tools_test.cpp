@@ -85,7 +85,7 @@ TEST(TerminalTools, EndlessOutputIsCappedAtACharacterBoundary) {
     EXPECT_NO_THROW(result.dump());
 }
 
-// One byte that is not UTF-8 must not cost the result: the stream is decoded as legacy text and
+// One byte that is not UTF-8 must not cost the result: that byte is decoded as legacy text and
 // the exit code stays; output that is UTF-8 is left as it is.
 TEST(TerminalTools, OutputThatIsNotUtf8IsDecodedAndKeepsTheResult) {
     struct Case {
@@ -98,6 +98,9 @@ TEST(TerminalTools, OutputThatIsNotUtf8IsDecodedAndKeepsTheResult) {
         {"printf 'caf\\351' >&2; printf 'caf\\303\\251'",
          {{"stdout", "caf\xC3\xA9"}, {"stderr", "caf\xC3\xA9"}, {"exit_code", 0}}},
         {"printf 'end \\303'", {{"stdout", "end \xC3\x83"}, {"stderr", ""}, {"exit_code", 0}}},
+        // One stray byte leaves the characters around it as they are.
+        {"printf '\xE4\xBD\xA0\xE5\xA5\xBD ok\\ncaf\\351\\n'",
+         {{"stdout", "\xE4\xBD\xA0\xE5\xA5\xBD ok\ncaf\xC3\xA9\n"}, {"stderr", ""}, {"exit_code", 0}}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(json::parse(terminalToolHandler({{"command", c.command}})), c.expected) << c.command;

@@ -25,6 +25,7 @@ TEST_F(ToolExecutorTest, Outcomes) {
     const std::string longMessage(150000, 'e');
     add("t_own_error", [](const nlohmann::json&) { return std::string("Error: path is required"); });
     add("t_big", [](const nlohmann::json&) { return std::string(100001, 'x'); });
+    add("t_split", [](const nlohmann::json&) { return std::string(99998, 'x') + "\xE2\x82\xAC" + "y"; });
     add("t_latin1", [](const nlohmann::json&) { return std::string("caf\xE9"); });
     add("t_long_throw", [&](const nlohmann::json&) -> std::string { throw std::runtime_error(longMessage); });
     add("t_bad_throw", [](const nlohmann::json&) -> std::string { throw std::runtime_error("bad \xFF"); });
@@ -37,6 +38,8 @@ TEST_F(ToolExecutorTest, Outcomes) {
         {"t_missing", "Tool not found: t_missing", true},
         {"t_own_error", "Error: path is required", false},
         {"t_big", std::string(100000, 'x') + kMarker, false},
+        // A character that the limit splits is kept whole, so that a page read to the limit passes.
+        {"t_split", std::string(99998, 'x') + "\xE2\x82\xAC" + kMarker, false},
         {"t_latin1", "caf\xC3\xA9", false},
         {"t_long_throw", longMessage, true},  // error texts are not cut
         {"t_bad_throw", "bad \xC3\xBF", true},
