@@ -50,17 +50,20 @@ void expectHostDecisions(const HttpForwardService& service, const std::vector<Ho
 }
 
 TEST(HttpForwardService, HostListsDecide) {
-    expectHostDecisions(HttpForwardService(json::object()),
-                        {
-                            {"http://anything.example/", true, ""},
-                            {"https://127.0.0.1:8080/x", true, ""},
-                            {"ftp://files.example/x", true, ""},  // other schemes fail later, in the client
-                            {"file:///etc/passwd", true, ""},
-                            {"no-scheme.example/path?next=http://a.example", false, "URL missing scheme"},
-                            {"/relative?u=https://a.example/", false, "URL missing scheme"},
-                            {"1http://a.example/", false, "URL missing scheme"},
-                            {"", false, "URL missing scheme"},
-                        });
+    // An empty allowed list, given or not, admits every host.
+    for (const json& open : {json::object(), json{{"allowed_hosts", json::array()}}}) {
+        expectHostDecisions(HttpForwardService(open),
+                            {
+                                {"http://anything.example/", true, ""},
+                                {"https://127.0.0.1:8080/x", true, ""},
+                                {"ftp://files.example/x", true, ""},  // other schemes fail later, in the client
+                                {"file:///etc/passwd", true, ""},
+                                {"no-scheme.example/path?next=http://a.example", false, "URL missing scheme"},
+                                {"/relative?u=https://a.example/", false, "URL missing scheme"},
+                                {"1http://a.example/", false, "URL missing scheme"},
+                                {"", false, "URL missing scheme"},
+                            });
+    }
 
     const HttpForwardService lists(
         json{{"allowed_hosts", {"API.Example.com", "*.Trusted.org", "[::1]", "both.example", 7, nullptr}},
@@ -99,11 +102,18 @@ TEST(HttpForwardService, WronglyTypedHostListRefusesEveryHost) {
          "web.external_services.allowed_hosts must be an array of host names, but is null"},
         {{{"allowed_hosts", {"api.example.com"}}, {"denied_hosts", {{"evil.example", true}}}},
          "web.external_services.denied_hosts must be an array of host names, but is object"},
+        // Left empty by its skipped elements, the list would let every host through.
+        {{{"allowed_hosts", {1}}},
+         "web.external_services.allowed_hosts holds no host name, only elements of other types"},
+        {{{"allowed_hosts", {nullptr, json::object()}}},
+         "web.external_services.allowed_hosts holds no host name, only elements of other types"},
     };
     for (const auto& c : cases) {
         const HttpForwardService service(c.config);
-        expectHostDecisions(service,
-                            {{"http://api.example.com/", false, c.reason}, {"http://other.example/", false, c.reason}});
+        expectHostDecisions(service, {{"http://api.example.com/", false, c.reason},
+                                      {"http://other.example/", false, c.reason},
+                                      {"http://127.0.0.1/", false, c.reason},
+                                      {"http://LOCALHOST/", false, c.reason}});
         const ServiceResponse r = HttpForwardService(c.config).call("get", {{"url", "http://api.example.com/"}}, "");
         EXPECT_TRUE(r.transport_error);
         EXPECT_EQ(r.http_status, 403);

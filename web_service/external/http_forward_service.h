@@ -18,7 +18,8 @@ public:
 
     // config: the web.external_services object ("allowed_hosts", "denied_hosts",
     // "timeout_seconds"). A "timeout_seconds" that is not a number or a boolean throws the
-    // JSON library's type error; a host list that is not an array makes every host refused.
+    // JSON library's type error; a host list that is not an array, or an "allowed_hosts" whose
+    // elements are all of other types than string, makes every host refused.
     explicit HttpForwardService(const nlohmann::json& config);
 
     std::string name() const override { return "http"; }
