@@ -271,7 +271,7 @@ TEST_F(Forwarding, BodyAndHeaderRules) {
 
     call("post", {{"url", server_.url("/echo")}, {"body", "a=1&b=2"}});
     EXPECT_EQ(lastRequest().body, "a=1&b=2");
-    EXPECT_NE(lastRequest().header("Content-Type"), "application/json");
+    EXPECT_FALSE(lastRequest().hasHeader("Content-Type"));  // none added, libcurl's form type neither
 
     call("get", {{"url", server_.url("/echo")}, {"body", "dropped"}, {"headers", "not an object"}});
     EXPECT_EQ(lastRequest().body, "");
@@ -515,11 +515,19 @@ TEST(ForwardingOnTheWire, CallerHeadersCannotSplitOrSmuggleRequests) {
             {"user-agent", {"QuorvelAIServer/1.0"}},
             {"accept", {"*/*"}},
             {"content-length", {std::to_string(c.body.size())}},
-            {"content-type", {"application/x-www-form-urlencoded"}},
         };
         for (const auto& [name, value] : c.sent) expected[name] = {value};
         EXPECT_EQ(wire.headers, expected) << received[0];
     }
+}
+
+// libcurl reads the URL as a C string and would send "/a" for "/a\0b".
+TEST(ForwardingOnTheWire, AUrlHoldingNulIsRefusedAndNothingIsSent) {
+    RawUpstream upstream;
+    const json reply = forwardThroughRoute(upstream.url("/a") + std::string("\0b", 2), json::object(), "x");
+    EXPECT_TRUE(upstream.stop().empty());
+    EXPECT_EQ(reply["_status"], 400) << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], "params.url holds NUL");
 }
 
 // A status line with a code outside 100-599 is no HTTP answer: the gateway answers 502 and shows

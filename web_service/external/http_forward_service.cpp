@@ -162,6 +162,8 @@ ServiceResponse HttpForwardService::call(const std::string& action, const json& 
         return refusal(200, "params.url (string) is required", std::nullopt);
     }
     const std::string url = urlMember->get<std::string>();
+    // libcurl reads the URL as a C string: it would send the request to the part before the NUL.
+    if (url.find('\0') != std::string::npos) throw InvalidServiceParams("params.url holds NUL");
 
     std::string reason;
     if (!isHostAllowed(url, reason)) return refusal(403, "Forbidden: " + reason, url);

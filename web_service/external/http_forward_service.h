@@ -30,7 +30,7 @@ public:
     }
     // The caller's Content-Length, Transfer-Encoding, Connection and Host are left out: libcurl
     // writes them. A header name that is not a token, or a header value or auth_token holding CR,
-    // LF or NUL, throws InvalidServiceParams before anything is sent.
+    // LF or NUL, or a params.url holding NUL, throws InvalidServiceParams before anything is sent.
     ServiceResponse call(const std::string& action, const nlohmann::json& params,
                          const std::string& auth_token) override;
 
