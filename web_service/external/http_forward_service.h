@@ -40,7 +40,6 @@ public:
     bool isHostAllowed(const std::string& url, std::string& reason) const;
 
     const std::vector<std::string>& allowedHosts() const { return allowed_hosts_; }
-    const std::vector<std::string>& deniedHosts() const { return denied_hosts_; }
     int timeoutSeconds() const { return timeout_seconds_; }
     // Why every call is refused, or "" when the host lists are usable.
     const std::string& configError() const { return config_error_; }

@@ -88,7 +88,6 @@ private:
     RequestHead head_;
     std::string field_;
     std::string value_;
-    bool in_value_ = false;
     std::size_t head_bytes_ = 0;
     std::size_t header_lines_ = 0;
     bool after_line_end_ = false;  // the last head or trailer byte was a line feed
