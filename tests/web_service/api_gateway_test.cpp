@@ -447,6 +447,8 @@ TEST(ApiGateway, AbsoluteFormTargetIsJudgedByItsAuthorityAndPath) {
          403, "forbidden_host"},
         {"foreignAuthorityFromHttp10", loopback, "GET http://evil.example/api/v1/health HTTP/1.0\r\n\r\n", 403,
          "forbidden_host"},
+        {"percentEncodedAuthority", loopback,
+         "GET http://%6cocalhost/api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, "forbidden_host"},
         {"tokenStillNeeded", guarded, "GET http://127.0.0.2/api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 401,
          "unauthorized"},
     };
