@@ -44,7 +44,9 @@ struct Harness {
                       [](const httplib::Request&, httplib::Response& res) { res.set_content("<p>", "text/html"); });
     }
     quorvel::HttpServer server{"127.0.0.1", 0};
-    quorvel::ApiGateway gateway{"", {"*"}, 0, false, true};
+    // A socket pair has no port, so no Origin is this server's own; the seeds' one is listed, so
+    // that their bodies are read.
+    quorvel::ApiGateway gateway{"", {"*", "http://127.0.0.1:8765"}, 0, false, true};
 };
 
 // Waits until the server has taken every byte written so far, or a moment has passed.

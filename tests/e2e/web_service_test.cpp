@@ -165,19 +165,23 @@ TEST(WebServiceProgram, APageOfAnotherLocalServerCannotRunATool) {
     struct Case {
         httplib::Headers headers;
         int status;
+        const char* code = "forbidden_origin";
     };
     const std::vector<Case> cases = {
         {{{"Origin", "http://127.0.0.1:" + otherPort}}, 403},
         {{{"Origin", "http://localhost:" + otherPort}, {"Sec-Fetch-Site", "same-site"}}, 403},
         {{{"Sec-Fetch-Site", "same-site"}}, 403},  // a no-cors request names no Origin
-        {{{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "same-site"}}, 200},
+        // Judged on the bytes sent: percent-decoded, these named this server.
+        {{{"Origin", "http://127.0.0.1:" + port + "%00.evil.example"}}, 403},
+        {{{"Host", "%6cocalhost:" + port}}, 403, "forbidden_host"},
+        {{{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "same-site"}}, 200, ""},
     };
     HttpTestClient client = program.client();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers.begin()->second);
         const HttpTestResponse reply = client.post("/api/v1/tools/terminal/invoke", command, c.headers, "text/plain");
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        EXPECT_EQ(reply.errorCode(), c.status == 403 ? "forbidden_origin" : "");
+        EXPECT_EQ(reply.errorCode(), c.code);
     }
     EXPECT_EQ(program.workspace().readFile("ran.txt"), "ran\n");  // only the own origin's request ran
     std::chrono::steady_clock::duration took{};

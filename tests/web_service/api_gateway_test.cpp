@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +134,17 @@ TEST(ApiGateway, TokenRuleOnNonLoopbackHost) {
                                                    {"http_status", 401},
                                                    {"message", "Missing or invalid Authorization Bearer token"}}));
         }
+    }
+}
+
+// The HTTP library percent-decodes header values; the token is the one the client sent.
+TEST(ApiGateway, TokenIsComparedWithTheBytesSent) {
+    GatewayServer gs({.host = "127.0.0.2", .token = "ab%41cd"});
+    auto client = gs.client();
+    for (const auto& [token, status] : std::vector<std::pair<std::string, int>>{
+             {"ab%41cd", 200}, {"abAcd", 401}, {"ab%2541cd", 401}, {"ab%41cd%00", 401}}) {
+        SCOPED_TRACE(token);
+        EXPECT_EQ(client.get("/api/v1/sessions", {{"Authorization", "Bearer " + token}}).status, status);
     }
 }
 
@@ -386,6 +398,11 @@ TEST(ApiGateway, LoopbackHostRefusesForeignOriginsAndHostsBeforeAnyRoute) {
         {{{"Host", "evil.example:8765"}}, 403, "forbidden_host"},
         {{{"Host", "localhost.evil.example"}}, 403, "forbidden_host"},
         {{{"Host", "127.0.0.2:8765"}}, 403, "forbidden_host"},
+        // Judged as sent, not as the HTTP library percent-decodes them.
+        {{{"Host", "%6cocalhost"}}, 403, "forbidden_host"},
+        {{{"Origin", "http://127.0.0.1:" + port + "%00.evil.example"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://localhost:%33000"}}, 403, "forbidden_origin"},
+        {{{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "%63ross-site"}}, 200, ""},
         {{{"Host", "evil.example"}, {"Origin", "http://localhost"}}, 403, "forbidden_host"},
         // A no-cors request from another site's page carries no Origin.
         {{{"Sec-Fetch-Site", "cross-site"}}, 403, "forbidden_origin"},
@@ -430,6 +447,8 @@ TEST(ApiGateway, AbsoluteFormTargetIsJudgedByItsAuthorityAndPath) {
          403, "forbidden_host"},
         {"foreignAuthorityFromHttp10", loopback, "GET http://evil.example/api/v1/health HTTP/1.0\r\n\r\n", 403,
          "forbidden_host"},
+        {"percentEncodedAuthority", loopback,
+         "GET http://%6cocalhost/api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 403, "forbidden_host"},
         {"tokenStillNeeded", guarded, "GET http://127.0.0.2/api/v1/sessions HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 401,
          "unauthorized"},
     };

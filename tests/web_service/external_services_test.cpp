@@ -135,6 +135,9 @@ TEST(ExternalServicesSetup, FillsTheRegistryAndReportsWrongTypes) {
          {}, 30, true},
         {"host list element", {{"allowed_hosts", {"a.example", 3}}}, "web.external_services.allowed_hosts: holds",
          {"a.example"}, 30},
+        {"host list of no host", {{"allowed_hosts", {3}}},
+         "web.external_services.allowed_hosts: holds an element that is number, not a string - no host name is "
+         "left, so the forwarder refuses every call until it is fixed", {}, 30, true},
         {"service list element", {{"denylist", {1}}}, "web.external_services.denylist", {}, 30},
         {"not an object", json::array(), "web.external_services: must be an object", {}, 30},
     };

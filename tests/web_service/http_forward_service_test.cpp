@@ -50,17 +50,20 @@ void expectHostDecisions(const HttpForwardService& service, const std::vector<Ho
 }
 
 TEST(HttpForwardService, HostListsDecide) {
-    expectHostDecisions(HttpForwardService(json::object()),
-                        {
-                            {"http://anything.example/", true, ""},
-                            {"https://127.0.0.1:8080/x", true, ""},
-                            {"ftp://files.example/x", true, ""},  // other schemes fail later, in the client
-                            {"file:///etc/passwd", true, ""},
-                            {"no-scheme.example/path?next=http://a.example", false, "URL missing scheme"},
-                            {"/relative?u=https://a.example/", false, "URL missing scheme"},
-                            {"1http://a.example/", false, "URL missing scheme"},
-                            {"", false, "URL missing scheme"},
-                        });
+    // An empty allowed list, given or not, admits every host.
+    for (const json& open : {json::object(), json{{"allowed_hosts", json::array()}}}) {
+        expectHostDecisions(HttpForwardService(open),
+                            {
+                                {"http://anything.example/", true, ""},
+                                {"https://127.0.0.1:8080/x", true, ""},
+                                {"ftp://files.example/x", true, ""},  // other schemes fail later, in the client
+                                {"file:///etc/passwd", true, ""},
+                                {"no-scheme.example/path?next=http://a.example", false, "URL missing scheme"},
+                                {"/relative?u=https://a.example/", false, "URL missing scheme"},
+                                {"1http://a.example/", false, "URL missing scheme"},
+                                {"", false, "URL missing scheme"},
+                            });
+    }
 
     const HttpForwardService lists(
         json{{"allowed_hosts", {"API.Example.com", "*.Trusted.org", "[::1]", "both.example", 7, nullptr}},
@@ -99,11 +102,18 @@ TEST(HttpForwardService, WronglyTypedHostListRefusesEveryHost) {
          "web.external_services.allowed_hosts must be an array of host names, but is null"},
         {{{"allowed_hosts", {"api.example.com"}}, {"denied_hosts", {{"evil.example", true}}}},
          "web.external_services.denied_hosts must be an array of host names, but is object"},
+        // Left empty by its skipped elements, the list would let every host through.
+        {{{"allowed_hosts", {1}}},
+         "web.external_services.allowed_hosts holds no host name, only elements of other types"},
+        {{{"allowed_hosts", {nullptr, json::object()}}},
+         "web.external_services.allowed_hosts holds no host name, only elements of other types"},
     };
     for (const auto& c : cases) {
         const HttpForwardService service(c.config);
-        expectHostDecisions(service,
-                            {{"http://api.example.com/", false, c.reason}, {"http://other.example/", false, c.reason}});
+        expectHostDecisions(service, {{"http://api.example.com/", false, c.reason},
+                                      {"http://other.example/", false, c.reason},
+                                      {"http://127.0.0.1/", false, c.reason},
+                                      {"http://LOCALHOST/", false, c.reason}});
         const ServiceResponse r = HttpForwardService(c.config).call("get", {{"url", "http://api.example.com/"}}, "");
         EXPECT_TRUE(r.transport_error);
         EXPECT_EQ(r.http_status, 403);
@@ -261,7 +271,7 @@ TEST_F(Forwarding, BodyAndHeaderRules) {
 
     call("post", {{"url", server_.url("/echo")}, {"body", "a=1&b=2"}});
     EXPECT_EQ(lastRequest().body, "a=1&b=2");
-    EXPECT_NE(lastRequest().header("Content-Type"), "application/json");
+    EXPECT_FALSE(lastRequest().hasHeader("Content-Type"));  // none added, libcurl's form type neither
 
     call("get", {{"url", server_.url("/echo")}, {"body", "dropped"}, {"headers", "not an object"}});
     EXPECT_EQ(lastRequest().body, "");
@@ -505,11 +515,19 @@ TEST(ForwardingOnTheWire, CallerHeadersCannotSplitOrSmuggleRequests) {
             {"user-agent", {"QuorvelAIServer/1.0"}},
             {"accept", {"*/*"}},
             {"content-length", {std::to_string(c.body.size())}},
-            {"content-type", {"application/x-www-form-urlencoded"}},
         };
         for (const auto& [name, value] : c.sent) expected[name] = {value};
         EXPECT_EQ(wire.headers, expected) << received[0];
     }
+}
+
+// libcurl reads the URL as a C string and would send "/a" for "/a\0b".
+TEST(ForwardingOnTheWire, AUrlHoldingNulIsRefusedAndNothingIsSent) {
+    RawUpstream upstream;
+    const json reply = forwardThroughRoute(upstream.url("/a") + std::string("\0b", 2), json::object(), "x");
+    EXPECT_TRUE(upstream.stop().empty());
+    EXPECT_EQ(reply["_status"], 400) << reply.dump();
+    EXPECT_EQ(reply["error"]["message"], "params.url holds NUL");
 }
 
 // A status line with a code outside 100-599 is no HTTP answer: the gateway answers 502 and shows

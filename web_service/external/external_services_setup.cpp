@@ -1,5 +1,6 @@
 #include "web_service/external/external_services_setup.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -25,9 +26,10 @@ void warn(std::ostream& err, const std::string& key, const std::string& problem,
 }
 
 // Lists of the wrong shape are ignored, or refuse every call, where they are used; say so once
-// here, so that the user learns why before the first call.
+// here, so that the user learns why before the first call. `noneLeft`, when given, is what
+// follows when every element is of the wrong type.
 void reportListShape(const json& services, const char* member, const char* ignored, const char* badElement,
-                     std::ostream& err) {
+                     std::ostream& err, const char* noneLeft = nullptr) {
     const auto it = services.find(member);
     if (it == services.end()) return;
     const std::string key = std::string(kKey) + "." + member;
@@ -35,10 +37,11 @@ void reportListShape(const json& services, const char* member, const char* ignor
         warn(err, key, std::string("must be an array of strings, but is ") + it->type_name(), ignored);
         return;
     }
+    const bool anyString = std::any_of(it->begin(), it->end(), [](const json& element) { return element.is_string(); });
     for (const auto& element : *it) {
         if (!element.is_string()) {
             warn(err, key, std::string("holds an element that is ") + element.type_name() + ", not a string",
-                 badElement);
+                 noneLeft != nullptr && !anyString ? noneLeft : badElement);
             return;
         }
     }
@@ -68,7 +71,8 @@ void fillExternalServiceRegistry(ExternalServiceRegistry& registry, const Config
         constexpr const char* kSkipped = "such elements are skipped";
         constexpr const char* kCallsFail = "every external-service call fails until it is fixed";
         constexpr const char* kForwarderRefuses = "the forwarder refuses every call until it is fixed";
-        reportListShape(services, "allowed_hosts", kForwarderRefuses, kSkipped, err);
+        reportListShape(services, "allowed_hosts", kForwarderRefuses, kSkipped, err,
+                        "no host name is left, so the forwarder refuses every call until it is fixed");
         reportListShape(services, "denied_hosts", kForwarderRefuses, kSkipped, err);
         reportListShape(services, "allowlist", "ignored: every service name is allowed", kCallsFail, err);
         reportListShape(services, "denylist", "ignored: no service name is denied", kCallsFail, err);

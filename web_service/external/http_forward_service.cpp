@@ -16,20 +16,26 @@ namespace {
 
 // Fills list from the array under key; non-string elements are skipped. A member that is no
 // array gives the reason every call is refused: ignoring a host list would reach hosts the user
-// meant to keep out.
-void appendStrings(const json& config, const char* key, std::vector<std::string>& list, std::string& configError) {
+// meant to keep out. So does an allowed list that its skipped elements leave empty, which would
+// otherwise let every host through.
+void appendStrings(const json& config, const char* key, bool emptiedRefuses, std::vector<std::string>& list,
+                   std::string& configError) {
     const auto it = config.find(key);
     if (it == config.end()) return;
-    if (!it->is_array()) {
+    const auto refuse = [&](const std::string& problem) {
         if (configError.empty()) {
-            configError = std::string("web.external_services.") + key + " must be an array of host names, but is " +
-                          it->type_name() + "; every call is refused until it is fixed";
+            configError = std::string("web.external_services.") + key + " " + problem +
+                          "; every call is refused until it is fixed";
         }
+    };
+    if (!it->is_array()) {
+        refuse(std::string("must be an array of host names, but is ") + it->type_name());
         return;
     }
     for (const auto& element : *it) {
         if (element.is_string()) list.push_back(element.get<std::string>());
     }
+    if (emptiedRefuses && list.empty() && !it->empty()) refuse("holds no host name, only elements of other types");
 }
 
 // A name and the same name with a final dot reach one host, so lists compare them alike.
@@ -102,8 +108,8 @@ bool matchesHostPattern(const std::string& pattern, const std::string& host) {
 
 HttpForwardService::HttpForwardService(const json& config) {
     if (!config.is_object()) return;
-    appendStrings(config, "allowed_hosts", allowed_hosts_, config_error_);
-    appendStrings(config, "denied_hosts", denied_hosts_, config_error_);
+    appendStrings(config, "allowed_hosts", true, allowed_hosts_, config_error_);
+    appendStrings(config, "denied_hosts", false, denied_hosts_, config_error_);
     const auto timeout = config.find("timeout_seconds");
     if (timeout != config.end()) {
         const int seconds = clampedInt(*timeout);
@@ -156,6 +162,8 @@ ServiceResponse HttpForwardService::call(const std::string& action, const json& 
         return refusal(200, "params.url (string) is required", std::nullopt);
     }
     const std::string url = urlMember->get<std::string>();
+    // libcurl reads the URL as a C string: it would send the request to the part before the NUL.
+    if (url.find('\0') != std::string::npos) throw InvalidServiceParams("params.url holds NUL");
 
     std::string reason;
     if (!isHostAllowed(url, reason)) return refusal(403, "Forbidden: " + reason, url);

@@ -18,7 +18,8 @@ public:
 
     // config: the web.external_services object ("allowed_hosts", "denied_hosts",
     // "timeout_seconds"). A "timeout_seconds" that is not a number or a boolean throws the
-    // JSON library's type error; a host list that is not an array makes every host refused.
+    // JSON library's type error; a host list that is not an array, or an "allowed_hosts" whose
+    // elements are all of other types than string, makes every host refused.
     explicit HttpForwardService(const nlohmann::json& config);
 
     std::string name() const override { return "http"; }
@@ -29,7 +30,7 @@ public:
     }
     // The caller's Content-Length, Transfer-Encoding, Connection and Host are left out: libcurl
     // writes them. A header name that is not a token, or a header value or auth_token holding CR,
-    // LF or NUL, throws InvalidServiceParams before anything is sent.
+    // LF or NUL, or a params.url holding NUL, throws InvalidServiceParams before anything is sent.
     ServiceResponse call(const std::string& action, const nlohmann::json& params,
                          const std::string& auth_token) override;
 
@@ -39,7 +40,6 @@ public:
     bool isHostAllowed(const std::string& url, std::string& reason) const;
 
     const std::vector<std::string>& allowedHosts() const { return allowed_hosts_; }
-    const std::vector<std::string>& deniedHosts() const { return denied_hosts_; }
     int timeoutSeconds() const { return timeout_seconds_; }
     // Why every call is refused, or "" when the host lists are usable.
     const std::string& configError() const { return config_error_; }

@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 // libcurl would otherwise send "Expect: 100-continue" with large bodies and wait about a second
 // for a server that never answers it.
 constexpr const char* kNoExpectHeader = "Expect:";
+// libcurl would otherwise label every body it posts "application/x-www-form-urlencoded", which
+// the caller never said it is.
+constexpr const char* kNoContentTypeHeader = "Content-Type:";
 
 struct Request {
     std::string method;
@@ -47,6 +50,7 @@ CurlHeaderList buildHeaderList(const HeaderMap& headers) {
     };
     for (const auto& [name, value] : headers) append(name + ": " + value);
     if (!hasHeader(headers, "expect")) append(kNoExpectHeader);
+    if (!hasHeader(headers, "content-type")) append(kNoContentTypeHeader);
     return list;
 }
 

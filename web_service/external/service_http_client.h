@@ -21,7 +21,8 @@ inline constexpr const char* kServiceUserAgent = "QuorvelAIServer/1.0";
 inline constexpr std::size_t kMaxServiceBodyBytes = 64 * 1024 * 1024;
 
 // One exchange with the whole of timeout_seconds for it, redirects included (0: no limit).
-// Only "POST" and "PUT" send the body; any method other than those and "DELETE" is a GET.
+// Only "POST" and "PUT" send the body, with the Content-Type of `headers` or none; any method
+// other than those and "DELETE" is a GET.
 // With a redirect check, a refused redirect target ends the exchange and the redirect
 // response is the result. A failure after a response arrived keeps that response's status.
 // maxBodyBytes replaces kMaxServiceBodyBytes (tests use a small bound).

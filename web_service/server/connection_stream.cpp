@@ -42,6 +42,21 @@ void addressOf(const sockaddr_storage& addr, socklen_t len, std::string& ip, int
     }
 }
 
+// The library percent-decodes every header value it reads, so "%41" would reach the gateway as
+// "A": each "%" goes to it as "%25", which it decodes back, and every value is judged as sent.
+std::string escapedForLibrary(const std::string& value) {
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        if (c == '%') {
+            out += "%25";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string chunkOf(const std::string& content) {
     char size[24];
     std::snprintf(size, sizeof size, "%zx\r\n", content.size());
@@ -184,11 +199,12 @@ void ConnectionStream::presentHead() {
         if (::strcasecmp(name.c_str(), "Expect") == 0) continue;
         // The library compares the option's whole text with one spelling; it gets that spelling below.
         if (::strcasecmp(name.c_str(), "Connection") == 0) continue;
-        if (name.size() + value.size() + 4 > kLibraryLineBytes) {
-            long_headers_.emplace_back(name, value);
+        const std::string escaped = escapedForLibrary(value);
+        if (name.size() + escaped.size() + 4 > kLibraryLineBytes) {
+            long_headers_.emplace_back(name, value);  // put back as it is, never decoded
             continue;
         }
-        presented_ += name + ": " + value + "\r\n";
+        presented_ += name + ": " + escaped + "\r\n";
     }
     if (!h.keep_alive) {
         presented_ += "Connection: close\r\n";

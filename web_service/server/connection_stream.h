@@ -53,8 +53,6 @@ public:
     // A target too long for the library's request line: the library reads "/" in its place, for
     // the caller to put the target back ("" when it fitted).
     const std::string& longTarget() const { return long_target_; }
-    // Why the current request's head was refused ("" when it was not).
-    const std::string& headError() const { return parser_.error(); }
 
     // The current request's body was read to its end (or it had none).
     bool bodyComplete() const;

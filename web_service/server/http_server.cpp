@@ -15,6 +15,7 @@
 #include "web_service/server/bounded_connection_loop.h"
 #include "web_service/server/connection_context.h"
 #include "web_service/server/connection_stream.h"
+#include "web_service/server/failure_log.h"
 #include "web_service/server/request_body.h"
 
 namespace quorvel {
@@ -251,6 +252,7 @@ void HttpServer::setPostRoutingHandler(PostRoutingHandler handler) {
             withAddress.remote_port = connection->peer_port;
             handler(withAddress, res);
         } catch (...) {
+            logCaughtException("HttpServer", "Post-routing hook failed");
         }
     });
 }

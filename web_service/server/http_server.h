@@ -47,12 +47,13 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and serves until stop(); false when the address cannot be bound. Returns only after
-    // the requests in progress have finished.
+    // Binds and serves until stop(); false when the address cannot be bound. Unless bind() bound
+    // already, the line "Listening on" is written before the bind, so it comes even when the bind
+    // then fails. Returns only after the requests in progress have finished.
     bool listen();
     // Binds now, so that a caller knows before it announces the service whether the address can
-    // be had; the line "Listening on" follows only a bind that succeeded. A later listen() serves
-    // on this socket. False when the address cannot be bound (bindError() says why).
+    // be had; here the line "Listening on" follows only a bind that succeeded. A later listen()
+    // serves on this socket. False when the address cannot be bound (bindError() says why).
     bool bind();
     // Ends a running or coming listen(); returns at once. Safe twice, from any thread.
     void stop();
@@ -78,8 +79,6 @@ public:
     void GetRaw(const std::string& pattern, RawHandler handler);
     void PostRaw(const std::string& pattern, RawHandler handler);
 
-    const std::string& getHost() const { return host_; }
-    int getPort() const { return port_; }
     // The port actually bound (the one the system chose for port 0), 0 until bound.
     int boundPort() const { return bound_port_; }
     // Why listen() could not bind (the system's error text), "" otherwise. Read it on the

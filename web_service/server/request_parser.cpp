@@ -57,7 +57,11 @@ struct RequestParser::Callbacks {
     // Each pauses, so that parseBody knows where the bounded lines begin and end.
     static int onChunkHeader(llhttp_t* p) {
         // The last chunk, of size 0, is followed by the trailer section.
-        of(p).chunk_part_ = p->content_length == 0 ? ChunkPart::Trailer : ChunkPart::Data;
+        RequestParser& self = of(p);
+        self.chunk_part_ = p->content_length == 0 ? ChunkPart::Trailer : ChunkPart::Data;
+        // The trailer section begins right after the last chunk's line end.
+        self.after_line_end_ = true;
+        self.after_cr_ = false;
         return HPE_PAUSED;
     }
     static int onChunkComplete(llhttp_t* p) {
@@ -110,6 +114,7 @@ void RequestParser::reset() {
     head_bytes_ = 0;
     header_lines_ = 0;
     after_line_end_ = false;
+    after_cr_ = false;
     too_large_ = false;
     head_done_ = false;
     message_done_ = false;
@@ -139,12 +144,7 @@ RequestParser::Status RequestParser::parseHead(const char* data, std::size_t siz
     } else {
         return fail(llhttp_get_error_reason(parser_.get()));
     }
-    // RFC 9112 lets a server refuse a folded header line, which other readers would unfold.
-    for (std::size_t i = 0; i < consumed; ++i) {
-        const char c = data[i];
-        if (after_line_end_ && (c == ' ' || c == '\t')) return fail("folded header line");
-        after_line_end_ = c == '\n';
-    }
+    if (!lineEndsHold(data, consumed)) return Status::Invalid;
     head_bytes_ += consumed;
     if (!head_done_) return head_bytes_ >= limits_.max_head_bytes ? Status::TooLarge : Status::NeedMore;
     return checkHead();
@@ -215,6 +215,25 @@ bool RequestParser::takeAbsoluteTarget() {
     return true;
 }
 
+bool RequestParser::lineEndsHold(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        // RFC 9112 lets a server refuse a folded line, which other readers would unfold, and a
+        // line ended by a bare LF, where others may see no end.
+        if (after_line_end_ && (c == ' ' || c == '\t')) {
+            fail("folded header line");
+            return false;
+        }
+        if (c == '\n' && !after_cr_) {
+            fail("line ended by a bare LF");
+            return false;
+        }
+        after_line_end_ = c == '\n';
+        after_cr_ = c == '\r';
+    }
+    return true;
+}
+
 std::size_t RequestParser::roomInPart() const {
     switch (chunk_part_) {
         case ChunkPart::SizeLine: return limits_.max_chunk_line_bytes - chunk_line_bytes_;
@@ -245,7 +264,14 @@ RequestParser::Status RequestParser::parseBody(const char* data, std::size_t siz
         const std::size_t used = paused ? static_cast<std::size_t>(llhttp_get_error_pos(parser_.get()) - at) : take;
         consumed += used;
         if (part == ChunkPart::SizeLine) chunk_line_bytes_ += used;
-        if (part == ChunkPart::Trailer) head_bytes_ += used;
+        if (part == ChunkPart::Trailer) {
+            head_bytes_ += used;
+            // Trailer lines are header lines: the head's rules hold for them.
+            if (!lineEndsHold(at, used)) {
+                status = Status::Invalid;
+                break;
+            }
+        }
         if (message_done_) {
             status = Status::Complete;
             break;

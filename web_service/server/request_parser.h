@@ -1,8 +1,9 @@
 #pragma once
 // Reads the framing of one request strictly, with llhttp: the head, then the body by its length
 // or its chunks. Whatever could be read two ways (a length beside chunks, two lengths, a coding
-// other than chunked, malformed chunks, a folded or broken header line, a second Host) is
-// refused, so that no other reader of the same bytes could find another request in them.
+// other than chunked, malformed chunks, a folded or broken header or trailer line, a line ended
+// by a bare LF, a second Host) is refused, so that no other reader of the same bytes could find
+// another request in them.
 //
 // Bytes are given as they arrive; each call says how many of them belonged to the request, so
 // the bytes of the next one stay for it.
@@ -78,16 +79,19 @@ private:
     // the place of the Host header. False when the target is no such URL.
     bool takeAbsoluteTarget();
     Status fail(const char* reason);
+    // False (and the reason kept) when the bytes hold a folded line or a line ended by a bare LF;
+    // the state carries over from the bytes given before.
+    bool lineEndsHold(const char* data, std::size_t size);
 
     Limits limits_;
     std::unique_ptr<llhttp__internal_s> parser_;
     RequestHead head_;
     std::string field_;
     std::string value_;
-    bool in_value_ = false;
     std::size_t head_bytes_ = 0;
     std::size_t header_lines_ = 0;
-    bool after_line_end_ = false;  // the last head byte was a line feed
+    bool after_line_end_ = false;  // the last head or trailer byte was a line feed
+    bool after_cr_ = false;        // ... or a carriage return
     bool too_large_ = false;       // more header lines than the bound
     bool head_done_ = false;
     bool message_done_ = false;

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include "web_service/server/failure_log.h"
+
 namespace quorvel {
 
 WorkerPool::WorkerPool(std::size_t maxThreads, std::function<void()> onFull)
@@ -45,11 +47,6 @@ void WorkerPool::shutdown() {
     for (auto& thread : threads) thread.join();
 }
 
-std::size_t WorkerPool::threadCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return threads_.size();
-}
-
 void WorkerPool::run() {
     for (;;) {
         std::function<void()> job;
@@ -66,6 +63,7 @@ void WorkerPool::run() {
             job();
         } catch (...) {
             // A connection's failure must not end the worker (nor the program).
+            logCaughtException("HttpServer", "A connection ended on a failure");
         }
     }
 }

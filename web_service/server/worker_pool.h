@@ -31,14 +31,12 @@ public:
     // Runs the queued work to its end, then joins every thread.
     void shutdown() override;
 
-    std::size_t threadCount() const;
-
 private:
     void run();
 
     const std::size_t max_threads_;
     const std::function<void()> on_full_;
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
