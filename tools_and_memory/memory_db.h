@@ -51,7 +51,8 @@ public:
     std::vector<MemoryEntry> listMemory() const;  // newest, max 100
 
     bool addHistory(const std::string& role, const std::string& content, const std::string& toolCallId);
-    // "role: content" texts; search newest first (max 20), recent oldest first.
+    // "role: content" texts. The search finds rows whose content holds query as written (ASCII
+    // case aside), newest first, max 20; the recent rows come oldest first.
     std::vector<std::string> searchHistory(const std::string& query) const;
     std::vector<std::string> getRecentHistory(std::int32_t limit) const;
 
