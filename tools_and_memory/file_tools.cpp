@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/directory_walk.h"
@@ -102,8 +103,10 @@ struct WriteTarget {
 };
 
 std::optional<WriteTarget> openWriteTarget(const std::string& path) {
+    std::optional<std::string> resolved = resolveFinalPath(path);
+    if (!resolved) return std::nullopt;  // refused as the system refuses it, not taken as written
     WriteTarget target;
-    target.resolved = resolveFinalPath(path);
+    target.resolved = std::move(*resolved);
     const std::size_t last = target.resolved.rfind('/');
     target.name = target.resolved.substr(last + 1);
     if (target.name.empty()) return std::nullopt;

@@ -29,19 +29,19 @@ constexpr std::array<std::string_view, 8> blockedPaths = {
     "/etc/passwd",
 };
 
-// Symbolic links followed in one resolution before the rest is taken as written, as the
-// kernel gives up on a loop.
+// The symbolic links that one resolution follows, as many as the kernel follows before it
+// refuses a path (ELOOP).
 constexpr int kMaxLinkHops = 40;
 
-// For the absolute and resolved forms: blocked only when the path is a blocked path or lies
-// below one, by whole components. A substring test there would block every file of a project
-// whose own directory's name holds a fragment (~/dev/nullsafe).
-bool isAtOrBelowBlockedPath(const std::string& absolute) {
+// For the absolute, resolved and opened forms: the rule of the path as written, anchored at the
+// root. As /etc/passwd.bak is blocked when written, so is every name that a blocked path begins
+// (/etc/shadow-, /etc/passwd- with the previous hashes) however it is reached. A fragment further
+// in is part of a name the user did not write: searched for anywhere, it would block every file
+// of a project whose own directory's name holds one (~/dev/nullsafe).
+bool beginsWithBlockedPath(const std::string& absolute) {
     const std::string lowered = asciiLower(absolute);
     for (std::string_view fragment : blockedPaths) {
-        const std::string blocked = asciiLower(fragment);
-        if (lowered.starts_with(blocked) && (lowered.size() == blocked.size() || lowered[blocked.size()] == '/'))
-            return true;
+        if (lowered.starts_with(asciiLower(fragment))) return true;
     }
     return false;
 }
@@ -89,16 +89,18 @@ std::optional<std::string> toolPath(const std::string& argument) {
     return *home + path->substr(1);
 }
 
-bool isOpenedFileAllowed(int fd) {
+bool isOpenedFileAllowed(int fd) { return isOpenedFileAllowed(fd, BlockedFiles()); }
+
+bool isOpenedFileAllowed(int fd, const BlockedFiles& blocked) {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && BlockedFiles().contains(info)) return false;
+    if (::fstat(fd, &info) == 0 && blocked.contains(info)) return false;
     const std::string where = openedPath(fd);
-    return where.empty() || !isAtOrBelowBlockedPath(where);
+    return where.empty() || !beginsWithBlockedPath(where);
 }
 
 bool isEntryAllowed(int dirFd, const std::string& name) {
     const std::string where = openedPath(dirFd);
-    if (!where.empty() && isAtOrBelowBlockedPath((where == "/" ? "" : where) + "/" + name)) return false;
+    if (!where.empty() && beginsWithBlockedPath((where == "/" ? "" : where) + "/" + name)) return false;
     struct stat info {};
     return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !BlockedFiles().contains(info);
 }
@@ -126,7 +128,7 @@ bool BlockedFiles::contains(const struct stat& file) const {
     return false;
 }
 
-std::string resolveFinalPath(const std::string& path) {
+std::optional<std::string> resolveFinalPath(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     std::vector<std::string> pending;  // components still to walk, the next one last
@@ -143,11 +145,11 @@ std::string resolveFinalPath(const std::string& path) {
         }
         std::string next = resolved + "/" + component;
         struct stat info {};
-        if (hops < kMaxLinkHops && ::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
             std::array<char, PATH_MAX> target;
             const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
             if (length > 0 && static_cast<std::size_t>(length) < target.size()) {
-                ++hops;
+                if (++hops > kMaxLinkHops) return std::nullopt;
                 const std::string targetPath(target.data(), static_cast<std::size_t>(length));
                 if (targetPath.starts_with('/')) resolved.clear();
                 pushComponentsReversed(targetPath, pending);
@@ -164,8 +166,10 @@ bool ToolRegistry::isPathAllowed(const std::string& path) {
     if (path.empty()) return true;
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (!ec && isAtOrBelowBlockedPath(absolute.lexically_normal().string())) return false;
-    if (isAtOrBelowBlockedPath(resolveFinalPath(path))) return false;
+    if (!ec && beginsWithBlockedPath(absolute.lexically_normal().string())) return false;
+    // A path with more links on the way than the system follows names nothing: every open of it fails.
+    const std::optional<std::string> resolved = resolveFinalPath(path);
+    if (resolved && beginsWithBlockedPath(*resolved)) return false;
     struct stat info {};
     return ::stat(path.c_str(), &info) != 0 || !BlockedFiles().contains(info);
 }

@@ -26,8 +26,9 @@ private:
 };
 
 // The absolute path that path finally names, every symbolic link on the way resolved, also
-// those whose target does not exist (yet); what does not exist is taken as written.
-std::string resolveFinalPath(const std::string& path);
+// those whose target does not exist (yet); what does not exist is taken as written. nullopt when
+// there are more links on the way than the system follows: it refuses such a path (ELOOP).
+std::optional<std::string> resolveFinalPath(const std::string& path);
 
 // The file that a tool's path argument names: "~" and a path starting with "~/" start at the
 // home directory, and the form that showPath (platform/utf8_text.h) gives to bytes that are not
@@ -37,8 +38,10 @@ std::optional<std::string> toolPath(const std::string& argument);
 
 // The blocked-path test on what was really opened, so that a link swapped between the test of
 // the name and the open cannot lead a tool to a blocked file: false when the open file is a
-// blocked file, or lies at or below a blocked path as the kernel names it.
+// blocked file, or its path as the kernel names it begins with a blocked path. blocked: the
+// blocked files as a walk took them once.
 bool isOpenedFileAllowed(int fd);
+bool isOpenedFileAllowed(int fd, const BlockedFiles& blocked);
 
 // The same for the entry name inside an open directory, before it is replaced or removed.
 bool isEntryAllowed(int dirFd, const std::string& name);

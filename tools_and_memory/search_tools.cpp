@@ -281,8 +281,8 @@ private:
         // (/proc/self/pagemap).
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat info {};
-        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || blocked_.contains(info) ||
-            (!named && isOnKernelFileSystem(fd.get())))
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            !isOpenedFileAllowed(fd.get(), blocked_) || (!named && isOnKernelFileSystem(fd.get())))
             return true;
         std::string shownPath;  // shown once per file, when it first matches
         const bool finished = matcher_.scanFile(

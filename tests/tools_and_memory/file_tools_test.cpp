@@ -548,6 +548,11 @@ TEST_F(FileTools, BlockedPaths) {
     fs::create_symlink("dangling", chainLink);
     const std::string relativeLink = dir_ / "relative";
     fs::create_symlink("etc-dir/../dev/./zero", relativeLink);
+    const std::string backupLink = dir_ / "old-hashes";
+    fs::create_symlink("/etc/shadow-", backupLink);
+    // c1 -> /etc/passwd, c2 -> c1, ... c41 -> c40: one link more than the system follows.
+    fs::create_symlink("/etc/passwd", dir_ / "c1");
+    for (int i = 2; i <= 41; ++i) fs::create_symlink("c" + std::to_string(i - 1), dir_ / ("c" + std::to_string(i)));
 
     struct Case {
         std::string path;
@@ -570,6 +575,15 @@ TEST_F(FileTools, BlockedPaths) {
         {chainLink, false},
         {chainLink + "/deeper", false},
         {relativeLink, false},
+        // A name that a blocked path begins is blocked however it is reached, as when written.
+        {"/etc/./shadow-", false},
+        {"/etc/./passwd-", false},
+        {"/tmp/../etc/passwd.bak", false},
+        {etcLink + "/shadow-", false},
+        {etcLink + "/passwd-", false},
+        {backupLink, false},
+        {dir_ / "c40", false},
+        {etcLink + "/hosts", true},
         {dir_ / "notes.txt", true},
         {"C:/Windows/System32/config/SAM", true},
         {"", true},
@@ -586,6 +600,18 @@ TEST_F(FileTools, BlockedPaths) {
     EXPECT_EQ(listDirToolHandler({{"path", "/etc/./passwd"}}), R"({"error":"Path is in blocked list"})");
     EXPECT_TRUE(fs::is_symlink(shadowLink));
     EXPECT_EQ(writeFileTool({{"path", chainLink}, {"content", "x"}}), blocked);
+    for (const std::string& hashes : {std::string("/etc/./shadow-"), etcLink + "/shadow-", etcLink + "/passwd-"}) {
+        EXPECT_EQ(readFileTool({{"path", hashes}}), blocked) << hashes;
+    }
+
+    // The chain of 41 links names nothing, as for the system: no tool reaches or replaces a link of it.
+    const std::string c41 = dir_ / "c41";
+    EXPECT_EQ(writeFileTool({{"path", c41}, {"content", "x"}}), "Error: Could not open file for writing: " + c41);
+    EXPECT_EQ(writeFileTool({{"path", c41}, {"content", "x"}, {"append", true}}),
+              "Error: Could not open file for writing: " + c41);
+    EXPECT_EQ(readFileTool({{"path", c41}}), "Error: Could not open file: " + c41);
+    EXPECT_EQ(patchTool({{"path", c41}, {"old_string", "root"}}), "Error: Could not open file: " + c41);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "c1"));
 }
 
 // Another name of a blocked file (a hard link) is the same file.
@@ -596,8 +622,8 @@ TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
     EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list");
 }
 
-// The absolute and resolved forms are compared by whole components; only the path as written
-// is searched for fragments.
+// The absolute and resolved forms are matched from the root; only the path as written is
+// searched for fragments anywhere.
 TEST_F(FileTools, WorkingDirectoryNameHoldingAFragmentBlocksNothing) {
     const std::string project = dir_ / "dev/nullsafe";
     fs::create_directories(project);
