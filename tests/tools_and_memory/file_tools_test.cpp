@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/unique_fd.h"
+#include "support/another_group.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
@@ -381,22 +383,30 @@ TEST_F(FileTools, FullDiskLosesNothing) {
     EXPECT_EQ(readBytes(file), big);
 }
 
-// The backup of a patched file, and the patched file itself, keep the file's mode: a private
-// file's old content is not left readable by everyone.
-TEST_F(FileTools, PatchKeepsTheModeOfFileAndBackup) {
+// The backup of a patched file, and the patched file itself, keep the file's mode and group: a
+// private file's old content is not left readable by everyone.
+TEST_F(FileTools, PatchKeepsTheModeAndGroupOfFileAndBackup) {
     const auto modeOf = [](const std::string& path) {
         struct stat info {};
         ::stat(path.c_str(), &info);
         return info.st_mode & 07777;
     };
+    const std::optional<gid_t> group = anotherGroup();
     for (const mode_t mode : {0600, 0640, 0755}) {
         const std::string file = dir_ / ".env";
         writeBytes(file, "SECRET=old\n");
+        if (group) {
+            ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), *group), 0);
+        }
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
         EXPECT_EQ(patchTool({{"path", file}, {"old_string", "old"}, {"new_string", "new"}}),
                   "Patched 1 occurrence(s).");
         EXPECT_EQ(modeOf(file), mode);
         EXPECT_EQ(modeOf(dir_ / ".backup/.env"), mode);
+        if (group) {
+            EXPECT_EQ(groupOf(file), *group);
+            EXPECT_EQ(groupOf(dir_ / ".backup/.env"), *group);
+        }
         EXPECT_EQ(readBytes(dir_ / ".backup/.env"), "SECRET=old\n");
     }
 }
