@@ -46,13 +46,15 @@ constexpr const char* kDeleteMemory = "DELETE FROM memory WHERE key=?";
 #define HOLDS_QUERY(column) "instr(lower(" column "), lower(?1)) > 0"
 constexpr const char* kSearchMemory =
     "SELECT key, value, created_at, updated_at FROM memory"
-    " WHERE " HOLDS_QUERY("key") " OR " HOLDS_QUERY("value") " ORDER BY updated_at DESC LIMIT 50";
+    " WHERE " HOLDS_QUERY("key") " OR " HOLDS_QUERY("value") " ORDER BY updated_at DESC LIMIT ?2";
+constexpr std::int64_t kMemorySearchRows = 50;
 constexpr const char* kListMemory =
-    "SELECT key, value, created_at, updated_at FROM memory ORDER BY updated_at DESC LIMIT 100";
+    "SELECT key, value, created_at, updated_at FROM memory ORDER BY updated_at DESC LIMIT ?";
+constexpr std::int64_t kMemoryListRows = 100;
 constexpr const char* kAddHistory =
     "INSERT INTO session_history (role, content, tool_call_id, created_at) VALUES (?, ?, ?, ?)";
 constexpr const char* kSearchHistory =
-    "SELECT role, content FROM session_history WHERE " HOLDS_QUERY("content") " ORDER BY id DESC LIMIT 20";
+    "SELECT role, content FROM session_history WHERE " HOLDS_QUERY("content") " ORDER BY id DESC LIMIT ?2";
 #undef HOLDS_QUERY
 constexpr const char* kRecentHistory = "SELECT role, content FROM session_history ORDER BY id DESC LIMIT ?";
 
@@ -244,6 +246,7 @@ std::vector<MemoryEntry> MemoryDB::searchMemory(const std::string& query) const 
     const Statement statement(cachedStatement(kSearchMemory));
     if (!statement) return {};
     bindText(statement, 1, query);
+    bindInt(statement, 2, kMemorySearchRows);
     return readEntries(statement);
 }
 
@@ -252,6 +255,7 @@ std::vector<MemoryEntry> MemoryDB::listMemory() const {
     if (!db_) return {};
     const Statement statement(cachedStatement(kListMemory));
     if (!statement) return {};
+    bindInt(statement, 1, kMemoryListRows);
     return readEntries(statement);
 }
 
@@ -279,6 +283,7 @@ std::vector<std::string> MemoryDB::searchHistory(const std::string& query) const
     const Statement statement(cachedStatement(kSearchHistory));
     if (!statement) return {};
     bindText(statement, 1, query);
+    bindInt(statement, 2, kHistoryRows);
     return readHistoryLines(statement);
 }
 

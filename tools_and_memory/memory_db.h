@@ -19,6 +19,10 @@ struct MemoryEntry {
     std::int64_t updated_at = 0;
 };
 
+// As many history rows as session_search shows: the most that searchHistory returns, and the
+// number of recent rows that the tool lists.
+inline constexpr std::int32_t kHistoryRows = 20;
+
 enum class MemoryDeletion {
     Deleted,
     NotFound,  // no note had the key
@@ -52,7 +56,7 @@ public:
 
     bool addHistory(const std::string& role, const std::string& content, const std::string& toolCallId);
     // "role: content" texts. The search finds rows whose content holds query as written (ASCII
-    // case aside), newest first, max 20; the recent rows come oldest first.
+    // case aside), newest first, at most kHistoryRows; the recent rows come oldest first.
     std::vector<std::string> searchHistory(const std::string& query) const;
     std::vector<std::string> getRecentHistory(std::int32_t limit) const;
 

@@ -92,6 +92,13 @@ TEST_F(MemoryDBTest, SearchMemoryFindsTheQueryAsWritten) {
     EXPECT_EQ(db.listMemory().size(), 4u);
 }
 
+TEST_F(MemoryDBTest, SearchAndListStopAtTheirRowLimits) {
+    MemoryDB db(path_);
+    for (int i = 0; i < 101; ++i) ASSERT_TRUE(db.setMemory("note " + std::to_string(i), "v"));
+    EXPECT_EQ(db.searchMemory("note").size(), 50u);
+    EXPECT_EQ(db.listMemory().size(), 100u);
+}
+
 TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
     MemoryDB db(path_);
     ASSERT_TRUE(db.addHistory("tool", "row one", "c1"));
