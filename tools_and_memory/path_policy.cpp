@@ -1,5 +1,6 @@
 #include "tools_and_memory/path_policy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -58,6 +60,18 @@ void pushComponentsReversed(const std::string& path, std::vector<std::string>& p
     }
 }
 
+// The names in a directory, without "." and ".."; none when it cannot be read.
+std::vector<std::string> entryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+    if (!stream) return names;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
+}
+
 // Where the kernel says an open descriptor lies; empty when it cannot say.
 std::string openedPath(int fd) {
     std::array<char, PATH_MAX> target;
@@ -89,11 +103,9 @@ std::optional<std::string> toolPath(const std::string& argument) {
     return *home + path->substr(1);
 }
 
-bool isOpenedFileAllowed(int fd) { return isOpenedFileAllowed(fd, BlockedFiles()); }
-
-bool isOpenedFileAllowed(int fd, const BlockedFiles& blocked) {
+bool isOpenedFileAllowed(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && blocked.contains(info)) return false;
+    if (::fstat(fd, &info) == 0 && BlockedFiles().contains(info)) return false;
     const std::string where = openedPath(fd);
     return where.empty() || !beginsWithBlockedPath(where);
 }
@@ -116,14 +128,30 @@ bool holdsBlockedFragment(const std::string& path) {
 BlockedFiles::BlockedFiles() {
     for (std::string_view fragment : blockedPaths) {
         if (!fragment.starts_with('/')) continue;
-        struct stat info {};
-        if (::stat(std::string(fragment).c_str(), &info) == 0) files_.emplace_back(info.st_dev, info.st_ino);
+        const std::size_t slash = fragment.rfind('/');
+        const std::string dir = slash == 0 ? "/" : std::string(fragment.substr(0, slash));
+        for (const std::string& name : entryNames(dir)) {
+            const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+            if (beginsWithBlockedPath(path)) addTree(path);
+        }
     }
 }
 
-bool BlockedFiles::contains(const struct stat& file) const {
-    for (const auto& [device, inode] : files_) {
-        if (file.st_dev == device && file.st_ino == inode) return true;
+// The file or directory at path and, for a directory, all it holds. Links are left out: where
+// they lead is judged by its own name.
+void BlockedFiles::addTree(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+    files_.emplace_back(info.st_dev, info.st_ino);
+    if (!S_ISDIR(info.st_mode)) return;
+    for (const std::string& name : entryNames(path)) addTree(path + "/" + name);
+}
+
+bool BlockedFiles::contains(const struct stat& file) const { return contains(file.st_dev, file.st_ino); }
+
+bool BlockedFiles::contains(dev_t device, ino_t inode) const {
+    for (const auto& [blockedDevice, blockedInode] : files_) {
+        if (device == blockedDevice && inode == blockedInode) return true;
     }
     return false;
 }

@@ -14,14 +14,19 @@
 // True when a blocked fragment occurs anywhere in the path as written (ASCII case ignored).
 bool holdsBlockedFragment(const std::string& path);
 
-// The blocked paths that exist, known by device and inode, so that another name of one of them
-// (a hard link) is refused too. Taken when constructed.
+// The files that exist under a name that a blocked path begins (/etc/shadow, /etc/shadow-, and
+// all that a directory so named holds), known by device and inode, so that every other way to
+// one of them (a link, a hard link, a walk through a link) is refused too. Taken when
+// constructed; cheap to test, so a walk tests every file it opens.
 class BlockedFiles {
 public:
     BlockedFiles();
     bool contains(const struct stat& file) const;
+    bool contains(dev_t device, ino_t inode) const;
 
 private:
+    void addTree(const std::string& path);
+
     std::vector<std::pair<dev_t, ino_t>> files_;
 };
 
@@ -38,10 +43,8 @@ std::optional<std::string> toolPath(const std::string& argument);
 
 // The blocked-path test on what was really opened, so that a link swapped between the test of
 // the name and the open cannot lead a tool to a blocked file: false when the open file is a
-// blocked file, or its path as the kernel names it begins with a blocked path. blocked: the
-// blocked files as a walk took them once.
+// blocked file, or its path as the kernel names it begins with a blocked path.
 bool isOpenedFileAllowed(int fd);
-bool isOpenedFileAllowed(int fd, const BlockedFiles& blocked);
 
 // The same for the entry name inside an open directory, before it is replaced or removed.
 bool isEntryAllowed(int dirFd, const std::string& name);

@@ -257,7 +257,9 @@ private:
     // False once the walk should stop.
     bool directory(const std::string& path) {
         const auto listing = readDirectory(path);
-        if (!listing || listing->onKernelFileSystem || !visited_.enter(listing->identity)) return true;
+        if (!listing || listing->onKernelFileSystem || !visited_.enter(listing->identity) ||
+            blocked_.contains(listing->identity.device, listing->identity.inode))
+            return true;
         for (const DirectoryEntry& entry : listing->entries) {
             if (entries_left_ == 0) {
                 cut_ = true;
@@ -281,8 +283,8 @@ private:
         // (/proc/self/pagemap).
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat info {};
-        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-            !isOpenedFileAllowed(fd.get(), blocked_) || (!named && isOnKernelFileSystem(fd.get())))
+        if (!fd.valid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || blocked_.contains(info) ||
+            (!named && isOnKernelFileSystem(fd.get())))
             return true;
         std::string shownPath;  // shown once per file, when it first matches
         const bool finished = matcher_.scanFile(

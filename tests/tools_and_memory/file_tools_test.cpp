@@ -626,10 +626,12 @@ TEST_F(FileTools, BlockedPaths) {
 
 // Another name of a blocked file (a hard link) is the same file.
 TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
-    const std::string alias = dir_ / "accounts";
-    if (::link("/etc/passwd", alias.c_str()) != 0) GTEST_SKIP() << "cannot link /etc/passwd here";
-    EXPECT_FALSE(ToolRegistry::isPathAllowed(alias));
-    EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list");
+    for (const std::string blocked : {"/etc/passwd", "/etc/shadow-"}) {
+        const std::string alias = dir_ / ("alias" + blocked.substr(4));
+        if (::link(blocked.c_str(), alias.c_str()) != 0) GTEST_SKIP() << "cannot link " << blocked << " here";
+        EXPECT_FALSE(ToolRegistry::isPathAllowed(alias)) << blocked;
+        EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list") << blocked;
+    }
 }
 
 // The absolute and resolved forms are matched from the root; only the path as written is
