@@ -18,7 +18,6 @@ public:
 
     bool created() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
-    int fd() const { return fd_.get(); }
 
     // Writes all of text and closes the file; false when either fails.
     bool writeAndClose(std::string_view text);
