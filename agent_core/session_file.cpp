@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_core/chat_message_json.h"
+#include "platform/atomic_replace.h"
 #include "platform/json_parse.h"
 #include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
-#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/write_all.h"
 
@@ -83,21 +83,17 @@ void replaceViaTemporaryFile(const std::string& path, const std::string& text) {
             return;
         }
     }
-    TempFile temp = TempFile::beside(target);
-    if (!temp.created()) {
-        const int createError = errno;
-        if (!exists) {
-            throwSaveError(path, createError);  // a new file whose directory takes no file
-        }
-        // No temporary file can be made in the directory, but the file itself may be writable.
-        writeInPlace(path, target, text);
-        return;
-    }
-    if (exists) {
-        ::fchmod(temp.fd(), existing.st_mode & 07777);  // keep the permissions the user gave it
-    }
-    if (!temp.writeAndRenameTo(target, text)) {
-        throwSaveError(path, errno);
+    // The new file keeps the old one's permissions, owner and group.
+    switch (atomicReplace(target, text, exists ? &existing : nullptr)) {
+        case AtomicReplaceResult::Replaced: return;
+        case AtomicReplaceResult::NotWritten: throwSaveError(path, errno);
+        case AtomicReplaceResult::NotCreated:
+            if (!exists) {
+                throwSaveError(path, errno);  // a new file whose directory takes no file
+            }
+            // No temporary file can be made in the directory, but the file itself may be writable.
+            writeInPlace(path, target, text);
+            return;
     }
 }
 

@@ -1,9 +1,6 @@
 #include "platform/temp_file.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <random>
-#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,30 +23,6 @@ TempFile::TempFile(std::string_view prefix) {
     path_ = name.data();
 }
 
-TempFile::TempFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-UniqueFd createFreshFile(int dirFd, std::string_view prefix, std::string_view suffix, std::string& name, mode_t mode) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string fresh = std::string(prefix) + std::to_string(random()) + std::string(suffix);
-        // O_EXCL never follows a link planted at the name; O_NOFOLLOW says so to the reader too.
-        UniqueFd fd(::openat(dirFd, fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (fd.valid()) {
-            name = std::move(fresh);
-            return fd;
-        }
-        if (errno != EEXIST) break;
-    }
-    return UniqueFd();
-}
-
-TempFile TempFile::beside(const std::string& target) {
-    std::string path;
-    UniqueFd fd = createFreshFile(AT_FDCWD, target + ".tmp-" + std::to_string(::getpid()) + "-", "", path);
-    if (!fd.valid()) return TempFile(std::string(), UniqueFd());
-    return TempFile(std::move(path), std::move(fd));
-}
-
 TempFile::~TempFile() {
     fd_.reset();
     if (created()) ::unlink(path_.c_str());
@@ -62,14 +35,4 @@ bool TempFile::writeAndClose(std::string_view text) {
         return false;
     }
     return ::close(fd_.release()) == 0;
-}
-
-bool TempFile::writeAndRenameTo(const std::string& target, std::string_view text) {
-    if (!fd_.valid()) return false;
-    if (!writeAll(fd_.get(), text) || ::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0 ||
-        ::rename(path_.c_str(), target.c_str()) != 0) {
-        return false;
-    }
-    path_.clear();
-    return true;
 }

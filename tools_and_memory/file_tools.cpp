@@ -9,13 +9,14 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/atomic_replace.h"
 #include "platform/directory_walk.h"
 #include "platform/json_int.h"
 #include "platform/open_without_waiting.h"
 #include "platform/regular_file.h"
-#include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
 #include "platform/write_all.h"
@@ -73,10 +74,6 @@ constexpr std::int64_t kMaxCountedBytes = std::int64_t{64} << 20;
 // Beyond any file's end; keeps the positions computed from an offset within 64 bits.
 constexpr std::int64_t kMaxFileOffset = std::int64_t{1} << 62;
 
-// The names of the fresh files that take a file's place: short, so that a long name still fits.
-constexpr const char* kFreshPrefix = ".qvl";
-constexpr const char* kFreshSuffix = ".tmp";
-
 // Closes and reports a failure that only shows at close (a deferred write error).
 bool closeChecked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
@@ -103,8 +100,10 @@ struct WriteTarget {
 };
 
 std::optional<WriteTarget> openWriteTarget(const std::string& path) {
+    std::optional<std::string> resolved = resolveFinalPath(path);
+    if (!resolved) return std::nullopt;  // refused as the system refuses it, not taken as written
     WriteTarget target;
-    target.resolved = resolveFinalPath(path);
+    target.resolved = std::move(*resolved);
     const std::size_t last = target.resolved.rfind('/');
     target.name = target.resolved.substr(last + 1);
     if (target.name.empty()) return std::nullopt;
@@ -114,10 +113,9 @@ std::optional<WriteTarget> openWriteTarget(const std::string& path) {
     return target;
 }
 
-// Puts content in place of the file at path: written to a fresh file beside it, which then is
-// renamed over it, so that a full disk or any other failure leaves the old file as it was. The
-// new file keeps the old one's mode and, where allowed, its owner. A device or pipe is written
-// as it stands.
+// Puts content in place of the file at path (atomicReplace), so that a full disk or any other
+// failure leaves the old file as it was; the new file keeps the old one's mode and, where
+// allowed, its owner. A device or pipe is written as it stands.
 WriteOutcome replaceFile(const std::string& path, std::string_view content) {
     std::optional<WriteTarget> target = openWriteTarget(path);
     if (!target) return WriteOutcome::NotOpened;
@@ -137,26 +135,20 @@ WriteOutcome replaceFile(const std::string& path, std::string_view content) {
     // A file that may not be written stays as it is, though its directory would allow a rename.
     if (replacing && ::faccessat(dir, target->name.c_str(), W_OK, AT_EACCESS) != 0) return WriteOutcome::NotOpened;
 
-    std::string fresh;
-    UniqueFd fd = createFreshFile(dir, kFreshPrefix, kFreshSuffix, fresh, replacing ? 0600 : 0666);
-    const bool cannotCreate = !fd.valid() && (errno == EACCES || errno == EPERM);
-    if (!fd.valid() && !replacing) return cannotCreate ? WriteOutcome::NotOpened : WriteOutcome::NotWritten;
-    if (fd.valid()) {
-        if (replacing) {
-            (void)::fchown(fd.get(), old.st_uid, old.st_gid);  // before the mode: it clears set-id bits
-            (void)::fchmod(fd.get(), old.st_mode & 07777);
-        }
-        const bool written = writeAll(fd.get(), content) && ::fsync(fd.get()) == 0;
-        if (closeChecked(fd) && written && ::renameat(dir, fresh.c_str(), dir, target->name.c_str()) == 0)
-            return WriteOutcome::Written;
-        const bool busy = errno == EBUSY;
-        ::unlinkat(dir, fresh.c_str(), 0);
-        if (!(replacing && busy)) return WriteOutcome::NotWritten;
-    } else if (!cannotCreate) {
-        return WriteOutcome::NotWritten;
+    switch (atomicReplace(dir, target->name, content, replacing ? &old : nullptr)) {
+        case AtomicReplaceResult::Replaced: return WriteOutcome::Written;
+        case AtomicReplaceResult::NotCreated:
+            // A directory that takes no new file: a file that is there can still be written.
+            if (errno != EACCES && errno != EPERM) return WriteOutcome::NotWritten;
+            if (!replacing) return WriteOutcome::NotOpened;
+            break;
+        case AtomicReplaceResult::NotWritten:
+            // A file mounted on its own cannot be renamed over, but it can be written.
+            if (!(replacing && errno == EBUSY)) return WriteOutcome::NotWritten;
+            break;
     }
 
-    // No fresh file can stand beside it: the file itself is still written safely.
+    // No fresh file can take its place: the file itself is still written safely.
     UniqueFd inPlace(::openat(dir, target->name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!inPlace.valid()) return WriteOutcome::NotOpened;
     if (!isOpenedFileAllowed(inPlace.get())) return WriteOutcome::Blocked;
@@ -188,22 +180,12 @@ WriteOutcome appendToFile(const std::string& path, std::string_view content) {
     return WriteOutcome::NotWritten;
 }
 
-// Writes content under a fresh name in the directory and renames it over name, so that
-// whatever stood there (an earlier backup, or a link planted in its place) is replaced and
-// never written through. The file gets the given mode, from its first byte on.
-void replaceInDirectory(int dirFd, const std::string& name, const std::string& content, mode_t mode) {
-    std::string fresh;
-    UniqueFd fd = createFreshFile(dirFd, kFreshPrefix, kFreshSuffix, fresh, mode & 0600);
-    if (!fd.valid()) return;
-    const bool written = ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), content);
-    if (!closeChecked(fd) || !written || ::renameat(dirFd, fresh.c_str(), dirFd, name.c_str()) != 0)
-        ::unlinkat(dirFd, fresh.c_str(), 0);
-}
-
 // The backup of a file about to be patched: D/.backup/N beside it, "./.backup/N" for a bare
-// name, with the file's own mode (a private file's backup stays private). A ".backup" that is a
-// link, or a backup path that is blocked, gets no backup. Failures are ignored; the patch goes on.
-void writeBackup(const std::string& path, const std::string& content, mode_t mode) {
+// name, with the file's own mode and owner (a private file's backup stays private). It replaces
+// whatever stood there (an earlier backup, or a link planted in its place), never writing
+// through it. A ".backup" that is a link, or a backup path that is blocked, gets no backup.
+// Failures are ignored; the patch goes on.
+void writeBackup(const std::string& path, const std::string& content, const struct stat& file) {
     const std::size_t last = path.rfind('/');
     const std::string dir = last == std::string::npos ? "." : path.substr(0, last);
     const std::string name = last == std::string::npos ? path : path.substr(last + 1);
@@ -212,7 +194,7 @@ void writeBackup(const std::string& path, const std::string& content, mode_t mod
     ensureParentDirectories(backupDir);
     ::mkdir(backupDir.c_str(), 0777);
     const UniqueFd dirFd(::open(backupDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dirFd.valid()) replaceInDirectory(dirFd.get(), name, content, mode & 07777);
+    if (dirFd.valid()) (void)atomicReplace(dirFd.get(), name, content, &file);
 }
 
 // An optional whole-number argument, 64 bits wide so that offsets into large files work. A
@@ -399,7 +381,7 @@ std::string patchTool(const json& args) {
     std::size_t at = original.find(oldString);
     if (at == std::string::npos) return "Error: old_string not found in file (exact match required)";
 
-    writeBackup(*path, original, info.st_mode);
+    writeBackup(*path, original, info);
 
     std::string updated = original;
     int count = 0;

@@ -40,17 +40,22 @@ constexpr const char* kSetMemory =
     " DO UPDATE SET value=excluded.value,updated_at=excluded.updated_at";
 constexpr const char* kGetMemory = "SELECT value FROM memory WHERE key=?";
 constexpr const char* kDeleteMemory = "DELETE FROM memory WHERE key=?";
-// The query is found as it is written: LIKE would read "%" and "_" in it as wildcards and stop
-// at a NUL byte. lower() and instr() work on the whole text and, like LIKE, fold only ASCII.
+// Whether the column holds the query ?1 as it is written: LIKE would read "%" and "_" in it as
+// wildcards and stop at a NUL byte. lower() and instr() work on the whole text and, like LIKE,
+// fold only ASCII.
+#define HOLDS_QUERY(column) "instr(lower(" column "), lower(?1)) > 0"
 constexpr const char* kSearchMemory =
-    "SELECT key, value, created_at, updated_at FROM memory WHERE instr(lower(key), lower(?1)) > 0"
-    " OR instr(lower(value), lower(?1)) > 0 ORDER BY updated_at DESC LIMIT 50";
+    "SELECT key, value, created_at, updated_at FROM memory"
+    " WHERE " HOLDS_QUERY("key") " OR " HOLDS_QUERY("value") " ORDER BY updated_at DESC LIMIT ?2";
+constexpr std::int64_t kMemorySearchRows = 50;
 constexpr const char* kListMemory =
-    "SELECT key, value, created_at, updated_at FROM memory ORDER BY updated_at DESC LIMIT 100";
+    "SELECT key, value, created_at, updated_at FROM memory ORDER BY updated_at DESC LIMIT ?";
+constexpr std::int64_t kMemoryListRows = 100;
 constexpr const char* kAddHistory =
     "INSERT INTO session_history (role, content, tool_call_id, created_at) VALUES (?, ?, ?, ?)";
 constexpr const char* kSearchHistory =
-    "SELECT role, content FROM session_history WHERE content LIKE ? ORDER BY id DESC LIMIT 20";
+    "SELECT role, content FROM session_history WHERE " HOLDS_QUERY("content") " ORDER BY id DESC LIMIT ?2";
+#undef HOLDS_QUERY
 constexpr const char* kRecentHistory = "SELECT role, content FROM session_history ORDER BY id DESC LIMIT ?";
 
 // A prepared statement borrowed from the connection's cache for one operation: reset and its
@@ -108,8 +113,6 @@ std::string openRefusal(const std::string& path) {
 }
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
-std::string likePattern(const std::string& query) { return "%" + query + "%"; }
 
 std::vector<MemoryEntry> readEntries(const Statement& statement) {
     std::vector<MemoryEntry> entries;
@@ -243,6 +246,7 @@ std::vector<MemoryEntry> MemoryDB::searchMemory(const std::string& query) const 
     const Statement statement(cachedStatement(kSearchMemory));
     if (!statement) return {};
     bindText(statement, 1, query);
+    bindInt(statement, 2, kMemorySearchRows);
     return readEntries(statement);
 }
 
@@ -251,6 +255,7 @@ std::vector<MemoryEntry> MemoryDB::listMemory() const {
     if (!db_) return {};
     const Statement statement(cachedStatement(kListMemory));
     if (!statement) return {};
+    bindInt(statement, 1, kMemoryListRows);
     return readEntries(statement);
 }
 
@@ -275,10 +280,10 @@ std::vector<std::string> MemoryDB::searchHistory(const std::string& query) const
     if (query.empty()) return {};
     std::lock_guard lock(mutex_);
     if (!db_) return {};
-    const std::string pattern = likePattern(query);
     const Statement statement(cachedStatement(kSearchHistory));
     if (!statement) return {};
-    bindText(statement, 1, pattern);
+    bindText(statement, 1, query);
+    bindInt(statement, 2, kHistoryRows);
     return readHistoryLines(statement);
 }
 

@@ -19,6 +19,10 @@ struct MemoryEntry {
     std::int64_t updated_at = 0;
 };
 
+// As many history rows as session_search shows: the most that searchHistory returns, and the
+// number of recent rows that the tool lists.
+inline constexpr std::int32_t kHistoryRows = 20;
+
 enum class MemoryDeletion {
     Deleted,
     NotFound,  // no note had the key
@@ -51,7 +55,8 @@ public:
     std::vector<MemoryEntry> listMemory() const;  // newest, max 100
 
     bool addHistory(const std::string& role, const std::string& content, const std::string& toolCallId);
-    // "role: content" texts; search newest first (max 20), recent oldest first.
+    // "role: content" texts. The search finds rows whose content holds query as written (ASCII
+    // case aside), newest first, at most kHistoryRows; the recent rows come oldest first.
     std::vector<std::string> searchHistory(const std::string& query) const;
     std::vector<std::string> getRecentHistory(std::int32_t limit) const;
 

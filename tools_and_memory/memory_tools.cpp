@@ -66,6 +66,6 @@ std::string memoryTool(MemoryDB* db, const json& args) {
 std::string sessionSearchTool(MemoryDB* db, const json& args) {
     if (std::string refused = refusal(db); !refused.empty()) return refused;
     const std::string query = args.value("query", std::string());
-    const std::vector<std::string> rows = query.empty() ? db->getRecentHistory(20) : db->searchHistory(query);
+    const std::vector<std::string> rows = query.empty() ? db->getRecentHistory(kHistoryRows) : db->searchHistory(query);
     return json(rows).dump();
 }

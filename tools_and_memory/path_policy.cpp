@@ -1,5 +1,6 @@
 #include "tools_and_memory/path_policy.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -29,19 +31,19 @@ constexpr std::array<std::string_view, 8> blockedPaths = {
     "/etc/passwd",
 };
 
-// Symbolic links followed in one resolution before the rest is taken as written, as the
-// kernel gives up on a loop.
+// The symbolic links that one resolution follows, as many as the kernel follows before it
+// refuses a path (ELOOP).
 constexpr int kMaxLinkHops = 40;
 
-// For the absolute and resolved forms: blocked only when the path is a blocked path or lies
-// below one, by whole components. A substring test there would block every file of a project
-// whose own directory's name holds a fragment (~/dev/nullsafe).
-bool isAtOrBelowBlockedPath(const std::string& absolute) {
+// For the absolute, resolved and opened forms: the rule of the path as written, anchored at the
+// root. As /etc/passwd.bak is blocked when written, so is every name that a blocked path begins
+// (/etc/shadow-, /etc/passwd- with the previous hashes) however it is reached. A fragment further
+// in is part of a name the user did not write: searched for anywhere, it would block every file
+// of a project whose own directory's name holds one (~/dev/nullsafe).
+bool beginsWithBlockedPath(const std::string& absolute) {
     const std::string lowered = asciiLower(absolute);
     for (std::string_view fragment : blockedPaths) {
-        const std::string blocked = asciiLower(fragment);
-        if (lowered.starts_with(blocked) && (lowered.size() == blocked.size() || lowered[blocked.size()] == '/'))
-            return true;
+        if (lowered.starts_with(asciiLower(fragment))) return true;
     }
     return false;
 }
@@ -56,6 +58,18 @@ void pushComponentsReversed(const std::string& path, std::vector<std::string>& p
         if (slash == std::string::npos) break;
         end = slash;
     }
+}
+
+// The names in a directory, without "." and ".."; none when it cannot be read.
+std::vector<std::string> entryNames(const std::string& dir) {
+    std::vector<std::string> names;
+    const std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(dir.c_str()), ::closedir);
+    if (!stream) return names;
+    while (const dirent* entry = ::readdir(stream.get())) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    return names;
 }
 
 // Where the kernel says an open descriptor lies; empty when it cannot say.
@@ -93,12 +107,12 @@ bool isOpenedFileAllowed(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) == 0 && BlockedFiles().contains(info)) return false;
     const std::string where = openedPath(fd);
-    return where.empty() || !isAtOrBelowBlockedPath(where);
+    return where.empty() || !beginsWithBlockedPath(where);
 }
 
 bool isEntryAllowed(int dirFd, const std::string& name) {
     const std::string where = openedPath(dirFd);
-    if (!where.empty() && isAtOrBelowBlockedPath((where == "/" ? "" : where) + "/" + name)) return false;
+    if (!where.empty() && beginsWithBlockedPath((where == "/" ? "" : where) + "/" + name)) return false;
     struct stat info {};
     return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !BlockedFiles().contains(info);
 }
@@ -114,19 +128,35 @@ bool holdsBlockedFragment(const std::string& path) {
 BlockedFiles::BlockedFiles() {
     for (std::string_view fragment : blockedPaths) {
         if (!fragment.starts_with('/')) continue;
-        struct stat info {};
-        if (::stat(std::string(fragment).c_str(), &info) == 0) files_.emplace_back(info.st_dev, info.st_ino);
+        const std::size_t slash = fragment.rfind('/');
+        const std::string dir = slash == 0 ? "/" : std::string(fragment.substr(0, slash));
+        for (const std::string& name : entryNames(dir)) {
+            const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+            if (beginsWithBlockedPath(path)) addTree(path);
+        }
     }
 }
 
-bool BlockedFiles::contains(const struct stat& file) const {
-    for (const auto& [device, inode] : files_) {
-        if (file.st_dev == device && file.st_ino == inode) return true;
+// The file or directory at path and, for a directory, all it holds. Links are left out: where
+// they lead is judged by its own name.
+void BlockedFiles::addTree(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+    files_.emplace_back(info.st_dev, info.st_ino);
+    if (!S_ISDIR(info.st_mode)) return;
+    for (const std::string& name : entryNames(path)) addTree(path + "/" + name);
+}
+
+bool BlockedFiles::contains(const struct stat& file) const { return contains(file.st_dev, file.st_ino); }
+
+bool BlockedFiles::contains(dev_t device, ino_t inode) const {
+    for (const auto& [blockedDevice, blockedInode] : files_) {
+        if (device == blockedDevice && inode == blockedInode) return true;
     }
     return false;
 }
 
-std::string resolveFinalPath(const std::string& path) {
+std::optional<std::string> resolveFinalPath(const std::string& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
     std::vector<std::string> pending;  // components still to walk, the next one last
@@ -143,11 +173,11 @@ std::string resolveFinalPath(const std::string& path) {
         }
         std::string next = resolved + "/" + component;
         struct stat info {};
-        if (hops < kMaxLinkHops && ::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (::lstat(next.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
             std::array<char, PATH_MAX> target;
             const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
             if (length > 0 && static_cast<std::size_t>(length) < target.size()) {
-                ++hops;
+                if (++hops > kMaxLinkHops) return std::nullopt;
                 const std::string targetPath(target.data(), static_cast<std::size_t>(length));
                 if (targetPath.starts_with('/')) resolved.clear();
                 pushComponentsReversed(targetPath, pending);
@@ -164,8 +194,10 @@ bool ToolRegistry::isPathAllowed(const std::string& path) {
     if (path.empty()) return true;
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (!ec && isAtOrBelowBlockedPath(absolute.lexically_normal().string())) return false;
-    if (isAtOrBelowBlockedPath(resolveFinalPath(path))) return false;
+    if (!ec && beginsWithBlockedPath(absolute.lexically_normal().string())) return false;
+    // A path with more links on the way than the system follows names nothing: every open of it fails.
+    const std::optional<std::string> resolved = resolveFinalPath(path);
+    if (resolved && beginsWithBlockedPath(*resolved)) return false;
     struct stat info {};
     return ::stat(path.c_str(), &info) != 0 || !BlockedFiles().contains(info);
 }

@@ -14,20 +14,26 @@
 // True when a blocked fragment occurs anywhere in the path as written (ASCII case ignored).
 bool holdsBlockedFragment(const std::string& path);
 
-// The blocked paths that exist, known by device and inode, so that another name of one of them
-// (a hard link) is refused too. Taken when constructed.
+// The files that exist under a name that a blocked path begins (/etc/shadow, /etc/shadow-, and
+// all that a directory so named holds), known by device and inode, so that every other way to
+// one of them (a link, a hard link, a walk through a link) is refused too. Taken when
+// constructed; cheap to test, so a walk tests every file it opens.
 class BlockedFiles {
 public:
     BlockedFiles();
     bool contains(const struct stat& file) const;
+    bool contains(dev_t device, ino_t inode) const;
 
 private:
+    void addTree(const std::string& path);
+
     std::vector<std::pair<dev_t, ino_t>> files_;
 };
 
 // The absolute path that path finally names, every symbolic link on the way resolved, also
-// those whose target does not exist (yet); what does not exist is taken as written.
-std::string resolveFinalPath(const std::string& path);
+// those whose target does not exist (yet); what does not exist is taken as written. nullopt when
+// there are more links on the way than the system follows: it refuses such a path (ELOOP).
+std::optional<std::string> resolveFinalPath(const std::string& path);
 
 // The file that a tool's path argument names: "~" and a path starting with "~/" start at the
 // home directory, and the form that showPath (platform/utf8_text.h) gives to bytes that are not
@@ -37,7 +43,7 @@ std::optional<std::string> toolPath(const std::string& argument);
 
 // The blocked-path test on what was really opened, so that a link swapped between the test of
 // the name and the open cannot lead a tool to a blocked file: false when the open file is a
-// blocked file, or lies at or below a blocked path as the kernel names it.
+// blocked file, or its path as the kernel names it begins with a blocked path.
 bool isOpenedFileAllowed(int fd);
 
 // The same for the entry name inside an open directory, before it is replaced or removed.

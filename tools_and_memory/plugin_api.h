@@ -14,7 +14,8 @@
  *   result belongs to the plug-in and must stay valid until the next call into the plug-in; NULL
  *   means no result.
  * - The host never overlaps calls into one plug-in, so a single result buffer is enough.
- * - cleanup_tool is optional and is not called by the host while the program runs.
+ * - cleanup_tool is optional. The host looks it up but never calls it, not even at exit: a
+ *   plug-in stays loaded until the process ends, which releases what the plug-in holds.
  */
 
 #if defined(_WIN32)
@@ -37,7 +38,7 @@ QUORVEL_PLUGIN_EXPORT const char* get_tool_name(void);        /* name the tool i
 QUORVEL_PLUGIN_EXPORT const char* get_tool_description(void); /* shown to the model */
 QUORVEL_PLUGIN_EXPORT const char* get_tool_parameters(void);  /* JSON Schema of the arguments */
 QUORVEL_PLUGIN_EXPORT const char* execute_tool(const char* args_json);
-QUORVEL_PLUGIN_EXPORT void cleanup_tool(void); /* optional */
+QUORVEL_PLUGIN_EXPORT void cleanup_tool(void); /* optional; never called (above) */
 
 #ifdef __cplusplus
 }

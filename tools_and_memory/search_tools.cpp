@@ -257,7 +257,9 @@ private:
     // False once the walk should stop.
     bool directory(const std::string& path) {
         const auto listing = readDirectory(path);
-        if (!listing || listing->onKernelFileSystem || !visited_.enter(listing->identity)) return true;
+        if (!listing || listing->onKernelFileSystem || !visited_.enter(listing->identity) ||
+            blocked_.contains(listing->identity.device, listing->identity.inode))
+            return true;
         for (const DirectoryEntry& entry : listing->entries) {
             if (entries_left_ == 0) {
                 cut_ = true;

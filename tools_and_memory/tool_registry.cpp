@@ -71,5 +71,3 @@ std::vector<ToolDefinition> ToolRegistry::getToolsByToolset(const std::string& t
 }
 
 void ToolRegistry::setMemoryDB(MemoryDB* db) { memory_db_ = db; }
-
-MemoryDB* ToolRegistry::getMemoryDB() const { return memory_db_; }

@@ -54,7 +54,6 @@ public:
 
     // Not owned; null until the database opened. This registry's memory tools read it at each call.
     void setMemoryDB(MemoryDB* db);
-    MemoryDB* getMemoryDB() const;
 
 private:
     MemoryDB* memory_db_ = nullptr;

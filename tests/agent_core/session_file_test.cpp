@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "agent_core/chat_message_json.h"
 #include "agent_core/config.h"
+#include "support/another_group.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -103,8 +105,12 @@ TEST_F(SessionFileTest, WritesIndentedSortedJsonWithoutFinalLineEnd) {
               "}");
 }
 
-TEST_F(SessionFileTest, SaveReplacesAnExistingFileWholeAndKeepsItsMode) {
+TEST_F(SessionFileTest, SaveReplacesAnExistingFileWholeAndKeepsItsModeAndGroup) {
     writeFile("s.json", std::string(5000, 'x'));
+    const std::optional<gid_t> group = anotherGroup();
+    if (group) {
+        ASSERT_EQ(::chown(path("s.json").c_str(), static_cast<uid_t>(-1), *group), 0);
+    }
     ::chmod(path("s.json").c_str(), 0640);
     fs::create_symlink(path("s.json"), path("link.json"));
 
@@ -116,6 +122,9 @@ TEST_F(SessionFileTest, SaveReplacesAnExistingFileWholeAndKeepsItsMode) {
     EXPECT_EQ(readBytes(path("s.json")).find('x'), std::string::npos);
     EXPECT_EQ(fs::status(path("s.json")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    if (group) {
+        EXPECT_EQ(groupOf(path("s.json")), *group);
+    }
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
     EXPECT_THAT(names, ::testing::UnorderedElementsAre("fill.json", "s.json", "link.json"));

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "platform/unique_fd.h"
 #include "platform/utf8_text.h"
+#include "support/another_group.h"
 #include "support/scratch_dir.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
@@ -468,22 +470,30 @@ TEST_F(FileTools, FullDiskLosesNothing) {
     EXPECT_EQ(readBytes(file), big);
 }
 
-// The backup of a patched file, and the patched file itself, keep the file's mode: a private
-// file's old content is not left readable by everyone.
-TEST_F(FileTools, PatchKeepsTheModeOfFileAndBackup) {
+// The backup of a patched file, and the patched file itself, keep the file's mode and group: a
+// private file's old content is not left readable by everyone.
+TEST_F(FileTools, PatchKeepsTheModeAndGroupOfFileAndBackup) {
     const auto modeOf = [](const std::string& path) {
         struct stat info {};
         ::stat(path.c_str(), &info);
         return info.st_mode & 07777;
     };
+    const std::optional<gid_t> group = anotherGroup();
     for (const mode_t mode : {0600, 0640, 0755}) {
         const std::string file = dir_ / ".env";
         writeBytes(file, "SECRET=old\n");
+        if (group) {
+            ASSERT_EQ(::chown(file.c_str(), static_cast<uid_t>(-1), *group), 0);
+        }
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
         EXPECT_EQ(patchTool({{"path", file}, {"old_string", "old"}, {"new_string", "new"}}),
                   "Patched 1 occurrence(s).");
         EXPECT_EQ(modeOf(file), mode);
         EXPECT_EQ(modeOf(dir_ / ".backup/.env"), mode);
+        if (group) {
+            EXPECT_EQ(groupOf(file), *group);
+            EXPECT_EQ(groupOf(dir_ / ".backup/.env"), *group);
+        }
         EXPECT_EQ(readBytes(dir_ / ".backup/.env"), "SECRET=old\n");
     }
 }
@@ -635,6 +645,11 @@ TEST_F(FileTools, BlockedPaths) {
     fs::create_symlink("dangling", chainLink);
     const std::string relativeLink = dir_ / "relative";
     fs::create_symlink("etc-dir/../dev/./zero", relativeLink);
+    const std::string backupLink = dir_ / "old-hashes";
+    fs::create_symlink("/etc/shadow-", backupLink);
+    // c1 -> /etc/passwd, c2 -> c1, ... c41 -> c40: one link more than the system follows.
+    fs::create_symlink("/etc/passwd", dir_ / "c1");
+    for (int i = 2; i <= 41; ++i) fs::create_symlink("c" + std::to_string(i - 1), dir_ / ("c" + std::to_string(i)));
 
     struct Case {
         std::string path;
@@ -657,6 +672,15 @@ TEST_F(FileTools, BlockedPaths) {
         {chainLink, false},
         {chainLink + "/deeper", false},
         {relativeLink, false},
+        // A name that a blocked path begins is blocked however it is reached, as when written.
+        {"/etc/./shadow-", false},
+        {"/etc/./passwd-", false},
+        {"/tmp/../etc/passwd.bak", false},
+        {etcLink + "/shadow-", false},
+        {etcLink + "/passwd-", false},
+        {backupLink, false},
+        {dir_ / "c40", false},
+        {etcLink + "/hosts", true},
         {dir_ / "notes.txt", true},
         {"C:/Windows/System32/config/SAM", true},
         {"", true},
@@ -673,18 +697,32 @@ TEST_F(FileTools, BlockedPaths) {
     EXPECT_EQ(listDirToolHandler({{"path", "/etc/./passwd"}}), R"({"error":"Path is in blocked list"})");
     EXPECT_TRUE(fs::is_symlink(shadowLink));
     EXPECT_EQ(writeFileTool({{"path", chainLink}, {"content", "x"}}), blocked);
+    for (const std::string& hashes : {std::string("/etc/./shadow-"), etcLink + "/shadow-", etcLink + "/passwd-"}) {
+        EXPECT_EQ(readFileTool({{"path", hashes}}), blocked) << hashes;
+    }
+
+    // The chain of 41 links names nothing, as for the system: no tool reaches or replaces a link of it.
+    const std::string c41 = dir_ / "c41";
+    EXPECT_EQ(writeFileTool({{"path", c41}, {"content", "x"}}), "Error: Could not open file for writing: " + c41);
+    EXPECT_EQ(writeFileTool({{"path", c41}, {"content", "x"}, {"append", true}}),
+              "Error: Could not open file for writing: " + c41);
+    EXPECT_EQ(readFileTool({{"path", c41}}), "Error: Could not open file: " + c41);
+    EXPECT_EQ(patchTool({{"path", c41}, {"old_string", "root"}}), "Error: Could not open file: " + c41);
+    EXPECT_TRUE(fs::is_symlink(dir_ / "c1"));
 }
 
 // Another name of a blocked file (a hard link) is the same file.
 TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
-    const std::string alias = dir_ / "accounts";
-    if (::link("/etc/passwd", alias.c_str()) != 0) GTEST_SKIP() << "cannot link /etc/passwd here";
-    EXPECT_FALSE(ToolRegistry::isPathAllowed(alias));
-    EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list");
+    for (const std::string blocked : {"/etc/passwd", "/etc/shadow-"}) {
+        const std::string alias = dir_ / ("alias" + blocked.substr(4));
+        if (::link(blocked.c_str(), alias.c_str()) != 0) GTEST_SKIP() << "cannot link " << blocked << " here";
+        EXPECT_FALSE(ToolRegistry::isPathAllowed(alias)) << blocked;
+        EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list") << blocked;
+    }
 }
 
-// The absolute and resolved forms are compared by whole components; only the path as written
-// is searched for fragments.
+// The absolute and resolved forms are matched from the root; only the path as written is
+// searched for fragments anywhere.
 TEST_F(FileTools, WorkingDirectoryNameHoldingAFragmentBlocksNothing) {
     const std::string project = dir_ / "dev/nullsafe";
     fs::create_directories(project);

@@ -92,6 +92,13 @@ TEST_F(MemoryDBTest, SearchMemoryFindsTheQueryAsWritten) {
     EXPECT_EQ(db.listMemory().size(), 4u);
 }
 
+TEST_F(MemoryDBTest, SearchAndListStopAtTheirRowLimits) {
+    MemoryDB db(path_);
+    for (int i = 0; i < 101; ++i) ASSERT_TRUE(db.setMemory("note " + std::to_string(i), "v"));
+    EXPECT_EQ(db.searchMemory("note").size(), 50u);
+    EXPECT_EQ(db.listMemory().size(), 100u);
+}
+
 TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
     MemoryDB db(path_);
     ASSERT_TRUE(db.addHistory("tool", "row one", "c1"));
@@ -102,9 +109,17 @@ TEST_F(MemoryDBTest, HistoryOrderAndLimits) {
     EXPECT_EQ(db.getRecentHistory(20), all);
     EXPECT_EQ(db.getRecentHistory(2), (Lines{"tool_error: row two", "tool: row three"}));
     EXPECT_EQ(db.getRecentHistory(-1), all);
-    EXPECT_EQ(db.searchHistory("ROW T"), (Lines{"tool: row three", "tool_error: row two"}));
-    EXPECT_EQ(db.searchHistory("o'r"), Lines{});
-    EXPECT_EQ(db.searchHistory(""), Lines{});
+    // clang-format off
+    const std::pair<std::string, Lines> searches[] = {
+        {"ROW T", {"tool: row three", "tool_error: row two"}},  // newest first, ASCII case ignored
+        {"o'r", {}},
+        {"", {}},
+        {"%", {}},                                               // no wildcards
+        {"r_w", {}},
+        {"w_t", {}},
+    };
+    // clang-format on
+    for (const auto& [query, lines] : searches) EXPECT_EQ(db.searchHistory(query), lines) << query;
 
     execRaw("INSERT INTO session_history (role, content) VALUES (NULL, 'orphan')");
     EXPECT_EQ(db.getRecentHistory(1), Lines{": orphan"});

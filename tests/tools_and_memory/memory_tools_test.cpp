@@ -89,6 +89,17 @@ TEST_F(MemoryTools, SessionSearch) {
     EXPECT_EQ(matches.front(), "tool: result 19");
     EXPECT_EQ(matches.back(), "tool: result 1");
     EXPECT_EQ(sessionSearchTool({{"query", "nothing"}}), "[]");
+    EXPECT_EQ(json::parse(sessionSearchTool({{"query", "result"}})).size(), 20u);  // the 20 newest of 22
+
+    // The query is found as written, as memory_tool's search finds it.
+    ASSERT_TRUE(db_.addHistory("tool", "100% of snake_case", "id"));
+    const std::pair<const char*, const char*> literal[] = {
+        {"%", R"(["tool: 100% of snake_case"])"},
+        {"e_c", R"(["tool: 100% of snake_case"])"},
+        {"r_s", "[]"},
+        {"t_1", "[]"},
+    };
+    for (const auto& [query, found] : literal) EXPECT_EQ(sessionSearchTool({{"query", query}}), found) << query;
 }
 
 TEST(MemoryToolsWithoutDatabase, ReportTheMissingDatabase) {

@@ -358,6 +358,17 @@ TEST_F(SearchTools, SkipsBlockedFilesAndKernelFileSystems) {
     ASSERT_EQ(found.size(), 1u) << found.dump();
     EXPECT_EQ(found[0]["content"], "root here");
 
+    // So do the names that a blocked path begins (the previous hashes in /etc/shadow-), found
+    // through a link or spelled another way.
+    fs::create_directory_symlink("/etc", root_ / "e");
+    for (const std::string& path :
+         {(root_ / "e").string(), (root_ / "e/shadow-").string(), std::string("/etc/./passwd-")}) {
+        for (const json& m : searchFilesTool({{"path", path}, {"pattern", "root:"}})) {
+            const std::string file = fs::weakly_canonical(m["file"].get<std::string>()).string();
+            EXPECT_FALSE(file.starts_with("/etc/shadow") || file.starts_with("/etc/passwd")) << path << ": " << file;
+        }
+    }
+
     if (fs::exists("/proc/sys/kernel/ostype")) {
         EXPECT_EQ(searchToolHandler({{"path", "/proc/sys/kernel"}, {"pattern", "Linux"}}), "[]");
     }
