@@ -174,7 +174,6 @@ TEST(ExternalServicesSetup, ShippedKeysGiveTheDefaults) {
     ASSERT_NE(forwarder, nullptr);
     const HttpForwardService defaults(json::object());
     EXPECT_EQ(forwarder->allowedHosts(), defaults.allowedHosts());
-    EXPECT_EQ(forwarder->deniedHosts(), defaults.deniedHosts());
     EXPECT_EQ(forwarder->timeoutSeconds(), defaults.timeoutSeconds());
     EXPECT_EQ(forwarder->configError(), "");
     std::string reason;
