@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/ascii_lower.h"
 #include "platform/json_parse.h"
 #include "platform/log_line.h"
 #include "platform/utf8_text.h"
@@ -116,6 +117,33 @@ bool mentionsContextOverflow(const std::string& text) {
         if (text.find(keyword) != std::string::npos) return true;
     }
     return false;
+}
+
+// Whether the text words a request or input larger than the model's context as servers of other
+// kinds do (OpenAI, vLLM, Ollama, llama.cpp, text-generation-inference). Narrower than the
+// keywords: these phrases mean nothing else, so they are trusted in a 5xx body too, where a bare
+// "context" may well be a proxy's "context deadline exceeded".
+bool namesContextOrInputLength(const std::string& text) {
+    static const char* const kPhrases[] = {
+        "context_length_exceeded",
+        "maximum context length",
+        "exceeds the context length",
+        "input length exceeds",
+        "exceed_context_size_error",
+        "exceeds the available context size",
+        "`inputs` tokens + `max_new_tokens`",
+        "`inputs` must have less than",
+    };
+    const std::string lower = asciiLower(text);
+    for (const char* phrase : kPhrases) {
+        if (lower.find(phrase) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// What a 400, a 422 and an error inside a stream are judged by.
+bool tellsContextOverflow(const std::string& text) {
+    return mentionsContextOverflow(text) || namesContextOrInputLength(text);
 }
 
 // The libcurl progress function of a streamed call: non-zero ends the transfer.
@@ -426,7 +454,7 @@ LLMError LLMClient::httpError(std::int32_t status, const std::string& body) {
 
 // An error the server sent inside a stream, after its success header.
 LLMError LLMClient::streamError(std::int32_t status, const std::string& text) {
-    const LLMErrorType type = mentionsContextOverflow(text) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
+    const LLMErrorType type = tellsContextOverflow(text) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
     return {type, toValidUtf8(text), status};
 }
 
@@ -550,11 +578,15 @@ void LLMClient::pause(int seconds, const AbortCheck& abort) const {
 
 LLMErrorType LLMClient::classifyError(std::int32_t status, const std::string& body) {
     if (status < 400) return LLMErrorType::None;
+    // "Payload too large", whoever says it (a proxy in front of the server, often): only a
+    // smaller request can pass.
+    if (status == 413) return LLMErrorType::ContextOverflow;
     if (status == 400 || status == 422) {
-        return mentionsContextOverflow(body) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
+        return tellsContextOverflow(body) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
     }
     if (status == 401 || status == 403) return LLMErrorType::AuthError;
     if (status == 429) return LLMErrorType::RateLimited;
+    if (status >= 500 && status <= 599 && namesContextOrInputLength(body)) return LLMErrorType::ContextOverflow;
     return LLMErrorType::ServerError;
 }
 
