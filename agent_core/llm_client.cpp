@@ -209,7 +209,7 @@ LLMResponse readResponse(const json& value, std::optional<std::string>& problem)
 // whole reply, as in a whole reply: a call cut short (by the token limit, say) must not run as
 // another call, nor a call without a name as a call of no tool.
 std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, std::vector<std::string>& texts) {
-    // An index that no fragment filled (a server that numbers its calls from 1) is no call.
+    // A call that no fragment filled (an "index" and nothing more) is no call.
     for (std::size_t i = calls.size(); i-- > 0;) {
         if (calls[i].id.empty() && calls[i].name.empty() && texts[i].empty()) {
             calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(i));
@@ -226,6 +226,54 @@ std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, std:
         }
     }
     return std::nullopt;
+}
+
+std::size_t openToolCall(StreamContext& context) {
+    context.tool_calls.emplace_back();
+    context.argument_buffers.emplace_back();
+    return context.tool_calls.size() - 1;
+}
+
+// Whether the fragment carries another id than the call's and a name. A new id alone does not
+// tell another call: some servers send one on a later fragment of the same call.
+bool namesAnotherCall(const ToolCall& call, const ToolCallFragment& fragment) {
+    return fragment.id && !fragment.id->empty() && *fragment.id != call.id && fragment.name && !fragment.name->empty();
+}
+
+// The call a fragment without an index belongs to.
+std::size_t indexlessPosition(StreamContext& context, const ToolCallFragment& fragment, bool sameEvent) {
+    if (context.tool_calls.empty() || sameEvent || namesAnotherCall(context.tool_calls.back(), fragment)) {
+        return openToolCall(context);
+    }
+    return context.tool_calls.size() - 1;
+}
+
+// The call a fragment with an index belongs to; nullopt for an index to skip.
+std::optional<std::size_t> indexedPosition(StreamContext& context, std::int64_t index,
+                                           const ToolCallFragment& fragment) {
+    if (index < 0 || index > static_cast<std::int64_t>(context.tool_calls.size()) + kMaxToolIndexAhead) {
+        return std::nullopt;
+    }
+    const auto slot = static_cast<std::size_t>(index);
+    if (slot >= context.index_positions.size()) context.index_positions.resize(slot + 1, StreamContext::kNoCall);
+    std::size_t& position = context.index_positions[slot];
+    if (position == StreamContext::kNoCall) {
+        position = openToolCall(context);
+    } else if (namesAnotherCall(context.tool_calls[position], fragment) && !context.tool_calls[position].name.empty() &&
+               !parseJsonOrDiscarded(context.argument_buffers[position]).is_discarded()) {
+        position = openToolCall(context);  // the call at this index is whole: this is the next one
+    }
+    return position;
+}
+
+void mergeInto(ToolCall& call, std::string& buffer, const ToolCallFragment& fragment) {
+    // Every fragment of one call continues it, whatever id it carries: servers repeat the id,
+    // send it empty, or send another one after the first fragment. A new id replaces the
+    // call's id and a name its name; an empty one names nothing. Arguments are appended.
+    if (fragment.id && !fragment.id->empty()) call.id = *fragment.id;
+    if (!fragment.has_function) return;
+    if (fragment.name && !fragment.name->empty()) call.name = *fragment.name;
+    if (fragment.arguments) buffer += *fragment.arguments;
 }
 
 }  // namespace
@@ -245,7 +293,7 @@ void StreamContext::handleEvent(std::string_view data) {
         server_error = std::move(chunk.error);
         return;
     }
-    for (const ToolCallFragment& fragment : chunk.fragments) mergeToolCallFragment(fragment);
+    mergeToolCallFragments(chunk.fragments);
     if (!chunk.text.empty()) {
         content.append(chunk.text);
         // Not guarded: what onDelta throws must end the call, not just this event.
@@ -261,26 +309,23 @@ void StreamContext::mergeToolCallDeltas(const json& delta) {
     if (!delta.is_object()) return;
     const auto fragments = delta.find("tool_calls");
     if (fragments == delta.end() || !fragments->is_array()) return;
-    for (const json& fragment : *fragments) mergeToolCallFragment(readToolCallFragment(fragment));
+    std::vector<ToolCallFragment> read;
+    for (const json& fragment : *fragments) read.push_back(readToolCallFragment(fragment));
+    mergeToolCallFragments(read);
 }
 
-void StreamContext::mergeToolCallFragment(const ToolCallFragment& fragment) {
-    const std::int64_t index = fragment.index;
-    if (index < 0 || index > static_cast<std::int64_t>(tool_calls.size()) + kMaxToolIndexAhead) return;
-    const auto position = static_cast<std::size_t>(index);
-    while (position >= tool_calls.size()) {
-        tool_calls.emplace_back();
-        argument_buffers.emplace_back();
+void StreamContext::mergeToolCallFragments(const std::vector<ToolCallFragment>& fragments) {
+    bool indexlessBefore = false;  // an earlier fragment of this event had no index
+    for (const ToolCallFragment& fragment : fragments) {
+        std::optional<std::size_t> position;
+        if (fragment.index) {
+            position = indexedPosition(*this, *fragment.index, fragment);
+        } else {
+            position = indexlessPosition(*this, fragment, indexlessBefore);
+            indexlessBefore = true;
+        }
+        if (position) mergeInto(tool_calls[*position], argument_buffers[*position], fragment);
     }
-    ToolCall& call = tool_calls[position];
-    std::string& buffer = argument_buffers[position];
-    // Every fragment at one index continues that call, whatever id it carries: servers repeat the
-    // id, send it empty, or send another one after the first fragment. A new id replaces the
-    // call's id and a name its name; an empty one names nothing. Arguments are appended.
-    if (fragment.id && !fragment.id->empty()) call.id = *fragment.id;
-    if (!fragment.has_function) return;
-    if (fragment.name && !fragment.name->empty()) call.name = *fragment.name;
-    if (fragment.arguments) buffer += *fragment.arguments;
 }
 
 LLMClient::LLMClient(std::string base_url, std::string model)

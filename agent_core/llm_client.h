@@ -33,11 +33,14 @@ struct StreamContext {
     DeltaFunction onDelta;
     EventStreamReader events;                   // received bytes that do not yet form a whole event
     std::string content;                        // every text piece, in arrival order
-    std::vector<ToolCall> tool_calls;           // position = the fragments' "index"
+    std::vector<ToolCall> tool_calls;           // in the order the stream opened them
     std::vector<std::string> argument_buffers;  // always exactly as long as tool_calls
     bool keep_going = true;                     // while true, pieces go to onDelta
     bool complete = false;                      // "[DONE]" or a non-null "finish_reason" arrived
     bool done = false;                          // "[DONE]" arrived: nothing after it is read
+    // By a fragment's "index": the position of the call it continues (kNoCall: none yet).
+    std::vector<std::size_t> index_positions;
+    static constexpr std::size_t kNoCall = SIZE_MAX;
     // What an "error" event reported; the transfer ends at that event.
     std::optional<std::string> server_error;
 
@@ -55,8 +58,12 @@ struct StreamContext {
     // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
     // the rest of that event).
     void mergeToolCallDeltas(const nlohmann::json& delta);
-    // Merges one fragment, read from a delta or scanned from a line.
-    void mergeToolCallFragment(const ToolCallFragment& fragment);
+    // Merges the fragments of one event, in order. A fragment continues the call of its "index";
+    // one without an index continues the call opened last, but the second and later of one
+    // event, and one that carries another id and a name, open a new call. So does a fragment
+    // with another id and a name at an index whose call already has a name and whole JSON
+    // arguments (servers that send every call at one index).
+    void mergeToolCallFragments(const std::vector<ToolCallFragment>& fragments);
 };
 
 // A model reply (whole or streamed) larger than this ends its request with an error.
