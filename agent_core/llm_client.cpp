@@ -16,11 +16,17 @@
 
 using nlohmann::json;
 
+// What one model call came to, carried from the transfer to the caller: the reply, or the
+// failure that ended the call together with the text the caller is given in its place.
+struct LLMCallResult {
+    LLMError error;        // type None: the server answered with a reply
+    LLMResponse response;  // the reply once read; for a failure its "Error: ..." text
+    json document;         // a whole reply as the server sent it, read once the retries are over
+
+    bool failed() const { return error.type != LLMErrorType::None; }
+};
+
 namespace {
-
-json errorResult(const std::string& text) { return json{{"error", text}}; }
-
-bool isErrorResult(const json& result) { return result.is_object() && result.contains("error"); }
 
 bool isRetryable(LLMErrorType type) {
     return type == LLMErrorType::NetworkError || type == LLMErrorType::Timeout || type == LLMErrorType::RateLimited ||
@@ -86,19 +92,54 @@ struct ReplyBuffer {
     std::string body;
     std::size_t max_bytes = 0;
     bool too_large = false;
-    const AbortCheck* abort = nullptr;  // set only when the call has one
-    bool aborted = false;
-    std::exception_ptr failure;  // thrown by abort; rethrown once libcurl has returned
 };
+
+// The caller's abort check, asked by libcurl's progress function while a transfer runs: about
+// once a second while the server is silent, more often as data arrives.
+struct AbortWatch {
+    explicit AbortWatch(const AbortCheck& abort) : check(abort) {}
+
+    const AbortCheck& check;  // may be empty
+    bool aborted = false;
+    std::exception_ptr failure;  // thrown by the check; rethrown once libcurl has returned
+};
+
+int abortProgressCallback(void* watchData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    AbortWatch& watch = *static_cast<AbortWatch*>(watchData);
+    try {
+        watch.aborted = watch.check();
+    } catch (...) {
+        watch.failure = std::current_exception();  // nothing may unwind through libcurl
+        return 1;
+    }
+    return watch.aborted ? 1 : 0;  // non-zero ends the transfer
+}
+
+// Installs the progress function when the call has an abort check.
+void watchForAbort(CURL* curl, AbortWatch& watch) {
+    if (!watch.check) return;
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortProgressCallback);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
 
 bool aborted(const AbortCheck& abort) { return abort && abort(); }
 
 LLMError stoppedError() { return {LLMErrorType::NetworkError, kRequestStopped, 0}; }
 
-LLMResponse failedResponse(const LLMError& error) {
-    LLMResponse response;
-    response.content = "Error: " + error.message;
-    return response;
+LLMCallResult failure(LLMError error, std::string content) {
+    LLMCallResult result;
+    result.error = std::move(error);
+    result.response.content = std::move(content);
+    return result;
+}
+
+LLMCallResult failure(const LLMError& error) { return failure(error, "Error: " + error.message); }
+
+// A failure of a whole reply's request, which is logged as it happens.
+LLMCallResult loggedFailure(const LLMError& error) {
+    logLine("LLMClient", error.message);
+    return failure(error);
 }
 
 // The received start of a refused call's body, cut at a character and without its line ends.
@@ -146,38 +187,21 @@ bool tellsContextOverflow(const std::string& text) {
     return mentionsContextOverflow(text) || namesContextOrInputLength(text);
 }
 
-// The libcurl progress function of a streamed call: non-zero ends the transfer.
-int streamProgressCallback(void* contextData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    StreamContext& context = *static_cast<StreamContext*>(contextData);
-    try {
-        return context.abort() ? 1 : 0;
-    } catch (...) {
-        context.failure = std::current_exception();  // nothing may unwind through libcurl
-        return 1;
-    }
+// The text of a reply document that is the server's own failure, {"error": text}, in place of a
+// reply. A non-string "error" leaves as the library's type error, on purpose.
+std::optional<std::string> serverFailureText(const json& document) {
+    if (!document.is_object() || !document.contains("error")) return std::nullopt;
+    return document.at("error").get<std::string>();
 }
 
-// The libcurl progress function of a whole reply: non-zero ends the transfer.
-int replyProgressCallback(void* buffer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    ReplyBuffer& reply = *static_cast<ReplyBuffer*>(buffer);
-    try {
-        reply.aborted = (*reply.abort)();
-    } catch (...) {
-        reply.failure = std::current_exception();  // nothing may unwind through libcurl
-        return 1;
+// Reads a reply document. One that is no usable reply (the server's own failure, or a reply of
+// the wrong shape) is a failed call, whatever its status said.
+LLMCallResult readReply(const json& value) {
+    if (std::optional<std::string> text = serverFailureText(value)) {
+        return failure({LLMErrorType::ParseError, *text, 0});
     }
-    return reply.aborted ? 1 : 0;
-}
-
-// Reads a reply document; `problem` names what makes it no usable reply, if anything does.
-LLMResponse readResponse(const json& value, std::optional<std::string>& problem) {
-    LLMResponse response;
-    if (isErrorResult(value)) {
-        // A non-string "error" leaves as the library's type error, on purpose.
-        problem = value.at("error").get<std::string>();
-        response.content = "Error: " + *problem;
-        return response;
-    }
+    LLMCallResult result;
+    LLMResponse& response = result.response;
     try {
         const json& choices = requiredMember(value, "choices", "reply");
         if (!choices.is_array()) throw std::runtime_error("\"choices\" is not an array");
@@ -196,12 +220,10 @@ LLMResponse readResponse(const json& value, std::optional<std::string>& problem)
         response.has_tool_calls = !response.tool_calls.empty();
     } catch (const std::exception& e) {
         // The library's message may quote half a character of the reply; it goes into the history.
-        response.content = "Error parsing response: " + toValidUtf8(e.what());
-        response.tool_calls.clear();
-        response.has_tool_calls = false;
-        problem = response.content;
+        const std::string content = "Error parsing response: " + toValidUtf8(e.what());
+        return failure({LLMErrorType::ParseError, content, 0}, content);
     }
-    return response;
+    return result;
 }
 
 // Parses each call's arguments text into its arguments (an empty text leaves them null) and gives
@@ -349,27 +371,27 @@ LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std:
                             AbortCheck abort) {
     last_error_ = LLMError{};  // also when writing the request throws
     const std::string body = request_writer_.write(model_, messages, tools, false);  // throws on invalid UTF-8
-    if (aborted(abort)) {
-        last_error_ = stoppedError();
-        return failedResponse(last_error_);
-    }
-    std::optional<std::string> problem;
-    LLMResponse response = readResponse(postWithRetry(body, abort), problem);
-    // A reply that is no reply is a failure of the model server, whatever its status said.
-    if (problem && last_error_.type == LLMErrorType::None) {
-        last_error_ = {LLMErrorType::ParseError, toValidUtf8(*problem), 0};
-    }
-    return response;
+    if (aborted(abort)) return finish(failure(stoppedError()));
+    LLMCallResult result = postWithRetry(body, abort);
+    return finish(result.failed() ? std::move(result) : readReply(result.document));
 }
 
 LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                                   DeltaFunction onDelta, AbortCheck abort) {
-    last_error_ = LLMError{};
+    last_error_ = LLMError{};  // also when writing the request, onDelta or abort throws
+    return finish(postStreamed(messages, tools, std::move(onDelta), abort));
+}
+
+LLMResponse LLMClient::finish(LLMCallResult result) {
+    last_error_ = std::move(result.error);
+    return std::move(result.response);
+}
+
+LLMCallResult LLMClient::postStreamed(const std::vector<ChatMessage>& messages,
+                                      const std::vector<ToolDefinition>& tools, DeltaFunction onDelta,
+                                      const AbortCheck& abort) {
     CURL* curl = requestHandle();
-    if (!curl) {
-        last_error_ = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
-        return failedResponse(last_error_);
-    }
+    if (!curl) return failure({LLMErrorType::NetworkError, "curl_easy_init failed", 0});
     const std::string url = completionsUrl();
     const std::string body = request_writer_.write(model_, messages, tools, true);  // throws on invalid UTF-8
     const CurlHeaderList headers =
@@ -377,61 +399,46 @@ LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, cons
     StreamContext context;
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes_;
-    context.abort = std::move(abort);
+    AbortWatch watch(abort);
     setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_);
-    if (context.abort) {
-        // libcurl calls it about once a second while the server is silent, more often as data arrives.
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, streamProgressCallback);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
+    watchForAbort(curl, watch);
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_reset(curl);  // drops the pointers to the header list, body and context
+    curl_easy_reset(curl);  // drops the pointers to the header list, body, context and watch
 
     const auto http_status = static_cast<std::int32_t>(status);
+    if (watch.failure) std::rethrow_exception(watch.failure);
     if (context.failure) std::rethrow_exception(context.failure);
-    if (context.too_large) {
-        last_error_ = tooLargeError(http_status);
-        return failedResponse(last_error_);
-    }
+    if (context.too_large) return failure(tooLargeError(http_status));
     if (context.server_error) {  // the transfer was ended on purpose at that event
-        last_error_ = streamError(http_status, *context.server_error);
-        return failedResponse(last_error_);
+        return failure(streamError(http_status, *context.server_error));
     }
     // After "[DONE]" the reply is whole, however the rest of the transfer went; only the
     // caller's abort still fails it.
-    const bool whole = context.done && code != CURLE_ABORTED_BY_CALLBACK;
-    if (code != CURLE_OK && !whole) {
-        last_error_ = transferError(code);
-        return failedResponse(last_error_);
-    }
+    const bool whole = context.done && !watch.aborted;
+    if (code != CURLE_OK && !whole) return failure(transferError(code));
     if (http_status >= 400) {
         // The whole body (up to a bound), not only its unfinished last line: an overflow
         // message that ends in a line feed must still be recognised.
-        last_error_ = httpError(http_status, errorBodyText(context.body_head));
-        return failedResponse(last_error_);
+        return failure(httpError(http_status, errorBodyText(context.body_head)));
     }
     if (!context.complete) {
         // The server closed the stream mid-reply: the text is partial and a tool call's
         // arguments may be cut, so nothing of it may run.
-        last_error_ = {LLMErrorType::ServerError, kIncompleteStream, http_status};
-        return failedResponse(last_error_);
+        return failure({LLMErrorType::ServerError, kIncompleteStream, http_status});
     }
 
     if (const std::optional<std::string> bad = parseToolArguments(context.tool_calls, context.argument_buffers)) {
-        last_error_ = {LLMErrorType::ParseError, "parse error: " + *bad, http_status};
-        LLMResponse response;
-        response.content = "Error parsing response: " + *bad;
-        return response;
+        return failure({LLMErrorType::ParseError, "parse error: " + *bad, http_status},
+                       "Error parsing response: " + *bad);
     }
-    LLMResponse response;
-    response.content = std::move(context.content);
-    response.tool_calls = std::move(context.tool_calls);
-    response.has_tool_calls = !response.tool_calls.empty();
-    return response;
+    LLMCallResult result;
+    result.response.content = std::move(context.content);
+    result.response.tool_calls = std::move(context.tool_calls);
+    result.response.has_tool_calls = !result.response.tool_calls.empty();
+    return result;
 }
 
 std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_t count, void* contextData) {
@@ -509,71 +516,52 @@ LLMError LLMClient::tooLargeError(std::int32_t status) const {
             status};
 }
 
-json LLMClient::postRequest(const std::string& body, const AbortCheck& abort) {
+LLMCallResult LLMClient::postRequest(const std::string& body, const AbortCheck& abort) {
     CURL* curl = requestHandle();
     if (!curl) {
         logLine("LLMClient", "curl_easy_init failed");
-        last_error_ = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
-        return errorResult("curl init failed");
+        return failure({LLMErrorType::NetworkError, "curl_easy_init failed", 0}, "Error: curl init failed");
     }
     const std::string url = completionsUrl();
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
     reply.max_bytes = max_reply_bytes_;
+    AbortWatch watch(abort);
     setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_);
-    if (abort) {
-        // libcurl calls it about once a second while the server is silent, more often as data arrives.
-        reply.abort = &abort;
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, replyProgressCallback);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &reply);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
+    watchForAbort(curl, watch);
 
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_reset(curl);  // drops the pointers to the header list, body and reply buffer
+    curl_easy_reset(curl);  // drops the pointers to the header list, body, reply buffer and watch
 
     const auto http_status = static_cast<std::int32_t>(status);
-    if (reply.failure) std::rethrow_exception(reply.failure);
-    if (reply.aborted) {
-        last_error_ = stoppedError();
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
-    if (reply.too_large) {
-        last_error_ = tooLargeError(http_status);
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
-    if (code != CURLE_OK) {
-        last_error_ = transferError(code);
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
-    const std::string& response = reply.body;
-    if (http_status >= 400) {
-        last_error_ = httpError(http_status, response);
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
+    if (watch.failure) std::rethrow_exception(watch.failure);
+    if (watch.aborted) return loggedFailure(stoppedError());
+    if (reply.too_large) return loggedFailure(tooLargeError(http_status));
+    if (code != CURLE_OK) return loggedFailure(transferError(code));
+    if (http_status >= 400) return loggedFailure(httpError(http_status, reply.body));
+    LLMCallResult result;
     try {
-        return parseJson(response);
+        result.document = parseJson(reply.body);
     } catch (const json::exception& e) {                    // a parse error, or a number out of range (1e400)
         const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
         logLine("LLMClient", "JSON parse error: " + message);
-        last_error_ = {LLMErrorType::ParseError, "parse error: " + message, http_status};
-        return errorResult(last_error_.message);
+        return failure({LLMErrorType::ParseError, "parse error: " + message, http_status});
     }
+    // The server's own failure fails this attempt by a kind of its own, not by an earlier one's.
+    if (std::optional<std::string> text = serverFailureText(result.document)) {
+        return failure({LLMErrorType::ParseError, *text, 0});
+    }
+    return result;
 }
 
-json LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) {
-    last_error_ = LLMError{};
+LLMCallResult LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) {
     retry_count_ = 0;
-    json result = postRequest(body, abort);
-    if (!isErrorResult(result) || aborted(abort)) return result;
+    LLMCallResult result = postRequest(body, abort);
+    if (!result.failed() || aborted(abort)) return result;
 
-    const LLMErrorType first = last_error_.type;
+    const LLMErrorType first = result.error.type;
     const RetryPlan plan = retryPlanFor(first);
     if (plan.max_retries == 0) {
         logLine("LLMClient", "Non-retryable error, giving up");
@@ -589,13 +577,12 @@ json LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) 
         pause(delay, abort);
         if (aborted(abort)) return result;  // the last failure stands; nothing more is sent
         result = postRequest(body, abort);
-        if (!isErrorResult(result)) {
+        if (!result.failed()) {
             logLine("LLMClient", "Retry succeeded after " + std::to_string(retry_count_) + " attempts");
-            last_error_ = LLMError{};
             return result;
         }
         if (aborted(abort)) return result;
-        if (!isRetryable(last_error_.type)) {
+        if (!isRetryable(result.error.type)) {
             logLine("LLMClient", "New error is non-retryable, giving up");
             return result;
         }
@@ -635,10 +622,7 @@ LLMErrorType LLMClient::classifyError(std::int32_t status, const std::string& bo
     return LLMErrorType::ServerError;
 }
 
-LLMResponse LLMClient::parseResponse(const json& value) {
-    std::optional<std::string> problem;
-    return readResponse(value, problem);
-}
+LLMResponse LLMClient::parseResponse(const json& value) { return readReply(value).response; }
 
 std::size_t LLMClient::writeCallback(char* data, std::size_t size, std::size_t count, void* buffer) {
     const std::size_t bytes = size * count;

@@ -49,8 +49,7 @@ struct StreamContext {
     std::size_t received = 0;
     std::size_t max_bytes = SIZE_MAX;  // a body beyond this ends the transfer
     bool too_large = false;
-    std::exception_ptr failure;  // thrown by onDelta or abort; rethrown once libcurl has returned
-    AbortCheck abort;            // may be empty
+    std::exception_ptr failure;  // thrown by onDelta; rethrown once libcurl has returned
 
     // Handles the data of one event of the stream.
     void handleEvent(std::string_view data);
@@ -68,6 +67,9 @@ struct StreamContext {
 
 // A model reply (whole or streamed) larger than this ends its request with an error.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
+// What one call came to inside the client (llm_client.cpp).
+struct LLMCallResult;
 
 // Used by one thread at a time (the turn of its session).
 class LLMClient {
@@ -125,8 +127,12 @@ private:
     static LLMError streamError(std::int32_t status, const std::string& text);
     LLMError tooLargeError(std::int32_t status) const;
 
-    nlohmann::json postRequest(const std::string& body, const AbortCheck& abort);
-    nlohmann::json postWithRetry(const std::string& body, const AbortCheck& abort);
+    // Records the call's error as the last one and gives the response its caller gets.
+    LLMResponse finish(LLMCallResult result);
+    LLMCallResult postStreamed(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                               DeltaFunction onDelta, const AbortCheck& abort);
+    LLMCallResult postRequest(const std::string& body, const AbortCheck& abort);
+    LLMCallResult postWithRetry(const std::string& body, const AbortCheck& abort);
     // The wait before a retry; cut short once abort gives true.
     void pause(int seconds, const AbortCheck& abort) const;
     static LLMErrorType classifyError(std::int32_t status, const std::string& body);

@@ -322,6 +322,21 @@ TEST_F(LLMClientTest, ErrorStringInA200IsAFailureThatIsNotRetried) {
     EXPECT_EQ(log_, "[LLMClient] Non-retryable error, giving up\n");
 }
 
+// The server's own error body on a retry is judged by itself, not taken for the failure before
+// it: it ends the retries, and the call reports it.
+TEST_F(LLMClientTest, ErrorStringInA200OnARetryEndsTheRetries) {
+    server_.enqueue(Reply::json(503, "busy"));
+    server_.enqueue(Reply::json(200, R"({"error":"model overloaded"})"));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("never asked for")));
+    const LLMResponse response = chatCapturingLog();
+    EXPECT_EQ(response.content, "Error: model overloaded");
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client_.getLastError().message, "model overloaded");
+    EXPECT_EQ(sleeps_, std::vector<int>({5}));
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_TRUE(log_.ends_with("[LLMClient] New error is non-retryable, giving up\n")) << log_;
+}
+
 TEST_F(LLMClientTest, ErrorObjectInA200Throws) {
     server_.enqueue(Reply::json(200, R"({"error":{"message":"boom"}})"));
     testing::internal::CaptureStderr();
