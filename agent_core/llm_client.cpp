@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent_core/config.h"
 #include "platform/ascii_lower.h"
 #include "platform/json_parse.h"
 #include "platform/log_line.h"
@@ -351,7 +352,10 @@ void StreamContext::mergeToolCallFragments(const std::vector<ToolCallFragment>& 
 }
 
 LLMClient::LLMClient(std::string base_url, std::string model)
-    : base_url_(std::move(base_url)), model_(std::move(model)) {}
+    : base_url_(std::move(base_url)),
+      model_(std::move(model)),
+      timeout_(std::chrono::seconds(Config::defaults().getCurlTimeoutSeconds())),
+      stream_timeout_(std::chrono::seconds(Config::defaults().getStreamTimeoutSeconds())) {}
 
 void LLMClient::setTimeout(std::int32_t seconds) { timeout_ = std::chrono::seconds(seconds); }
 

@@ -142,8 +142,9 @@ private:
     std::string model_;
     LLMError last_error_;
     std::int32_t retry_count_ = 0;
-    std::chrono::milliseconds timeout_{std::chrono::seconds(120)};
-    std::chrono::milliseconds stream_timeout_{std::chrono::seconds(300)};
+    // Until set: the configuration's defaults.
+    std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds stream_timeout_;
     SleepFunction sleep_;  // empty: the real, abortable wait
     std::size_t max_reply_bytes_ = kMaxReplyBytes;
     // Kept across requests so they share one connection; used by one thread at a time.
