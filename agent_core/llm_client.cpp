@@ -29,26 +29,6 @@ struct LLMCallResult {
 
 namespace {
 
-bool isRetryable(LLMErrorType type) {
-    return type == LLMErrorType::NetworkError || type == LLMErrorType::Timeout || type == LLMErrorType::RateLimited ||
-           type == LLMErrorType::ServerError;
-}
-
-struct RetryPlan {
-    int base_delay_seconds = 0;
-    int max_retries = 0;
-};
-
-RetryPlan retryPlanFor(LLMErrorType first) {
-    switch (first) {
-        case LLMErrorType::RateLimited: return {10, 3};
-        case LLMErrorType::NetworkError:
-        case LLMErrorType::Timeout: return {2, 3};
-        case LLMErrorType::ServerError: return {5, 2};
-        default: return {};
-    }
-}
-
 // Looks up a member the reply must have; a reply of the wrong shape fails with a short
 // description instead of reading past what the server sent.
 const json& requiredMember(const json& object, const char* key, const char* where) {
@@ -328,15 +308,6 @@ void StreamContext::handleEvent(std::string_view data) {
     }
 }
 
-void StreamContext::mergeToolCallDeltas(const json& delta) {
-    if (!delta.is_object()) return;
-    const auto fragments = delta.find("tool_calls");
-    if (fragments == delta.end() || !fragments->is_array()) return;
-    std::vector<ToolCallFragment> read;
-    for (const json& fragment : *fragments) read.push_back(readToolCallFragment(fragment));
-    mergeToolCallFragments(read);
-}
-
 void StreamContext::mergeToolCallFragments(const std::vector<ToolCallFragment>& fragments) {
     bool indexlessBefore = false;  // an earlier fragment of this event had no index
     for (const ToolCallFragment& fragment : fragments) {
@@ -559,6 +530,34 @@ LLMCallResult LLMClient::postRequest(const std::string& body, const AbortCheck& 
     }
     return result;
 }
+
+namespace {
+
+// How the retries of a whole reply go, by the kind of the first failure: the first wait,
+// doubled for each further retry, and the number of retries. Kinds not listed are not retried.
+struct RetryPlan {
+    LLMErrorType first;
+    int base_delay_seconds;
+    int max_retries;
+};
+constexpr RetryPlan kRetrySchedule[] = {
+    {LLMErrorType::RateLimited, 10, 3},  // 10, 20, 40 s
+    {LLMErrorType::NetworkError, 2, 3},  // 2, 4, 8 s
+    {LLMErrorType::Timeout, 2, 3},
+    {LLMErrorType::ServerError, 5, 2},  // 5, 10 s
+};
+
+// The plan for a first failure of this kind; none (0 retries) for a kind that is not retried.
+RetryPlan retryPlanFor(LLMErrorType type) {
+    for (const RetryPlan& plan : kRetrySchedule) {
+        if (plan.first == type) return plan;
+    }
+    return {type, 0, 0};
+}
+
+bool isRetryable(LLMErrorType type) { return retryPlanFor(type).max_retries > 0; }
+
+}  // namespace
 
 LLMCallResult LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) {
     retry_count_ = 0;

@@ -53,10 +53,6 @@ struct StreamContext {
 
     // Handles the data of one event of the stream.
     void handleEvent(std::string_view data);
-    // Merges the "tool_calls" fragments of one "delta" into tool_calls and argument_buffers.
-    // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
-    // the rest of that event).
-    void mergeToolCallDeltas(const nlohmann::json& delta);
     // Merges the fragments of one event, in order. A fragment continues the call of its "index";
     // one without an index continues the call opened last, but the second and later of one
     // event, and one that carries another id and a name, open a new call. So does a fragment

@@ -37,10 +37,6 @@ struct StreamChunk {
     bool operator==(const StreamChunk&) const = default;
 };
 
-// Reads a fragment; throws the JSON library's type error for one that cannot be read (not an
-// object, or an "index" that is no number).
-ToolCallFragment readToolCallFragment(const nlohmann::json& fragment);
-
 // The chunk of parsed data; anything that is not an object with an "error" or with a non-empty
 // "choices" array whose first element is an object carries nothing. A fragment that cannot be read abandons the
 // rest of the data: the fragments before it are kept, the text and the finish are not.
