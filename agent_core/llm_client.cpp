@@ -96,12 +96,37 @@ int abortProgressCallback(void* watchData, curl_off_t, curl_off_t, curl_off_t, c
     return watch.aborted ? 1 : 0;  // non-zero ends the transfer
 }
 
-// Installs the progress function when the call has an abort check.
-void watchForAbort(CURL* curl, AbortWatch& watch) {
-    if (!watch.check) return;
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortProgressCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+// How a transfer ended: libcurl's result and the reply's HTTP status (0 when none came).
+struct TransferEnd {
+    CURLcode code;
+    std::int32_t status;
+};
+
+// POSTs body to url on a handle with libcurl's defaults, setting only what a model request
+// needs, with the abort check (when there is one) asked by the progress function. The handle
+// keeps no pointer to the caller's data afterwards.
+TransferEnd performPost(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
+                        curl_write_callback write, void* writeData, std::chrono::milliseconds timeout,
+                        AbortWatch& watch) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());  // not copied: body outlives the transfer
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, writeData);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // Time-outs must not use SIGALRM: clients run on several threads at once.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (watch.check) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortProgressCallback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_reset(curl);  // drops the pointers to the header list, body, write data and watch
+    return {code, static_cast<std::int32_t>(status)};
 }
 
 bool aborted(const AbortCheck& abort) { return abort && abort(); }
@@ -367,7 +392,6 @@ LLMCallResult LLMClient::postStreamed(const std::vector<ChatMessage>& messages,
                                       const AbortCheck& abort) {
     CURL* curl = requestHandle();
     if (!curl) return failure({LLMErrorType::NetworkError, "curl_easy_init failed", 0});
-    const std::string url = completionsUrl();
     const std::string body = request_writer_.write(model_, messages, tools, true);  // throws on invalid UTF-8
     const CurlHeaderList headers =
         makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
@@ -375,15 +399,9 @@ LLMCallResult LLMClient::postStreamed(const std::vector<ChatMessage>& messages,
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes_;
     AbortWatch watch(abort);
-    setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_);
-    watchForAbort(curl, watch);
+    const auto [code, http_status] =
+        performPost(curl, completionsUrl(), body, headers.get(), sseWriteCallback, &context, stream_timeout_, watch);
 
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_reset(curl);  // drops the pointers to the header list, body, context and watch
-
-    const auto http_status = static_cast<std::int32_t>(status);
     if (watch.failure) std::rethrow_exception(watch.failure);
     if (context.failure) std::rethrow_exception(context.failure);
     if (context.too_large) return failure(tooLargeError(http_status));
@@ -456,18 +474,6 @@ CURL* LLMClient::requestHandle() {
     return curl_handle_.get();
 }
 
-void LLMClient::setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                               curl_write_callback write, void* writeData, std::chrono::milliseconds timeout) {
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());  // not copied: body outlives the transfer
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, writeData);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    // Time-outs must not use SIGALRM: clients run on several threads at once.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-}
-
 LLMError LLMClient::transferError(CURLcode code) {
     const LLMErrorType type = code == CURLE_OPERATION_TIMEDOUT ? LLMErrorType::Timeout : LLMErrorType::NetworkError;
     return {type, std::string("curl error: ") + curl_easy_strerror(code), 0};
@@ -497,20 +503,13 @@ LLMCallResult LLMClient::postRequest(const std::string& body, const AbortCheck& 
         logLine("LLMClient", "curl_easy_init failed");
         return failure({LLMErrorType::NetworkError, "curl_easy_init failed", 0}, "Error: curl init failed");
     }
-    const std::string url = completionsUrl();
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
     reply.max_bytes = max_reply_bytes_;
     AbortWatch watch(abort);
-    setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_);
-    watchForAbort(curl, watch);
+    const auto [code, http_status] =
+        performPost(curl, completionsUrl(), body, headers.get(), writeCallback, &reply, timeout_, watch);
 
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_reset(curl);  // drops the pointers to the header list, body, reply buffer and watch
-
-    const auto http_status = static_cast<std::int32_t>(status);
     if (watch.failure) std::rethrow_exception(watch.failure);
     if (watch.aborted) return loggedFailure(stoppedError());
     if (reply.too_large) return loggedFailure(tooLargeError(http_status));

@@ -116,8 +116,6 @@ private:
     std::string completionsUrl() const;
     // The client's one easy handle with libcurl's default options; null when none can be made.
     CURL* requestHandle();
-    static void setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                               curl_write_callback write, void* writeData, std::chrono::milliseconds timeout);
     static LLMError transferError(CURLcode code);
     static LLMError httpError(std::int32_t status, const std::string& body);
     static LLMError streamError(std::int32_t status, const std::string& text);
