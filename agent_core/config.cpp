@@ -18,6 +18,11 @@ Config& Config::instance() {
     return config;
 }
 
+const Config& Config::defaults() {
+    static const Config none;
+    return none;
+}
+
 bool Config::load(const std::string& path) {
     std::string text;
     std::string cause;

@@ -16,6 +16,10 @@ class Config {
 public:
     // The process-wide instance used by the program.
     static Config& instance();
+    // The settings with no file at all: each getter gives its built-in default. The getters hold
+    // the one copy of every default; parts that need one before the configuration reaches them
+    // (a model client before its time-outs are set) read it here.
+    static const Config& defaults();
 
     Config() = default;
     // Starts from a ready document instead of a file (separate instances for tests).

@@ -9,37 +9,25 @@
 #include <thread>
 #include <utility>
 
+#include "agent_core/config.h"
+#include "platform/ascii_lower.h"
 #include "platform/json_parse.h"
 #include "platform/log_line.h"
 #include "platform/utf8_text.h"
 
 using nlohmann::json;
 
-namespace {
+// What one model call came to, carried from the transfer to the caller: the reply, or the
+// failure that ended the call together with the text the caller is given in its place.
+struct LLMCallResult {
+    LLMError error;        // type None: the server answered with a reply
+    LLMResponse response;  // the reply once read; for a failure its "Error: ..." text
+    json document;         // a whole reply as the server sent it, read once the retries are over
 
-json errorResult(const std::string& text) { return json{{"error", text}}; }
-
-bool isErrorResult(const json& result) { return result.is_object() && result.contains("error"); }
-
-bool isRetryable(LLMErrorType type) {
-    return type == LLMErrorType::NetworkError || type == LLMErrorType::Timeout || type == LLMErrorType::RateLimited ||
-           type == LLMErrorType::ServerError;
-}
-
-struct RetryPlan {
-    int base_delay_seconds = 0;
-    int max_retries = 0;
+    bool failed() const { return error.type != LLMErrorType::None; }
 };
 
-RetryPlan retryPlanFor(LLMErrorType first) {
-    switch (first) {
-        case LLMErrorType::RateLimited: return {10, 3};
-        case LLMErrorType::NetworkError:
-        case LLMErrorType::Timeout: return {2, 3};
-        case LLMErrorType::ServerError: return {5, 2};
-        default: return {};
-    }
-}
+namespace {
 
 // Looks up a member the reply must have; a reply of the wrong shape fails with a short
 // description instead of reading past what the server sent.
@@ -85,19 +73,79 @@ struct ReplyBuffer {
     std::string body;
     std::size_t max_bytes = 0;
     bool too_large = false;
-    const AbortCheck* abort = nullptr;  // set only when the call has one
-    bool aborted = false;
-    std::exception_ptr failure;  // thrown by abort; rethrown once libcurl has returned
 };
+
+// The caller's abort check, asked by libcurl's progress function while a transfer runs: about
+// once a second while the server is silent, more often as data arrives.
+struct AbortWatch {
+    explicit AbortWatch(const AbortCheck& abort) : check(abort) {}
+
+    const AbortCheck& check;  // may be empty
+    bool aborted = false;
+    std::exception_ptr failure;  // thrown by the check; rethrown once libcurl has returned
+};
+
+int abortProgressCallback(void* watchData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    AbortWatch& watch = *static_cast<AbortWatch*>(watchData);
+    try {
+        watch.aborted = watch.check();
+    } catch (...) {
+        watch.failure = std::current_exception();  // nothing may unwind through libcurl
+        return 1;
+    }
+    return watch.aborted ? 1 : 0;  // non-zero ends the transfer
+}
+
+// How a transfer ended: libcurl's result and the reply's HTTP status (0 when none came).
+struct TransferEnd {
+    CURLcode code;
+    std::int32_t status;
+};
+
+// POSTs body to url on a handle with libcurl's defaults, setting only what a model request
+// needs, with the abort check (when there is one) asked by the progress function. The handle
+// keeps no pointer to the caller's data afterwards.
+TransferEnd performPost(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
+                        curl_write_callback write, void* writeData, std::chrono::milliseconds timeout,
+                        AbortWatch& watch) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());  // not copied: body outlives the transfer
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, writeData);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    // Time-outs must not use SIGALRM: clients run on several threads at once.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (watch.check) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortProgressCallback);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_reset(curl);  // drops the pointers to the header list, body, write data and watch
+    return {code, static_cast<std::int32_t>(status)};
+}
 
 bool aborted(const AbortCheck& abort) { return abort && abort(); }
 
 LLMError stoppedError() { return {LLMErrorType::NetworkError, kRequestStopped, 0}; }
 
-LLMResponse failedResponse(const LLMError& error) {
-    LLMResponse response;
-    response.content = "Error: " + error.message;
-    return response;
+LLMCallResult failure(LLMError error, std::string content) {
+    LLMCallResult result;
+    result.error = std::move(error);
+    result.response.content = std::move(content);
+    return result;
+}
+
+LLMCallResult failure(const LLMError& error) { return failure(error, "Error: " + error.message); }
+
+// A failure of a whole reply's request, which is logged as it happens.
+LLMCallResult loggedFailure(const LLMError& error) {
+    logLine("LLMClient", error.message);
+    return failure(error);
 }
 
 // The received start of a refused call's body, cut at a character and without its line ends.
@@ -118,38 +166,48 @@ bool mentionsContextOverflow(const std::string& text) {
     return false;
 }
 
-// The libcurl progress function of a streamed call: non-zero ends the transfer.
-int streamProgressCallback(void* contextData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    StreamContext& context = *static_cast<StreamContext*>(contextData);
-    try {
-        return context.abort() ? 1 : 0;
-    } catch (...) {
-        context.failure = std::current_exception();  // nothing may unwind through libcurl
-        return 1;
+// Whether the text words a request or input larger than the model's context as servers of other
+// kinds do (OpenAI, vLLM, Ollama, llama.cpp, text-generation-inference). Narrower than the
+// keywords: these phrases mean nothing else, so they are trusted in a 5xx body too, where a bare
+// "context" may well be a proxy's "context deadline exceeded".
+bool namesContextOrInputLength(const std::string& text) {
+    static const char* const kPhrases[] = {
+        "context_length_exceeded",
+        "maximum context length",
+        "exceeds the context length",
+        "input length exceeds",
+        "exceed_context_size_error",
+        "exceeds the available context size",
+        "`inputs` tokens + `max_new_tokens`",
+        "`inputs` must have less than",
+    };
+    const std::string lower = asciiLower(text);
+    for (const char* phrase : kPhrases) {
+        if (lower.find(phrase) != std::string::npos) return true;
     }
+    return false;
 }
 
-// The libcurl progress function of a whole reply: non-zero ends the transfer.
-int replyProgressCallback(void* buffer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    ReplyBuffer& reply = *static_cast<ReplyBuffer*>(buffer);
-    try {
-        reply.aborted = (*reply.abort)();
-    } catch (...) {
-        reply.failure = std::current_exception();  // nothing may unwind through libcurl
-        return 1;
-    }
-    return reply.aborted ? 1 : 0;
+// What a 400, a 422 and an error inside a stream are judged by.
+bool tellsContextOverflow(const std::string& text) {
+    return mentionsContextOverflow(text) || namesContextOrInputLength(text);
 }
 
-// Reads a reply document; `problem` names what makes it no usable reply, if anything does.
-LLMResponse readResponse(const json& value, std::optional<std::string>& problem) {
-    LLMResponse response;
-    if (isErrorResult(value)) {
-        // A non-string "error" leaves as the library's type error, on purpose.
-        problem = value.at("error").get<std::string>();
-        response.content = "Error: " + *problem;
-        return response;
+// The text of a reply document that is the server's own failure, {"error": text}, in place of a
+// reply. A non-string "error" leaves as the library's type error, on purpose.
+std::optional<std::string> serverFailureText(const json& document) {
+    if (!document.is_object() || !document.contains("error")) return std::nullopt;
+    return document.at("error").get<std::string>();
+}
+
+// Reads a reply document. One that is no usable reply (the server's own failure, or a reply of
+// the wrong shape) is a failed call, whatever its status said.
+LLMCallResult readReply(const json& value) {
+    if (std::optional<std::string> text = serverFailureText(value)) {
+        return failure({LLMErrorType::ParseError, *text, 0});
     }
+    LLMCallResult result;
+    LLMResponse& response = result.response;
     try {
         const json& choices = requiredMember(value, "choices", "reply");
         if (!choices.is_array()) throw std::runtime_error("\"choices\" is not an array");
@@ -168,12 +226,10 @@ LLMResponse readResponse(const json& value, std::optional<std::string>& problem)
         response.has_tool_calls = !response.tool_calls.empty();
     } catch (const std::exception& e) {
         // The library's message may quote half a character of the reply; it goes into the history.
-        response.content = "Error parsing response: " + toValidUtf8(e.what());
-        response.tool_calls.clear();
-        response.has_tool_calls = false;
-        problem = response.content;
+        const std::string content = "Error parsing response: " + toValidUtf8(e.what());
+        return failure({LLMErrorType::ParseError, content, 0}, content);
     }
-    return response;
+    return result;
 }
 
 // Parses each call's arguments text into its arguments (an empty text leaves them null) and gives
@@ -181,7 +237,7 @@ LLMResponse readResponse(const json& value, std::optional<std::string>& problem)
 // whole reply, as in a whole reply: a call cut short (by the token limit, say) must not run as
 // another call, nor a call without a name as a call of no tool.
 std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, std::vector<std::string>& texts) {
-    // An index that no fragment filled (a server that numbers its calls from 1) is no call.
+    // A call that no fragment filled (an "index" and nothing more) is no call.
     for (std::size_t i = calls.size(); i-- > 0;) {
         if (calls[i].id.empty() && calls[i].name.empty() && texts[i].empty()) {
             calls.erase(calls.begin() + static_cast<std::ptrdiff_t>(i));
@@ -198,6 +254,54 @@ std::optional<std::string> parseToolArguments(std::vector<ToolCall>& calls, std:
         }
     }
     return std::nullopt;
+}
+
+std::size_t openToolCall(StreamContext& context) {
+    context.tool_calls.emplace_back();
+    context.argument_buffers.emplace_back();
+    return context.tool_calls.size() - 1;
+}
+
+// Whether the fragment carries another id than the call's and a name. A new id alone does not
+// tell another call: some servers send one on a later fragment of the same call.
+bool namesAnotherCall(const ToolCall& call, const ToolCallFragment& fragment) {
+    return fragment.id && !fragment.id->empty() && *fragment.id != call.id && fragment.name && !fragment.name->empty();
+}
+
+// The call a fragment without an index belongs to.
+std::size_t indexlessPosition(StreamContext& context, const ToolCallFragment& fragment, bool sameEvent) {
+    if (context.tool_calls.empty() || sameEvent || namesAnotherCall(context.tool_calls.back(), fragment)) {
+        return openToolCall(context);
+    }
+    return context.tool_calls.size() - 1;
+}
+
+// The call a fragment with an index belongs to; nullopt for an index to skip.
+std::optional<std::size_t> indexedPosition(StreamContext& context, std::int64_t index,
+                                           const ToolCallFragment& fragment) {
+    if (index < 0 || index > static_cast<std::int64_t>(context.tool_calls.size()) + kMaxToolIndexAhead) {
+        return std::nullopt;
+    }
+    const auto slot = static_cast<std::size_t>(index);
+    if (slot >= context.index_positions.size()) context.index_positions.resize(slot + 1, StreamContext::kNoCall);
+    std::size_t& position = context.index_positions[slot];
+    if (position == StreamContext::kNoCall) {
+        position = openToolCall(context);
+    } else if (namesAnotherCall(context.tool_calls[position], fragment) && !context.tool_calls[position].name.empty() &&
+               !parseJsonOrDiscarded(context.argument_buffers[position]).is_discarded()) {
+        position = openToolCall(context);  // the call at this index is whole: this is the next one
+    }
+    return position;
+}
+
+void mergeInto(ToolCall& call, std::string& buffer, const ToolCallFragment& fragment) {
+    // Every fragment of one call continues it, whatever id it carries: servers repeat the id,
+    // send it empty, or send another one after the first fragment. A new id replaces the
+    // call's id and a name its name; an empty one names nothing. Arguments are appended.
+    if (fragment.id && !fragment.id->empty()) call.id = *fragment.id;
+    if (!fragment.has_function) return;
+    if (fragment.name && !fragment.name->empty()) call.name = *fragment.name;
+    if (fragment.arguments) buffer += *fragment.arguments;
 }
 
 }  // namespace
@@ -217,7 +321,7 @@ void StreamContext::handleEvent(std::string_view data) {
         server_error = std::move(chunk.error);
         return;
     }
-    for (const ToolCallFragment& fragment : chunk.fragments) mergeToolCallFragment(fragment);
+    mergeToolCallFragments(chunk.fragments);
     if (!chunk.text.empty()) {
         content.append(chunk.text);
         // Not guarded: what onDelta throws must end the call, not just this event.
@@ -229,34 +333,25 @@ void StreamContext::handleEvent(std::string_view data) {
     }
 }
 
-void StreamContext::mergeToolCallDeltas(const json& delta) {
-    if (!delta.is_object()) return;
-    const auto fragments = delta.find("tool_calls");
-    if (fragments == delta.end() || !fragments->is_array()) return;
-    for (const json& fragment : *fragments) mergeToolCallFragment(readToolCallFragment(fragment));
-}
-
-void StreamContext::mergeToolCallFragment(const ToolCallFragment& fragment) {
-    const std::int64_t index = fragment.index;
-    if (index < 0 || index > static_cast<std::int64_t>(tool_calls.size()) + kMaxToolIndexAhead) return;
-    const auto position = static_cast<std::size_t>(index);
-    while (position >= tool_calls.size()) {
-        tool_calls.emplace_back();
-        argument_buffers.emplace_back();
+void StreamContext::mergeToolCallFragments(const std::vector<ToolCallFragment>& fragments) {
+    bool indexlessBefore = false;  // an earlier fragment of this event had no index
+    for (const ToolCallFragment& fragment : fragments) {
+        std::optional<std::size_t> position;
+        if (fragment.index) {
+            position = indexedPosition(*this, *fragment.index, fragment);
+        } else {
+            position = indexlessPosition(*this, fragment, indexlessBefore);
+            indexlessBefore = true;
+        }
+        if (position) mergeInto(tool_calls[*position], argument_buffers[*position], fragment);
     }
-    ToolCall& call = tool_calls[position];
-    std::string& buffer = argument_buffers[position];
-    // Every fragment at one index continues that call, whatever id it carries: servers repeat the
-    // id, send it empty, or send another one after the first fragment. A new id replaces the
-    // call's id and a name its name; an empty one names nothing. Arguments are appended.
-    if (fragment.id && !fragment.id->empty()) call.id = *fragment.id;
-    if (!fragment.has_function) return;
-    if (fragment.name && !fragment.name->empty()) call.name = *fragment.name;
-    if (fragment.arguments) buffer += *fragment.arguments;
 }
 
 LLMClient::LLMClient(std::string base_url, std::string model)
-    : base_url_(std::move(base_url)), model_(std::move(model)) {}
+    : base_url_(std::move(base_url)),
+      model_(std::move(model)),
+      timeout_(std::chrono::seconds(Config::defaults().getCurlTimeoutSeconds())),
+      stream_timeout_(std::chrono::seconds(Config::defaults().getStreamTimeoutSeconds())) {}
 
 void LLMClient::setTimeout(std::int32_t seconds) { timeout_ = std::chrono::seconds(seconds); }
 
@@ -276,89 +371,67 @@ LLMResponse LLMClient::chat(const std::vector<ChatMessage>& messages, const std:
                             AbortCheck abort) {
     last_error_ = LLMError{};  // also when writing the request throws
     const std::string body = request_writer_.write(model_, messages, tools, false);  // throws on invalid UTF-8
-    if (aborted(abort)) {
-        last_error_ = stoppedError();
-        return failedResponse(last_error_);
-    }
-    std::optional<std::string> problem;
-    LLMResponse response = readResponse(postWithRetry(body, abort), problem);
-    // A reply that is no reply is a failure of the model server, whatever its status said.
-    if (problem && last_error_.type == LLMErrorType::None) {
-        last_error_ = {LLMErrorType::ParseError, toValidUtf8(*problem), 0};
-    }
-    return response;
+    if (aborted(abort)) return finish(failure(stoppedError()));
+    LLMCallResult result = postWithRetry(body, abort);
+    return finish(result.failed() ? std::move(result) : readReply(result.document));
 }
 
 LLMResponse LLMClient::chatStream(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
                                   DeltaFunction onDelta, AbortCheck abort) {
-    last_error_ = LLMError{};
+    last_error_ = LLMError{};  // also when writing the request, onDelta or abort throws
+    return finish(postStreamed(messages, tools, std::move(onDelta), abort));
+}
+
+LLMResponse LLMClient::finish(LLMCallResult result) {
+    last_error_ = std::move(result.error);
+    return std::move(result.response);
+}
+
+LLMCallResult LLMClient::postStreamed(const std::vector<ChatMessage>& messages,
+                                      const std::vector<ToolDefinition>& tools, DeltaFunction onDelta,
+                                      const AbortCheck& abort) {
     CURL* curl = requestHandle();
-    if (!curl) {
-        last_error_ = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
-        return failedResponse(last_error_);
-    }
-    const std::string url = completionsUrl();
+    if (!curl) return failure({LLMErrorType::NetworkError, "curl_easy_init failed", 0});
     const std::string body = request_writer_.write(model_, messages, tools, true);  // throws on invalid UTF-8
     const CurlHeaderList headers =
         makeCurlHeaderList({"Content-Type: application/json", "Accept: text/event-stream", kNoExpect});
     StreamContext context;
     context.onDelta = std::move(onDelta);
     context.max_bytes = max_reply_bytes_;
-    context.abort = std::move(abort);
-    setPostOptions(curl, url, body, headers.get(), sseWriteCallback, &context, stream_timeout_);
-    if (context.abort) {
-        // libcurl calls it about once a second while the server is silent, more often as data arrives.
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, streamProgressCallback);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
+    AbortWatch watch(abort);
+    const auto [code, http_status] =
+        performPost(curl, completionsUrl(), body, headers.get(), sseWriteCallback, &context, stream_timeout_, watch);
 
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_reset(curl);  // drops the pointers to the header list, body and context
-
-    const auto http_status = static_cast<std::int32_t>(status);
+    if (watch.failure) std::rethrow_exception(watch.failure);
     if (context.failure) std::rethrow_exception(context.failure);
-    if (context.too_large) {
-        last_error_ = tooLargeError(http_status);
-        return failedResponse(last_error_);
-    }
+    if (context.too_large) return failure(tooLargeError(http_status));
     if (context.server_error) {  // the transfer was ended on purpose at that event
-        last_error_ = streamError(http_status, *context.server_error);
-        return failedResponse(last_error_);
+        return failure(streamError(http_status, *context.server_error));
     }
     // After "[DONE]" the reply is whole, however the rest of the transfer went; only the
     // caller's abort still fails it.
-    const bool whole = context.done && code != CURLE_ABORTED_BY_CALLBACK;
-    if (code != CURLE_OK && !whole) {
-        last_error_ = transferError(code);
-        return failedResponse(last_error_);
-    }
+    const bool whole = context.done && !watch.aborted;
+    if (code != CURLE_OK && !whole) return failure(transferError(code));
     if (http_status >= 400) {
         // The whole body (up to a bound), not only its unfinished last line: an overflow
         // message that ends in a line feed must still be recognised.
-        last_error_ = httpError(http_status, errorBodyText(context.body_head));
-        return failedResponse(last_error_);
+        return failure(httpError(http_status, errorBodyText(context.body_head)));
     }
     if (!context.complete) {
         // The server closed the stream mid-reply: the text is partial and a tool call's
         // arguments may be cut, so nothing of it may run.
-        last_error_ = {LLMErrorType::ServerError, kIncompleteStream, http_status};
-        return failedResponse(last_error_);
+        return failure({LLMErrorType::ServerError, kIncompleteStream, http_status});
     }
 
     if (const std::optional<std::string> bad = parseToolArguments(context.tool_calls, context.argument_buffers)) {
-        last_error_ = {LLMErrorType::ParseError, "parse error: " + *bad, http_status};
-        LLMResponse response;
-        response.content = "Error parsing response: " + *bad;
-        return response;
+        return failure({LLMErrorType::ParseError, "parse error: " + *bad, http_status},
+                       "Error parsing response: " + *bad);
     }
-    LLMResponse response;
-    response.content = std::move(context.content);
-    response.tool_calls = std::move(context.tool_calls);
-    response.has_tool_calls = !response.tool_calls.empty();
-    return response;
+    LLMCallResult result;
+    result.response.content = std::move(context.content);
+    result.response.tool_calls = std::move(context.tool_calls);
+    result.response.has_tool_calls = !result.response.tool_calls.empty();
+    return result;
 }
 
 std::size_t LLMClient::sseWriteCallback(char* data, std::size_t size, std::size_t count, void* contextData) {
@@ -401,18 +474,6 @@ CURL* LLMClient::requestHandle() {
     return curl_handle_.get();
 }
 
-void LLMClient::setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                               curl_write_callback write, void* writeData, std::chrono::milliseconds timeout) {
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());  // not copied: body outlives the transfer
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, writeData);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    // Time-outs must not use SIGALRM: clients run on several threads at once.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-}
-
 LLMError LLMClient::transferError(CURLcode code) {
     const LLMErrorType type = code == CURLE_OPERATION_TIMEDOUT ? LLMErrorType::Timeout : LLMErrorType::NetworkError;
     return {type, std::string("curl error: ") + curl_easy_strerror(code), 0};
@@ -426,7 +487,7 @@ LLMError LLMClient::httpError(std::int32_t status, const std::string& body) {
 
 // An error the server sent inside a stream, after its success header.
 LLMError LLMClient::streamError(std::int32_t status, const std::string& text) {
-    const LLMErrorType type = mentionsContextOverflow(text) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
+    const LLMErrorType type = tellsContextOverflow(text) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
     return {type, toValidUtf8(text), status};
 }
 
@@ -436,71 +497,73 @@ LLMError LLMClient::tooLargeError(std::int32_t status) const {
             status};
 }
 
-json LLMClient::postRequest(const std::string& body, const AbortCheck& abort) {
+LLMCallResult LLMClient::postRequest(const std::string& body, const AbortCheck& abort) {
     CURL* curl = requestHandle();
     if (!curl) {
         logLine("LLMClient", "curl_easy_init failed");
-        last_error_ = {LLMErrorType::NetworkError, "curl_easy_init failed", 0};
-        return errorResult("curl init failed");
+        return failure({LLMErrorType::NetworkError, "curl_easy_init failed", 0}, "Error: curl init failed");
     }
-    const std::string url = completionsUrl();
     const CurlHeaderList headers = makeCurlHeaderList({"Content-Type: application/json", kNoExpect});
     ReplyBuffer reply;
     reply.max_bytes = max_reply_bytes_;
-    setPostOptions(curl, url, body, headers.get(), writeCallback, &reply, timeout_);
-    if (abort) {
-        // libcurl calls it about once a second while the server is silent, more often as data arrives.
-        reply.abort = &abort;
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, replyProgressCallback);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &reply);
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    }
+    AbortWatch watch(abort);
+    const auto [code, http_status] =
+        performPost(curl, completionsUrl(), body, headers.get(), writeCallback, &reply, timeout_, watch);
 
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_reset(curl);  // drops the pointers to the header list, body and reply buffer
-
-    const auto http_status = static_cast<std::int32_t>(status);
-    if (reply.failure) std::rethrow_exception(reply.failure);
-    if (reply.aborted) {
-        last_error_ = stoppedError();
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
-    if (reply.too_large) {
-        last_error_ = tooLargeError(http_status);
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
-    if (code != CURLE_OK) {
-        last_error_ = transferError(code);
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
-    const std::string& response = reply.body;
-    if (http_status >= 400) {
-        last_error_ = httpError(http_status, response);
-        logLine("LLMClient", last_error_.message);
-        return errorResult(last_error_.message);
-    }
+    if (watch.failure) std::rethrow_exception(watch.failure);
+    if (watch.aborted) return loggedFailure(stoppedError());
+    if (reply.too_large) return loggedFailure(tooLargeError(http_status));
+    if (code != CURLE_OK) return loggedFailure(transferError(code));
+    if (http_status >= 400) return loggedFailure(httpError(http_status, reply.body));
+    LLMCallResult result;
     try {
-        return parseJson(response);
+        result.document = parseJson(reply.body);
     } catch (const json::exception& e) {                    // a parse error, or a number out of range (1e400)
         const std::string message = toValidUtf8(e.what());  // quotes the server's bytes
         logLine("LLMClient", "JSON parse error: " + message);
-        last_error_ = {LLMErrorType::ParseError, "parse error: " + message, http_status};
-        return errorResult(last_error_.message);
+        return failure({LLMErrorType::ParseError, "parse error: " + message, http_status});
     }
+    // The server's own failure fails this attempt by a kind of its own, not by an earlier one's.
+    if (std::optional<std::string> text = serverFailureText(result.document)) {
+        return failure({LLMErrorType::ParseError, *text, 0});
+    }
+    return result;
 }
 
-json LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) {
-    last_error_ = LLMError{};
-    retry_count_ = 0;
-    json result = postRequest(body, abort);
-    if (!isErrorResult(result) || aborted(abort)) return result;
+namespace {
 
-    const LLMErrorType first = last_error_.type;
+// How the retries of a whole reply go, by the kind of the first failure: the first wait,
+// doubled for each further retry, and the number of retries. Kinds not listed are not retried.
+struct RetryPlan {
+    LLMErrorType first;
+    int base_delay_seconds;
+    int max_retries;
+};
+constexpr RetryPlan kRetrySchedule[] = {
+    {LLMErrorType::RateLimited, 10, 3},  // 10, 20, 40 s
+    {LLMErrorType::NetworkError, 2, 3},  // 2, 4, 8 s
+    {LLMErrorType::Timeout, 2, 3},
+    {LLMErrorType::ServerError, 5, 2},  // 5, 10 s
+};
+
+// The plan for a first failure of this kind; none (0 retries) for a kind that is not retried.
+RetryPlan retryPlanFor(LLMErrorType type) {
+    for (const RetryPlan& plan : kRetrySchedule) {
+        if (plan.first == type) return plan;
+    }
+    return {type, 0, 0};
+}
+
+bool isRetryable(LLMErrorType type) { return retryPlanFor(type).max_retries > 0; }
+
+}  // namespace
+
+LLMCallResult LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) {
+    retry_count_ = 0;
+    LLMCallResult result = postRequest(body, abort);
+    if (!result.failed() || aborted(abort)) return result;
+
+    const LLMErrorType first = result.error.type;
     const RetryPlan plan = retryPlanFor(first);
     if (plan.max_retries == 0) {
         logLine("LLMClient", "Non-retryable error, giving up");
@@ -516,13 +579,12 @@ json LLMClient::postWithRetry(const std::string& body, const AbortCheck& abort) 
         pause(delay, abort);
         if (aborted(abort)) return result;  // the last failure stands; nothing more is sent
         result = postRequest(body, abort);
-        if (!isErrorResult(result)) {
+        if (!result.failed()) {
             logLine("LLMClient", "Retry succeeded after " + std::to_string(retry_count_) + " attempts");
-            last_error_ = LLMError{};
             return result;
         }
         if (aborted(abort)) return result;
-        if (!isRetryable(last_error_.type)) {
+        if (!isRetryable(result.error.type)) {
             logLine("LLMClient", "New error is non-retryable, giving up");
             return result;
         }
@@ -550,18 +612,19 @@ void LLMClient::pause(int seconds, const AbortCheck& abort) const {
 
 LLMErrorType LLMClient::classifyError(std::int32_t status, const std::string& body) {
     if (status < 400) return LLMErrorType::None;
+    // "Payload too large", whoever says it (a proxy in front of the server, often): only a
+    // smaller request can pass.
+    if (status == 413) return LLMErrorType::ContextOverflow;
     if (status == 400 || status == 422) {
-        return mentionsContextOverflow(body) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
+        return tellsContextOverflow(body) ? LLMErrorType::ContextOverflow : LLMErrorType::ServerError;
     }
     if (status == 401 || status == 403) return LLMErrorType::AuthError;
     if (status == 429) return LLMErrorType::RateLimited;
+    if (status >= 500 && status <= 599 && namesContextOrInputLength(body)) return LLMErrorType::ContextOverflow;
     return LLMErrorType::ServerError;
 }
 
-LLMResponse LLMClient::parseResponse(const json& value) {
-    std::optional<std::string> problem;
-    return readResponse(value, problem);
-}
+LLMResponse LLMClient::parseResponse(const json& value) { return readReply(value).response; }
 
 std::size_t LLMClient::writeCallback(char* data, std::size_t size, std::size_t count, void* buffer) {
     const std::size_t bytes = size * count;

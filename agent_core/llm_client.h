@@ -33,11 +33,14 @@ struct StreamContext {
     DeltaFunction onDelta;
     EventStreamReader events;                   // received bytes that do not yet form a whole event
     std::string content;                        // every text piece, in arrival order
-    std::vector<ToolCall> tool_calls;           // position = the fragments' "index"
+    std::vector<ToolCall> tool_calls;           // in the order the stream opened them
     std::vector<std::string> argument_buffers;  // always exactly as long as tool_calls
     bool keep_going = true;                     // while true, pieces go to onDelta
     bool complete = false;                      // "[DONE]" or a non-null "finish_reason" arrived
     bool done = false;                          // "[DONE]" arrived: nothing after it is read
+    // By a fragment's "index": the position of the call it continues (kNoCall: none yet).
+    std::vector<std::size_t> index_positions;
+    static constexpr std::size_t kNoCall = SIZE_MAX;
     // What an "error" event reported; the transfer ends at that event.
     std::optional<std::string> server_error;
 
@@ -46,21 +49,23 @@ struct StreamContext {
     std::size_t received = 0;
     std::size_t max_bytes = SIZE_MAX;  // a body beyond this ends the transfer
     bool too_large = false;
-    std::exception_ptr failure;  // thrown by onDelta or abort; rethrown once libcurl has returned
-    AbortCheck abort;            // may be empty
+    std::exception_ptr failure;  // thrown by onDelta; rethrown once libcurl has returned
 
     // Handles the data of one event of the stream.
     void handleEvent(std::string_view data);
-    // Merges the "tool_calls" fragments of one "delta" into tool_calls and argument_buffers.
-    // Throws the JSON library's type error for a fragment it cannot read (the caller abandons
-    // the rest of that event).
-    void mergeToolCallDeltas(const nlohmann::json& delta);
-    // Merges one fragment, read from a delta or scanned from a line.
-    void mergeToolCallFragment(const ToolCallFragment& fragment);
+    // Merges the fragments of one event, in order. A fragment continues the call of its "index";
+    // one without an index continues the call opened last, but the second and later of one
+    // event, and one that carries another id and a name, open a new call. So does a fragment
+    // with another id and a name at an index whose call already has a name and whole JSON
+    // arguments (servers that send every call at one index).
+    void mergeToolCallFragments(const std::vector<ToolCallFragment>& fragments);
 };
 
 // A model reply (whole or streamed) larger than this ends its request with an error.
 inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
+// What one call came to inside the client (llm_client.cpp).
+struct LLMCallResult;
 
 // Used by one thread at a time (the turn of its session).
 class LLMClient {
@@ -111,15 +116,17 @@ private:
     std::string completionsUrl() const;
     // The client's one easy handle with libcurl's default options; null when none can be made.
     CURL* requestHandle();
-    static void setPostOptions(CURL* curl, const std::string& url, const std::string& body, curl_slist* headers,
-                               curl_write_callback write, void* writeData, std::chrono::milliseconds timeout);
     static LLMError transferError(CURLcode code);
     static LLMError httpError(std::int32_t status, const std::string& body);
     static LLMError streamError(std::int32_t status, const std::string& text);
     LLMError tooLargeError(std::int32_t status) const;
 
-    nlohmann::json postRequest(const std::string& body, const AbortCheck& abort);
-    nlohmann::json postWithRetry(const std::string& body, const AbortCheck& abort);
+    // Records the call's error as the last one and gives the response its caller gets.
+    LLMResponse finish(LLMCallResult result);
+    LLMCallResult postStreamed(const std::vector<ChatMessage>& messages, const std::vector<ToolDefinition>& tools,
+                               DeltaFunction onDelta, const AbortCheck& abort);
+    LLMCallResult postRequest(const std::string& body, const AbortCheck& abort);
+    LLMCallResult postWithRetry(const std::string& body, const AbortCheck& abort);
     // The wait before a retry; cut short once abort gives true.
     void pause(int seconds, const AbortCheck& abort) const;
     static LLMErrorType classifyError(std::int32_t status, const std::string& body);
@@ -129,8 +136,9 @@ private:
     std::string model_;
     LLMError last_error_;
     std::int32_t retry_count_ = 0;
-    std::chrono::milliseconds timeout_{std::chrono::seconds(120)};
-    std::chrono::milliseconds stream_timeout_{std::chrono::seconds(300)};
+    // Until set: the configuration's defaults.
+    std::chrono::milliseconds timeout_;
+    std::chrono::milliseconds stream_timeout_;
     SleepFunction sleep_;  // empty: the real, abortable wait
     std::size_t max_reply_bytes_ = kMaxReplyBytes;
     // Kept across requests so they share one connection; used by one thread at a time.

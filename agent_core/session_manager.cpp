@@ -83,7 +83,10 @@ SessionManager& SessionManager::instance() {
     return manager;
 }
 
-SessionManager::SessionManager() = default;
+SessionManager::SessionManager()
+    : curl_timeout_seconds_(Config::defaults().getCurlTimeoutSeconds()),
+      stream_timeout_seconds_(Config::defaults().getStreamTimeoutSeconds()),
+      max_concurrent_(Config::defaults().getSessionMaxConcurrent()) {}
 SessionManager::~SessionManager() = default;
 
 void SessionManager::configure(std::string base_url, std::string model, std::int32_t curlTimeout,

@@ -180,13 +180,14 @@ private:
 
     std::string base_url_;
     std::string model_;
-    std::int32_t curl_timeout_seconds_ = 120;
-    std::int32_t stream_timeout_seconds_ = 300;
+    // Until configure(): the configuration's defaults.
+    std::int32_t curl_timeout_seconds_;
+    std::int32_t stream_timeout_seconds_;
     ToolExecutor* tool_executor_ = nullptr;
     Config* config_ = nullptr;
     std::vector<std::string> approval_required_;
     MemoryDB* memory_db_ = nullptr;
-    std::int32_t max_concurrent_ = 64;
+    std::int32_t max_concurrent_;
     std::function<void(LLMClient&)> client_options_;
     mutable std::shared_mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;

@@ -38,6 +38,24 @@ std::string deltaText(const std::optional<std::string>& content, const std::opti
     return reasoning ? *reasoning : std::string();
 }
 
+// Reads a fragment; throws the JSON library's type error for one that cannot be read (not an
+// object, or an "index" that is no number).
+ToolCallFragment readToolCallFragment(const json& fragment) {
+    if (!fragment.is_object()) {
+        throw json::type_error::create(302, "tool call fragment is not an object", &fragment);
+    }
+    ToolCallFragment read;
+    const auto index = fragment.find("index");
+    if (index != fragment.end()) read.index = fragmentIndex(*index);
+    read.id = stringMember(fragment, "id");
+    const auto function = fragment.find("function");
+    if (function == fragment.end() || !function->is_object()) return read;
+    read.has_function = true;
+    read.name = stringMember(*function, "name");
+    read.arguments = stringMember(*function, "arguments");
+    return read;
+}
+
 // Reads JSON text the way the library's strict parser does, but only as far as the common
 // shapes of a chunk go. Every method gives false both for text that is not JSON and for text
 // it leaves to the full parse; the caller then falls back to that parse, so the two cases need
@@ -412,22 +430,6 @@ private:
 };
 
 }  // namespace
-
-ToolCallFragment readToolCallFragment(const json& fragment) {
-    if (!fragment.is_object()) {
-        throw json::type_error::create(302, "tool call fragment is not an object", &fragment);
-    }
-    ToolCallFragment read;
-    const auto index = fragment.find("index");
-    if (index != fragment.end()) read.index = fragmentIndex(*index);
-    read.id = stringMember(fragment, "id");
-    const auto function = fragment.find("function");
-    if (function == fragment.end() || !function->is_object()) return read;
-    read.has_function = true;
-    read.name = stringMember(*function, "name");
-    read.arguments = stringMember(*function, "arguments");
-    return read;
-}
 
 StreamChunk readStreamChunk(const json& value) {
     StreamChunk chunk;

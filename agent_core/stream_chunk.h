@@ -14,7 +14,9 @@
 
 // One element of a delta's "tool_calls".
 struct ToolCallFragment {
-    std::int64_t index = 0;           // negative: a fragment to skip (negative, or beyond 32 bits)
+    // Absent when the fragment has none (some servers send none); negative: a fragment to skip
+    // (negative, or beyond 32 bits).
+    std::optional<std::int64_t> index;
     std::optional<std::string> id;    // "id" when it is a string
     bool has_function = false;        // "function" is an object
     std::optional<std::string> name;  // "function"."name" when it is a string
@@ -34,10 +36,6 @@ struct StreamChunk {
 
     bool operator==(const StreamChunk&) const = default;
 };
-
-// Reads a fragment; throws the JSON library's type error for one that cannot be read (not an
-// object, or an "index" that is no number).
-ToolCallFragment readToolCallFragment(const nlohmann::json& fragment);
 
 // The chunk of parsed data; anything that is not an object with an "error" or with a non-empty
 // "choices" array whose first element is an object carries nothing. A fragment that cannot be read abandons the

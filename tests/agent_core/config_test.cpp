@@ -53,7 +53,7 @@ using StringList = std::vector<std::string>;
 }  // namespace
 
 TEST(Config, EveryDefault) {
-    const Config config;
+    const Config& config = Config::defaults();
     expectStartupDefaults(config);
     EXPECT_FALSE(config.getDebugConversation());
     EXPECT_TRUE(config.getEnableSummarization());

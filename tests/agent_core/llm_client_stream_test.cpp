@@ -140,6 +140,24 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
          deltaLine(R"({"tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"a\""}}]})") +
              tool(0, "c1", "", ":1}") + done,
          {}, -1, {}, "", json::array({{"c1", "f", {{"a", 1}}}}), none},
+        // Servers that send no "index": calls of one event are separate calls, in order, and a later
+        // fragment continues the call opened last unless it brings another id and a name.
+        {"parallel calls without an index in one event", 200,
+         deltaLine(R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
+                   R"({"id":"c2","type":"function","function":{"name":"g","arguments":"{\"a\":1}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"c1", "f", json::object()}, {"c2", "g", {{"a", 1}}}}), none},
+        {"calls without an index over several events", 200,
+         deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\""}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c1","function":{"arguments":":1}"}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c2","function":{"name":"g","arguments":"{\"b\":"}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c3","function":{"arguments":"2}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"c1", "f", {{"a", 1}}}, {"c3", "g", {{"b", 2}}}}), none},
+        // A server that sends every call at index 0, each whole with its own id and name.
+        {"whole calls at one index", 200,
+         tool(0, "c1", "f", "{}") + tool(0, "c2", "g", R"({"b":2})") + tool(0, "c3", "f", "{") + tool(0, "", "", "}") +
+             done,
+         {}, -1, {}, "",
+         json::array({{"c1", "f", json::object()}, {"c2", "g", {{"b", 2}}}, {"c3", "f", json::object()}}), none},
         {"empty arguments stay null", 200,
          deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]})") + done, {}, -1, {}, "",
          json::array({{"c1", "f", nullptr}}), none},
@@ -186,6 +204,12 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
          "Error: HTTP 400: bad request\ncontext_length exceeded", no_calls, LLMErrorType::ContextOverflow},
         {"400 without keyword", 400, "bad request\n", {}, -1, {}, "Error: HTTP 400: bad request", no_calls,
          LLMErrorType::ServerError},
+        {"413 from a proxy", 413, "<html>\n<h1>413 Request Entity Too Large</h1>\n</html>\n", {}, -1, {},
+         "Error: HTTP 413: <html>\n<h1>413 Request Entity Too Large</h1>\n</html>", no_calls,
+         LLMErrorType::ContextOverflow},
+        {"500 that names the input length", 500, R"({"error":"the input length exceeds the context length"})", {}, -1,
+         {}, R"(Error: HTTP 500: {"error":"the input length exceeds the context length"})", no_calls,
+         LLMErrorType::ContextOverflow},
         {"a long error body is cut", 503, long_body, {}, -1, {},
          "Error: HTTP 503: " + long_body.substr(0, 65536) + "\n... (truncated)", no_calls, LLMErrorType::ServerError},
         {"401", 401, "denied", {}, -1, {}, "Error: HTTP 401: denied", no_calls, LLMErrorType::AuthError},

@@ -170,6 +170,21 @@ TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
         {429, "slow down", LLMErrorType::RateLimited, {10, 20, 40}, "[LLMClient] All retries exhausted after 3 attempts\n"},
         {404, "no such model", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
         {503, "busy", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
+        // Other servers and the proxies in front of them say "too long" in their own ways.
+        {413, "<h1>413 Request Entity Too Large</h1>", LLMErrorType::ContextOverflow, {}, overflow},
+        {413, "", LLMErrorType::ContextOverflow, {}, overflow},
+        {422, "Input validation error: `inputs` tokens + `max_new_tokens` must be <= 8192. Given: 30000 `inputs` tokens "
+              "and 1024 `max_new_tokens`", LLMErrorType::ContextOverflow, {}, overflow},
+        {422, "Input validation error: `inputs` must have less than 4096 tokens. Given: 5000",
+              LLMErrorType::ContextOverflow, {}, overflow},
+        {500, R"({"error":"the input length exceeds the context length"})", LLMErrorType::ContextOverflow, {}, overflow},
+        {400, R"({"error":{"code":400,"message":"the request exceeds the available context size, try increasing it",)"
+              R"("type":"exceed_context_size_error","n_prompt_tokens":9000,"n_ctx":8192}})",
+              LLMErrorType::ContextOverflow, {}, overflow},
+        {502, "This model's maximum context length is 8192 tokens", LLMErrorType::ContextOverflow, {}, overflow},
+        // A 5xx is trusted only with those phrases: here "context" is a proxy's time-out.
+        {504, "upstream: context deadline exceeded", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
+        {500, "input too long for the tokenizer cache", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
     };
     // clang-format on
     for (const char* keyword : {"context", "too long", "too many tokens", "maximum context", "prompt too long",
@@ -305,6 +320,21 @@ TEST_F(LLMClientTest, ErrorStringInA200IsAFailureThatIsNotRetried) {
     EXPECT_EQ(client_.getLastError().message, "model overloaded");
     EXPECT_TRUE(sleeps_.empty());
     EXPECT_EQ(log_, "[LLMClient] Non-retryable error, giving up\n");
+}
+
+// The server's own error body on a retry is judged by itself, not taken for the failure before
+// it: it ends the retries, and the call reports it.
+TEST_F(LLMClientTest, ErrorStringInA200OnARetryEndsTheRetries) {
+    server_.enqueue(Reply::json(503, "busy"));
+    server_.enqueue(Reply::json(200, R"({"error":"model overloaded"})"));
+    server_.enqueue(Reply::json(200, FakeModelServer::completionBody("never asked for")));
+    const LLMResponse response = chatCapturingLog();
+    EXPECT_EQ(response.content, "Error: model overloaded");
+    EXPECT_EQ(client_.getLastError().type, LLMErrorType::ParseError);
+    EXPECT_EQ(client_.getLastError().message, "model overloaded");
+    EXPECT_EQ(sleeps_, std::vector<int>({5}));
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_TRUE(log_.ends_with("[LLMClient] New error is non-retryable, giving up\n")) << log_;
 }
 
 TEST_F(LLMClientTest, ErrorObjectInA200Throws) {

@@ -1,5 +1,6 @@
 #include "agent_core/stream_chunk.h"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 
 StreamChunk parsed(const std::string& text) { return readStreamChunk(parseJsonOrDiscarded(text)); }
 
-ToolCallFragment fragment(std::int64_t index, const char* id, const char* name, const char* arguments) {
+ToolCallFragment fragment(std::optional<std::int64_t> index, const char* id, const char* name, const char* arguments) {
     ToolCallFragment read;
     read.index = index;
     if (id != nullptr) read.id = id;
@@ -54,7 +55,7 @@ TEST(StreamChunk, CommonLinesAreScannedToWhatTheParsedValueGives) {
         {"fragments of every kind",
          R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"x"}},{"index":-3,"id":null},)"
          R"({"index":4294967296,"id":7,"function":"no"},{"index":2,"function":{"name":1,"arguments":[]}}]}}]})",
-         {{fragment(0, nullptr, nullptr, "x"), fragment(-3, nullptr, nullptr, nullptr),
+         {{fragment(std::nullopt, nullptr, nullptr, "x"), fragment(-3, nullptr, nullptr, nullptr),
            fragment(-1, nullptr, nullptr, nullptr), withEmptyFunction(fragment(2, nullptr, nullptr, nullptr))},
           "",
           false, {}}},
