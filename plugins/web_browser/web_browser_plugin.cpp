@@ -49,7 +49,7 @@ const char* execute_tool(const char* args_json) {
 
 void cleanup_tool(void) {
     resultBuffer.clear();
-    curl_global_cleanup();  // ends libcurl for the whole process; the host never calls this while running
+    curl_global_cleanup();  // ends libcurl for the whole process; the host never calls this
 }
 
 }  // extern "C"
