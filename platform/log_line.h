@@ -16,8 +16,7 @@ public:
     // when it does not show it now, and the caller writes it itself. Called from any thread.
     virtual bool takeLogLine(int fd, std::string_view line) = 0;
 
-protected:
-    ~LogLineDisplay() = default;
+    virtual ~LogLineDisplay() = default;
 };
 
 // From now on, log lines written to std::cout or std::cerr are offered to display first (one

@@ -24,7 +24,7 @@
 struct editline;
 struct history;
 
-class TerminalLineReader : public LogLineDisplay {
+class TerminalLineReader final : public LogLineDisplay {
 public:
     // Reads fd and echoes to out; null unless both are terminals and the editor starts. The
     // interrupt must outlive the reader; once raised, reads end as end of input. A line that
@@ -38,7 +38,7 @@ public:
         explicit Key() = default;
     };
     TerminalLineReader(Key, int fd, std::FILE* out, const ReadInterrupt& interrupt, std::size_t maxLineChars);
-    ~TerminalLineReader();
+    ~TerminalLineReader() override;
 
     TerminalLineReader(const TerminalLineReader&) = delete;
     TerminalLineReader& operator=(const TerminalLineReader&) = delete;

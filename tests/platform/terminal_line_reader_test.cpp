@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -121,6 +122,9 @@ bool sameModes(const termios& a, const termios& b) {
 }
 
 }  // namespace
+
+// The reader is owned through pointers to it and to the log-line display it is.
+static_assert(std::has_virtual_destructor_v<LogLineDisplay> && std::is_final_v<TerminalLineReader>);
 
 TEST(TerminalLineReader, LinesPastTheCanonicalLimitArriveWholeAndOverlongOnesAreDroppedAlone) {
     Terminal terminal;
