@@ -420,6 +420,33 @@ TEST(ProgramStartup, TakenPortIsReportedAndEndsTheProgramWithoutConsole) {
     EXPECT_EQ(first.signalAndFinish(SIGTERM, took).exit_code, 0);
 }
 
+// The banner's token line says what the [Auth] line says: an empty token on a host that is not
+// a loopback name is no dev mode, every request is refused.
+TEST(ProgramStartup, BannerTellsTheAuthenticationModeAsTheAuthLineDoes) {
+    struct Case {
+        std::string host;
+        std::string token;
+        std::string authLine;
+        std::string banner;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "", "prod mode but token is empty - all /api/* requests will be REJECTED",
+         "(empty - all /api/* requests will be REJECTED)"},
+        {"127.0.0.2", "s3cret", "prod mode (host=127.0.0.2) - Bearer token required", "(set, hidden)"},
+        {"127.0.0.1", "", "dev mode (loopback host) - token check skipped", "(disabled, dev mode)"},
+        {"127.0.0.1", "s3cret", "dev mode (loopback host) - token check skipped",
+         "(set, hidden; not checked in dev mode)"},
+    };
+    for (const Case& c : cases) {
+        E2eWorkspace workspace;
+        workspace.writeConfig({{"web", {{"host", c.host}, {"port", freeLoopbackPort()}, {"api_token", c.token}}}});
+        const ProgramResult result = workspace.run({}, "exit\n");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(contains(result.err, "[Auth] " + c.authLine + "\n")) << result.err;
+        EXPECT_TRUE(contains(result.out, "  Auth Token: " + c.banner + "\n")) << result.out;
+    }
+}
+
 // 70000 would be wrapped to 4464 by the socket layer.
 TEST(ProgramStartup, PortOutsideTheRangeIsReportedAndTheDefaultUsed) {
     E2eWorkspace workspace;
