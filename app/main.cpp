@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,6 +135,16 @@ void printUsage(std::ostream& out) {
         << std::flush;
 }
 
+// The model client adds "/v1/chat/completions" to the URL: one that already ends in /v1 asks
+// for /v1/v1/chat/completions, which no server answers.
+void warnWhenUrlEndsInV1(const std::string& url) {
+    std::string_view path = url;
+    if (path.ends_with('/')) path.remove_suffix(1);
+    if (!path.ends_with("/v1")) return;
+    logLine("Config", "Warning: the model server URL " + url +
+                          " ends in /v1, and /v1/chat/completions is added to it - give the URL without /v1");
+}
+
 // Also ends when the HTTP service, the one thing left to serve, has failed.
 void waitForStopSignal(const WebService& web) {
     logLine("CLI", "REPL disabled (--no-cli). Press Ctrl+C to stop.");
@@ -176,6 +187,7 @@ int run(int argc, char** argv) {
     std::cout << "Connecting to: " << url << "\n"
               << "Model: " << model << "\n"
               << std::flush;
+    warnWhenUrlEndsInV1(url);
 
     ToolRegistry::instance().registerAllTools(startupSetting(config, &Config::getMaxFileReadChars));
     PluginLoader::instance().loadPlugins(".", "plugin", true);

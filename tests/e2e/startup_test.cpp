@@ -127,6 +127,32 @@ TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     EXPECT_FALSE(contains(two.out + two.err, "s3cret"));
 }
 
+// The client adds /v1/chat/completions to the URL, so one that ends in /v1 asks for /v1/v1/...
+TEST(ProgramStartup, UrlEndingInV1IsWarnedAbout) {
+    struct Case {
+        std::string configured;
+        std::vector<std::string> args;
+        std::string warned;  // "" when nothing is
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:7/v1", {"--no-web"}, "http://127.0.0.1:7/v1"},
+        {"http://127.0.0.1:7", {"http://127.0.0.1:8/v1/", "--no-web"}, "http://127.0.0.1:8/v1/"},
+        {"http://127.0.0.1:7/v1", {"http://127.0.0.1:8", "--no-web"}, ""},  // the configured one is not used
+        {"http://127.0.0.1:7/api/v10", {"--no-web"}, ""},
+    };
+    for (const Case& c : cases) {
+        E2eWorkspace workspace;
+        workspace.writeConfig({{"llm", {{"base_url", c.configured}}}});
+        const ProgramResult result = workspace.run(c.args, "exit\n");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const std::string warning = "[Config] Warning: the model server URL " + c.warned +
+                                    " ends in /v1, and /v1/chat/completions is added to it - give the URL "
+                                    "without /v1\n";
+        EXPECT_EQ(contains(result.err, warning), !c.warned.empty()) << result.err;
+        EXPECT_EQ(contains(result.err, "ends in /v1"), !c.warned.empty()) << result.err;
+    }
+}
+
 std::string defaultUsed(const std::string& key, const std::string& problem) {
     return "[Config] Warning: config key " + key + ": " + problem + " - using the default for " + key + "\n";
 }
