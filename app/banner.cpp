@@ -5,6 +5,7 @@
 #include "agent_core/config.h"
 #include "agent_core/startup_setting.h"
 #include "app/web_service.h"
+#include "platform/control_escape.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ void printBanner(const Config& config, const std::string& url, const std::string
     if (web == WebState::Listening) {
         const std::string address = "http://" + startupSetting(config, &Config::getWebHost) + ":" +
                                     std::to_string(startupSetting(config, &Config::getWebPort)) + "/";
-        out << "  Web UI    : " << address << "\n"
-            << "  API base  : " << address << "api/v1/\n"
+        out << "  Web UI    : " << consoleText(address) << "\n"
+            << "  API base  : " << consoleText(address) << "api/v1/\n"
             << "  Auth Token: " << authTokenNote(config) << "\n";
     } else if (web == WebState::Failed) {
         out << "  Web service: not running (see the error above)\n";
@@ -46,7 +47,8 @@ void printBanner(const Config& config, const std::string& url, const std::string
         out << "  Web service: disabled\n";
     }
 
-    out << "  LLM       : " << url << "  Model: " << model << "\n"
+    // The URL and the model come from the command line or the configuration file.
+    out << "  LLM       : " << consoleText(url) << "  Model: " << consoleText(model) << "\n"
         << "----------------------------------------\n"
         << "Commands:\n"
         << "  /new - Start a new conversation\n"

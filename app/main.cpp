@@ -20,6 +20,7 @@
 #include "agent_core/startup_setting.h"
 #include "app/banner.h"
 #include "app/web_service.h"
+#include "platform/control_escape.h"
 #include "platform/interruptible_input.h"
 #include "platform/log_line.h"
 #include "platform/signal_thread.h"
@@ -184,8 +185,8 @@ int run(int argc, char** argv) {
         cli.positional.size() > 0 ? cli.positional[0] : startupSetting(config, &Config::getLlmBaseUrl);
     const std::string model =
         cli.positional.size() > 1 ? cli.positional[1] : startupSetting(config, &Config::getLlmModel);
-    std::cout << "Connecting to: " << url << "\n"
-              << "Model: " << model << "\n"
+    std::cout << "Connecting to: " << consoleText(url) << "\n"
+              << "Model: " << consoleText(model) << "\n"
               << std::flush;
     warnWhenUrlEndsInV1(url);
 

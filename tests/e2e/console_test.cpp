@@ -301,6 +301,23 @@ TEST_F(ConsoleTest, ControlCharactersInModelTextAreShownEscaped) {
     EXPECT_EQ(json::parse(workspace_.readFile("s.json"))["messages"][1]["content"], raw);
 }
 
+// Nor can a server's error body, a model name or a session file's bytes quoted by an error line.
+TEST_F(ConsoleTest, ControlCharactersInServerErrorsNamesAndErrorLinesAreShownEscaped) {
+    server_.enqueue(FakeModelServer::Reply::text(401, "denied\x1b]0;T\x07\x1b[2J\x1b[3J"));
+    workspace_.writeFile("bad.json", "\x1b[2J\x1b]52;c;aGk=\x07");
+    const ProgramResult result =
+        workspace_.run({server_.baseUrl(), "m\x1b]0;T\x07", "--no-web"}, "hi\n/load bad.json\n");
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "[LLMClient] HTTP 401: denied\\x1b]0;T\\x07\\x1b[2J\\x1b[3J\n")) << result.err;
+    EXPECT_TRUE(contains(result.err, "[CLI] Error: ")) << result.err;
+    EXPECT_TRUE(contains(result.out, "Model: m\\x1b]0;T\\x07\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "  Model: m\\x1b]0;T\\x07\n")) << result.out;
+    for (const std::string* stream : {&result.out, &result.err}) {
+        EXPECT_EQ(stream->find_first_of("\x1b\x07"), std::string::npos) << *stream;
+    }
+}
+
 // A tool call whose arguments are no JSON (typographic quotes) yields an error text quoting half
 // a character; the conversation must still go on and save.
 TEST_F(ConsoleTest, ReplyWithUnparsableArgumentsKeepsTheConversationUsable) {
