@@ -18,6 +18,34 @@ namespace {
 
 constexpr int kHistorySize = 100;
 
+// The keys that send escape sequences, bound as readline users know them (Debian's inputrc):
+// xterm's, rxvt's and the Linux console's spellings of the arrows, Home, End, Delete and
+// Ctrl+Left/Right, and the Meta keys of word editing. Any other sequence is dropped whole, as
+// the editor would insert the part of it that it does not know as text.
+struct KeyBinding {
+    const char* keys;
+    const char* function;
+};
+constexpr KeyBinding kKeyBindings[] = {
+    {"\033[A", "ed-prev-history"},       {"\033OA", "ed-prev-history"},      {"\033[B", "ed-next-history"},
+    {"\033OB", "ed-next-history"},       {"\033[C", "ed-next-char"},         {"\033OC", "ed-next-char"},
+    {"\033[D", "ed-prev-char"},          {"\033OD", "ed-prev-char"},         {"\033[1;5C", "em-next-word"},
+    {"\033[5C", "em-next-word"},         {"\033f", "em-next-word"},          {"\033[1;5D", "ed-prev-word"},
+    {"\033[5D", "ed-prev-word"},         {"\033b", "ed-prev-word"},          {"\033[1~", "ed-move-to-beg"},
+    {"\033[7~", "ed-move-to-beg"},       {"\033[H", "ed-move-to-beg"},       {"\033OH", "ed-move-to-beg"},
+    {"\033[4~", "ed-move-to-end"},       {"\033[8~", "ed-move-to-end"},      {"\033[F", "ed-move-to-end"},
+    {"\033OF", "ed-move-to-end"},        {"\033[3~", "ed-delete-next-char"}, {"\033d", "em-delete-next-word"},
+    {"\033\x7f", "ed-delete-prev-word"}, {"\033\b", "ed-delete-prev-word"},  {"\033u", "em-upper-case"},
+    {"\033l", "em-lower-case"},          {"\033c", "em-capitol-case"},
+};
+
+bool isBoundKey(std::string_view keys) {
+    for (const KeyBinding& binding : kKeyBindings) {
+        if (keys == binding.keys) return true;
+    }
+    return false;
+}
+
 std::wstring toWide(const std::string& text) {
     std::wstring wide(text.size(), L'\0');
     const std::size_t length = std::mbstowcs(wide.data(), text.c_str(), wide.size());
@@ -102,6 +130,10 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
     ::el_set(editor_.get(), EL_CLIENTDATA, this);
     ::el_wset(editor_.get(), EL_PROMPT, &TerminalLineReader::promptText);
     ::el_wset(editor_.get(), EL_GETCFN, &TerminalLineReader::readCharacter);
+    // No completion: a tab typed or pasted is text.
+    ::el_set(editor_.get(), EL_BIND, "^I", "ed-insert", nullptr);
+    for (const KeyBinding& binding : kKeyBindings)
+        ::el_set(editor_.get(), EL_BIND, binding.keys, binding.function, nullptr);
 
     for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
         shows_standard_[standard] = sameTerminal(standard, ::fileno(out));
@@ -170,6 +202,8 @@ void TerminalLineReader::discardTypedAhead() {
     ::tcflush(fd_, TCIFLUSH);
     pending_.clear();
     pending_at_ = 0;
+    key_.clear();
+    key_at_ = 0;
     decode_ = {};
 }
 
@@ -189,9 +223,17 @@ const wchar_t* TerminalLineReader::promptText(editline* editor) {
 // rest of it up to its end of line is dropped unseen and only that end of line handed on.
 int TerminalLineReader::nextCharacter(wchar_t* character) {
     while (true) {
-        if (above_waiting_.load()) drawWaitingAbove();
-        if (pending_at_ == pending_.size() && !fill()) return 0;
-        const char byte = pending_[pending_at_++];
+        char byte = 0;
+        if (key_at_ < key_.size()) {
+            byte = key_[key_at_++];
+        } else {
+            if (!nextByte(byte)) return 0;
+            if (byte == '\x1b' && !too_long_) {
+                decode_ = {};  // a character cut short by a key is no character
+                if (!takeKeySequence()) return 0;
+                continue;
+            }
+        }
         const bool endOfLine = byte == '\n' || byte == '\r';
         if (too_long_) {
             if (!endOfLine) continue;
@@ -211,6 +253,45 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
         }
         return 1;
     }
+}
+
+bool TerminalLineReader::nextByte(char& byte) {
+    if (above_waiting_.load()) drawWaitingAbove();
+    if (pending_at_ == pending_.size() && !fill()) return false;
+    byte = pending_[pending_at_++];
+    return true;
+}
+
+// After an escape: the rest of its sequence (a control sequence "ESC [ ... final", "ESC O x", or
+// a Meta key "ESC x"), queued for the editor when it is bound and dropped otherwise. A byte that
+// cannot continue the sequence ends it and is read anew. False at end of input.
+bool TerminalLineReader::takeKeySequence() {
+    std::string keys = "\x1b";
+    char byte = 0;
+    if (!nextByte(byte)) return false;
+    if (byte == '\x1b') {  // Escape pressed alone, then a key
+        --pending_at_;
+        return true;
+    }
+    keys += byte;
+    if (byte == '[' || byte == 'O') {
+        // Parameters and intermediates (0x20 to 0x3f), then the final byte (0x40 to 0x7e).
+        while (true) {
+            if (!nextByte(byte)) return false;
+            const auto code = static_cast<unsigned char>(byte);
+            if (code < 0x20 || code > 0x7e) {
+                --pending_at_;
+                return true;
+            }
+            if (keys.size() < 16) keys += byte;
+            if (code >= 0x40) break;
+        }
+    }
+    if (isBoundKey(keys)) {
+        key_ = keys;
+        key_at_ = 0;
+    }
+    return true;
 }
 
 bool TerminalLineReader::fill() {

@@ -60,6 +60,8 @@ private:
     static int readCharacter(editline* editor, wchar_t* character);
     static const wchar_t* promptText(editline* editor);
     int nextCharacter(wchar_t* character);
+    bool nextByte(char& byte);
+    bool takeKeySequence();
     bool fill();
     // On the reading thread, inside the editor: the text waiting for showAbove, drawn.
     void drawWaitingAbove();
@@ -89,6 +91,8 @@ private:
     std::string pending_;  // bytes read from the terminal, not yet handed to the editor
     std::size_t pending_at_ = 0;
     std::mbstate_t decode_{};
+    std::string key_;  // a bound key's escape sequence, handed to the editor byte by byte
+    std::size_t key_at_ = 0;
     bool too_long_ = false;  // the line outgrew the bound: the rest of it is dropped
 
     bool shows_standard_[3] = {};  // standard descriptors that reach this reader's terminal

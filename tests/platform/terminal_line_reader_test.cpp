@@ -150,6 +150,63 @@ TEST(TerminalLineReader, LinesPastTheCanonicalLimitArriveWholeAndOverlongOnesAre
     typist.join();
 }
 
+// Keys as readline users know them: a tab is text, the spellings terminals send for Ctrl+Left
+// and Right, Home, End and Delete are bound, and a sequence the editor does not know is dropped
+// whole, never inserted as text.
+TEST(TerminalLineReader, KeysAreBoundAsReadlineBindsThemAndUnknownSequencesAreDropped) {
+    struct Case {
+        std::vector<std::string> typed;  // written one after the other
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"col1\tcol2\tcol3"}, "col1\tcol2\tcol3"},
+        {{"alpha beta\x1b[1;5DX"}, "alpha Xbeta"},
+        {{"alpha beta\x1b[5DX"}, "alpha Xbeta"},
+        {{"alpha beta\x1b"
+          "bX"},
+         "alpha Xbeta"},
+        {{"alpha beta\x01\x1b[1;5CX"}, "alphaX beta"},
+        {{"alpha beta\x01\x1b[5CX"}, "alphaX beta"},
+        {{"alpha beta\x01\x1b"
+          "fX"},
+         "alphaX beta"},
+        {{"ab\x1b[1~X"}, "Xab"},
+        {{"ab\x1b[7~X"}, "Xab"},
+        {{"ab\x1b[HX"}, "Xab"},
+        {{"ab\x1bOHX"}, "Xab"},
+        {{"ab\x01\x1b[4~X"}, "abX"},
+        {{"ab\x01\x1b[8~X"}, "abX"},
+        {{"ab\x01\x1b[FX"}, "abX"},
+        {{"ab\x01\x1bOFX"}, "abX"},
+        {{"abc\x01\x1b[3~"}, "bc"},
+        {{"ab\x1b[1;5", "DX"}, "Xab"},  // a sequence split between two reads
+        {{"ab\x1b[1;3DX\x1b[15~\x1b[2~\x1b[5~\x1b[1;5AY"}, "abXY"},
+        {{"ab\x1bOdX\x1bxY\x1b[200~Z\x1b[201~"}, "abXYZ"},
+        {{"ab\x1b\x1b[DX"}, "aXb"},  // Escape alone, then Left
+    };
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+    std::thread typist([&] {
+        for (const Case& c : cases) {
+            if (!terminal.shows("> ")) return;
+            terminal.forget();
+            for (const std::string& piece : c.typed) {
+                terminal.type(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            terminal.type("\n");
+        }
+    });
+    for (const Case& c : cases) {
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", false, line), LineStatus::Line);
+        EXPECT_EQ(line, c.line) << c.typed.front();
+    }
+    typist.join();
+}
+
 TEST(TerminalLineReader, CtrlDEndsOneReadAndTheTerminalGoesOn) {
     Terminal terminal;
     ReadInterrupt interrupt;
