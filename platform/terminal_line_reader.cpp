@@ -104,7 +104,7 @@ std::unique_ptr<TerminalLineReader> TerminalLineReader::open(int fd, std::FILE* 
                                                              std::size_t maxLineChars) {
     if (::isatty(fd) == 0 || ::isatty(::fileno(out)) == 0) return nullptr;
     auto reader = std::make_unique<TerminalLineReader>(Key{}, fd, out, interrupt, maxLineChars);
-    if (!reader->editor_ || !reader->history_) return nullptr;
+    if (!reader->editor_ || !reader->history_ || !reader->no_history_) return nullptr;
     return reader;
 }
 
@@ -116,17 +116,17 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
       max_line_chars_(maxLineChars),
       utf8_locale_(utf8LocaleIfAscii()),
       history_(::history_init(), &::history_end),
+      no_history_(::history_init(), &::history_end),
       editor_(nullptr, &::el_end) {
     // The editor notes the character set, and which characters it inserts, as it is set up.
     const ThreadLocaleScope utf8(utf8_locale_.get());
     editor_.reset(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO));
     ::tcgetattr(fd_, &saved_);
-    if (!editor_ || !history_) return;
+    if (!editor_ || !history_ || !no_history_) return;
     HistEvent event;
     ::history(history_.get(), &event, H_SETSIZE, kHistorySize);
     ::history(history_.get(), &event, H_SETUNIQUE, 1);
     ::el_set(editor_.get(), EL_EDITOR, "emacs");
-    ::el_set(editor_.get(), EL_HIST, ::history, history_.get());
     ::el_set(editor_.get(), EL_CLIENTDATA, this);
     ::el_wset(editor_.get(), EL_PROMPT, &TerminalLineReader::promptText);
     ::el_wset(editor_.get(), EL_GETCFN, &TerminalLineReader::readCharacter);
@@ -152,12 +152,13 @@ TerminalLineReader::~TerminalLineReader() {
     ::tcsetattr(fd_, TCSADRAIN, &saved_);
 }
 
-LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember, std::string& line) {
+LineStatus TerminalLineReader::readLine(const std::string& prompt, bool withHistory, std::string& line) {
     line.clear();
     if (interrupt_.raised()) return LineStatus::End;
     const ThreadLocaleScope utf8(utf8_locale_.get());
     prompt_ = toWide(prompt);
     too_long_ = false;
+    ::el_set(editor_.get(), EL_HIST, ::history, withHistory ? history_.get() : no_history_.get());
     takeSignals(false);
     ::el_resize(editor_.get());  // the window may have changed since the last line
     {
@@ -191,7 +192,7 @@ LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember
     }
     line.assign(text, static_cast<std::size_t>(count));
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (remember && !line.empty()) {
+    if (withHistory && !line.empty()) {
         HistEvent event;
         ::history(history_.get(), &event, H_ENTER, line.c_str());
     }

@@ -43,9 +43,10 @@ public:
     TerminalLineReader(const TerminalLineReader&) = delete;
     TerminalLineReader& operator=(const TerminalLineReader&) = delete;
 
-    // Shows prompt (one line of text) and reads one line; remembered lines can be recalled
-    // with the arrow keys.
-    LineStatus readLine(const std::string& prompt, bool remember, std::string& line);
+    // Shows prompt (one line of text) and reads one line. With history, earlier lines read with
+    // it can be recalled with the arrow keys and this one is kept for later; without (the answer
+    // to a question), nothing is recalled and nothing kept.
+    LineStatus readLine(const std::string& prompt, bool withHistory, std::string& line);
 
     // Drops what was typed and not yet read.
     void discardTypedAhead();
@@ -86,6 +87,7 @@ private:
     std::unique_ptr<std::remove_pointer_t<locale_t>, FreeLocale> utf8_locale_;
     termios saved_{};
     std::unique_ptr<history, void (*)(history*)> history_;
+    std::unique_ptr<history, void (*)(history*)> no_history_;  // stays empty
     std::unique_ptr<editline, void (*)(editline*)> editor_;
     std::wstring prompt_;
     std::string pending_;  // bytes read from the terminal, not yet handed to the editor

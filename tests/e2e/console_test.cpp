@@ -424,6 +424,21 @@ TEST_F(TerminalConsoleTest, TextTypedBeforeTheApprovalPromptDoesNotAnswerIt) {
     EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
 }
 
+// The question has no history: Up then Enter cannot answer with the "y" typed at the prompt.
+TEST_F(TerminalConsoleTest, UpAtTheApprovalPromptRecallsNoEarlierLine) {
+    askToWrite();
+    start();
+    typeAt("\n> ", "y\n");
+    typeAt("(y/n): ", "\x1b[A\n");
+    typeAt("AI: Finished.", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path("note.txt")));
+    EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
+}
+
 TEST_F(TerminalConsoleTest, CtrlDAtTheApprovalPromptRefusesAndTheConsoleGoesOn) {
     askToWrite();
     reply("still here");

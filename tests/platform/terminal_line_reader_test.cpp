@@ -207,6 +207,37 @@ TEST(TerminalLineReader, KeysAreBoundAsReadlineBindsThemAndUnknownSequencesAreDr
     typist.join();
 }
 
+// The answer to a question has no history: Up recalls no earlier line (so Up and Enter cannot
+// answer "y" again), and the answer is not recalled at the next prompt.
+TEST(TerminalLineReader, AReadWithoutHistoryRecallsAndKeepsNothing) {
+    struct Case {
+        bool withHistory;
+        std::string typed;
+        std::string line;
+    };
+    const Case cases[] = {
+        {true, "y", "y"},  {false, "\x1b[A", ""}, {false, "\x10\x1bOA", ""},
+        {false, "n", "n"}, {true, "\x1b[A", "y"}, {true, "\x1b[A\x1b[A", "y"},
+    };
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    ASSERT_NE(reader, nullptr);
+    std::thread typist([&] {
+        for (const Case& c : cases) {
+            if (!terminal.shows("> ")) return;
+            terminal.forget();
+            terminal.type(c.typed + "\n");
+        }
+    });
+    for (const Case& c : cases) {
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", c.withHistory, line), LineStatus::Line);
+        EXPECT_EQ(line, c.line) << c.typed;
+    }
+    typist.join();
+}
+
 TEST(TerminalLineReader, CtrlDEndsOneReadAndTheTerminalGoesOn) {
     Terminal terminal;
     ReadInterrupt interrupt;
