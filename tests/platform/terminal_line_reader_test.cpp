@@ -121,6 +121,22 @@ bool sameModes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag;
 }
 
+// On a thread of its own: types each line (its pieces one after the other, then Enter) once the
+// read of it has drawn the prompt "> ".
+std::thread typeAtEachPrompt(Terminal& terminal, std::vector<std::vector<std::string>> lines) {
+    return std::thread([&terminal, lines = std::move(lines)] {
+        for (const std::vector<std::string>& pieces : lines) {
+            if (!terminal.shows("> ")) return;
+            terminal.forget();
+            for (const std::string& piece : pieces) {
+                terminal.type(piece);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            terminal.type("\n");
+        }
+    });
+}
+
 }  // namespace
 
 // The reader is owned through pointers to it and to the log-line display it is.
@@ -188,17 +204,9 @@ TEST(TerminalLineReader, KeysAreBoundAsReadlineBindsThemAndUnknownSequencesAreDr
     ReadInterrupt interrupt;
     auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
     ASSERT_NE(reader, nullptr);
-    std::thread typist([&] {
-        for (const Case& c : cases) {
-            if (!terminal.shows("> ")) return;
-            terminal.forget();
-            for (const std::string& piece : c.typed) {
-                terminal.type(piece);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            terminal.type("\n");
-        }
-    });
+    std::vector<std::vector<std::string>> typed;
+    for (const Case& c : cases) typed.push_back(c.typed);
+    std::thread typist = typeAtEachPrompt(terminal, typed);
     for (const Case& c : cases) {
         std::string line;
         EXPECT_EQ(reader->readLine("> ", false, line), LineStatus::Line);
@@ -223,13 +231,9 @@ TEST(TerminalLineReader, AReadWithoutHistoryRecallsAndKeepsNothing) {
     ReadInterrupt interrupt;
     auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
     ASSERT_NE(reader, nullptr);
-    std::thread typist([&] {
-        for (const Case& c : cases) {
-            if (!terminal.shows("> ")) return;
-            terminal.forget();
-            terminal.type(c.typed + "\n");
-        }
-    });
+    std::vector<std::vector<std::string>> typed;
+    for (const Case& c : cases) typed.push_back({c.typed});
+    std::thread typist = typeAtEachPrompt(terminal, typed);
     for (const Case& c : cases) {
         std::string line;
         EXPECT_EQ(reader->readLine("> ", c.withHistory, line), LineStatus::Line);
