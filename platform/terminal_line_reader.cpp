@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +20,8 @@
 namespace {
 
 constexpr int kHistorySize = 100;
+// How long a terminal is given to report its cursor's position after a resize.
+constexpr std::chrono::milliseconds kPositionReportWait{300};
 
 // The keys that send escape sequences, bound as readline users know them (Debian's inputrc):
 // xterm's, rxvt's and the Linux console's spellings of the arrows, Home, End, Delete and
@@ -44,6 +49,12 @@ bool isBoundKey(std::string_view keys) {
         if (keys == binding.keys) return true;
     }
     return false;
+}
+
+// Whether the terminal's description has the string capability (a dumb terminal has no "up").
+bool hasCapability(editline* editor, const char* name) {
+    const char* value = nullptr;
+    return ::el_get(editor, EL_GETTC, name, &value, nullptr) == 0 && value != nullptr && *value != '\0';
 }
 
 std::wstring toWide(const std::string& text) {
@@ -132,6 +143,7 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
     ::el_wset(editor_.get(), EL_GETCFN, &TerminalLineReader::readCharacter);
     // No completion: a tab typed or pasted is text.
     ::el_set(editor_.get(), EL_BIND, "^I", "ed-insert", nullptr);
+    cursor_motion_ = hasCapability(editor_.get(), "up") && hasCapability(editor_.get(), "cd");
     for (const KeyBinding& binding : kKeyBindings)
         ::el_set(editor_.get(), EL_BIND, binding.keys, binding.function, nullptr);
 
@@ -304,6 +316,7 @@ bool TerminalLineReader::fill() {
         if (ready < 0) return false;
         if (ready == signals_.get()) {
             takeSignals(true);
+            if (pending_at_ < pending_.size()) return true;  // keys typed while the cursor was asked for
             continue;
         }
         if (ready != fd_) {
@@ -345,13 +358,20 @@ void TerminalLineReader::drawWaitingAbove() {
         while (::read(above_wake_read_.get(), drained, sizeof drained) > 0) {
         }
     }
-    if (!text.empty()) redraw(text, true);
+    if (!text.empty()) redraw(text, placeOf(::el_wline(editor_.get())->cursor, columns()).row);
 }
 
-void TerminalLineReader::redraw(std::string_view above, bool fromPromptRow) {
+void TerminalLineReader::redraw(std::string_view above, int rowsUp) {
     std::string shown = "\r";
-    if (const int rows = fromPromptRow ? cursorRow() : 0; rows > 0) shown += "\x1b[" + std::to_string(rows) + "A";
-    shown += "\x1b[J";
+    if (cursor_motion_) {
+        if (rowsUp > 0) shown += "\x1b[" + std::to_string(rowsUp) + "A";
+        shown += "\x1b[J";
+    } else if (const Place end = placeOf(::el_wline(editor_.get())->lastchar, columns()); end.row == 0) {
+        // No cursor motion: a line on one row is blanked out, a longer one stays above the new.
+        shown += std::string(static_cast<std::size_t>(end.column), ' ') + "\r";
+    } else {
+        shown += "\n";
+    }
     shown += above;
     std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fflush(out_);
@@ -371,38 +391,109 @@ void TerminalLineReader::takeSignals(bool drawn) {
     if (!drawn) return;
     if (continued) {
         // Whoever had the terminal meanwhile (the shell) has set its own modes: editing mode
-        // again, from the settings it left.
+        // again, from the settings it left. The screen holds the shell's lines below the old
+        // prompt: a new one goes there.
         ::el_set(editor_.get(), EL_PREP_TERM, 0);
         ::el_set(editor_.get(), EL_PREP_TERM, 1);
+        if (resized) ::el_resize(editor_.get());
+        redraw("", 0);
+    } else if (resized) {
+        const int drawnColumns = columns();
+        ::el_resize(editor_.get());
+        redraw("", rowsAfterResize(drawnColumns));
     }
-    if (resized) ::el_resize(editor_.get());
-    // After a stop the screen holds the shell's lines below the old prompt: a new one there.
-    if (resized || continued) redraw("", !continued);
 }
 
-// As the editor lays the prompt and the line out: a character that does not fit on a row begins
-// the next one, and a full row puts the cursor at the start of the next.
-int TerminalLineReader::cursorRow() const {
+// Some terminals wrap the rows of a line anew for the new width, others keep the rows as they
+// were drawn (and a terminal that rewraps keeps rows the editor broke itself): the cursor's row
+// is either where the new width puts it or where the old one did. Where the two differ, the
+// cursor's column, which the terminal reports, tells which.
+int TerminalLineReader::rowsAfterResize(int drawnColumns) {
+    const wchar_t* cursor = ::el_wline(editor_.get())->cursor;
+    const Place rewrapped = placeOf(cursor, columns());
+    if (!cursor_motion_) return rewrapped.row;
+    const Place kept = placeOf(cursor, drawnColumns);
+    const int keptColumn = std::min(kept.column, columns() - 1);  // a narrower window cuts the row
+    if (kept.row == rewrapped.row || keptColumn == rewrapped.column) return rewrapped.row;
+    return reportedCursorColumn() == keptColumn ? kept.row : rewrapped.row;
+}
+
+// Asks the terminal where its cursor is ("ESC [ 6 n", answered "ESC [ row ; column R" among the
+// keys); the column counted from 0, or -1 when no answer comes in time. Keys typed meanwhile
+// stay for the editor.
+int TerminalLineReader::reportedCursorColumn() {
+    static constexpr char kQuery[] = "\x1b[6n";
+    std::fwrite(kQuery, 1, sizeof kQuery - 1, out_);
+    std::fflush(out_);
+    const auto deadline = std::chrono::steady_clock::now() + kPositionReportWait;
+    while (true) {
+        if (const int column = takePositionReport(); column >= 0) return column;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return -1;
+        char buffer[256];
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return -1;
+        }
+    }
+}
+
+// Removes the first cursor position report from the keys not yet handed on; its column.
+int TerminalLineReader::takePositionReport() {
+    for (std::size_t at = pending_.find("\x1b[", pending_at_); at != std::string::npos;
+         at = pending_.find("\x1b[", at + 1)) {
+        std::size_t end = at + 2;
+        int numbers = 0;
+        int column = 0;
+        while (end < pending_.size() && numbers < 2) {
+            const char byte = pending_[end];
+            if (byte >= '0' && byte <= '9' && column < 100000) {
+                column = numbers == 1 ? column * 10 + (byte - '0') : column;
+            } else if (byte == ';' && numbers == 0) {
+                numbers = 1;
+            } else {
+                numbers = byte == 'R' && numbers == 1 ? 2 : 3;
+                break;
+            }
+            ++end;
+        }
+        if (numbers == 2 && column >= 1) {
+            pending_.erase(at, end + 1 - at);
+            return column - 1;
+        }
+    }
+    return -1;
+}
+
+int TerminalLineReader::columns() const {
     int columns = 0;
     ::el_get(editor_.get(), EL_GETTC, "co", &columns, nullptr);
-    if (columns <= 0) columns = 80;
-    int column = 0;
-    int row = 0;
-    const auto place = [&](wchar_t character) {
-        int width = character == L'\t' ? 8 - column % 8 : ::wcwidth(character);
+    return columns > 0 ? columns : 80;
+}
+
+// As the editor lays the prompt and the line out up to end, at the given width: a character that
+// does not fit on a row begins the next one, and a full row puts the cursor at the start of the
+// next.
+TerminalLineReader::Place TerminalLineReader::placeOf(const wchar_t* end, int columns) const {
+    Place place;
+    const auto put = [&](wchar_t character) {
+        int width = character == L'\t' ? 8 - place.column % 8 : ::wcwidth(character);
         if (width < 0) width = 2;  // a control character, shown as ^X
-        if (column + width > columns) {
-            column = 0;
-            ++row;
+        if (place.column + width > columns) {
+            place.column = 0;
+            ++place.row;
         }
-        column += width;
-        if (column >= columns) {
-            column = 0;
-            ++row;
+        place.column += width;
+        if (place.column >= columns) {
+            place.column = 0;
+            ++place.row;
         }
     };
-    for (const wchar_t character : prompt_) place(character);
-    const LineInfoW* line = ::el_wline(editor_.get());
-    for (const wchar_t* at = line->buffer; at < line->cursor; ++at) place(*at);
-    return row;
+    for (const wchar_t character : prompt_) put(character);
+    for (const wchar_t* at = ::el_wline(editor_.get())->buffer; at < end; ++at) put(*at);
+    return place;
 }

@@ -533,4 +533,27 @@ TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedr
     EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], "hello");
 }
 
+// A terminal without cursor motion (TERM=dumb) gets no escape sequence from the program: not
+// from the line editor, nor when a log line comes while a line is typed.
+TEST_F(TerminalConsoleTest, OnADumbTerminalNothingWritesEscapeSequences) {
+    const int port = freeLoopbackPort();
+    configureWeb(port);
+    reply("got it");
+    start({}, ProgramRunner::Stdio::TerminalWithStderr, {"TERM=dumb"});
+    typeAt("Commands:", "");
+    typeAt("\n> ", "hel");
+    ASSERT_TRUE(shows("hel"));
+    EXPECT_EQ(HttpTestClient(port).get("/api/v1/health").status, 200);
+    ASSERT_TRUE(shows("[QuorvelAI/access] 127.0.0.1 GET /api/v1/health -> 200\r\n")) << tail();
+    typeAt("> hel", "lo\n");
+    typeAt("AI: got it", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << tail();
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], "hello");
+}
+
 }  // namespace

@@ -80,6 +80,12 @@ public:
         return false;
     }
 
+    // What the terminal has shown since the last forget().
+    std::string shown() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return shown_;
+    }
+
     // Drops what the terminal has shown so far: shows() looks only at what comes after.
     void forget() {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -121,6 +127,14 @@ bool sameModes(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag;
 }
 
+// A reader on the terminal, which the terminal library takes for the type named (TERM).
+std::unique_ptr<TerminalLineReader> openReader(Terminal& terminal, const ReadInterrupt& interrupt,
+                                               const char* type = "xterm",
+                                               std::size_t maxLineChars = kMaxConsoleLineChars) {
+    ::setenv("TERM", type, 1);
+    return TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt, maxLineChars);
+}
+
 // On a thread of its own: types each line (its pieces one after the other, then Enter) once the
 // read of it has drawn the prompt "> ".
 std::thread typeAtEachPrompt(Terminal& terminal, std::vector<std::vector<std::string>> lines) {
@@ -145,7 +159,7 @@ static_assert(std::has_virtual_destructor_v<LogLineDisplay> && std::is_final_v<T
 TEST(TerminalLineReader, LinesPastTheCanonicalLimitArriveWholeAndOverlongOnesAreDroppedAlone) {
     Terminal terminal;
     ReadInterrupt interrupt;
-    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt, 20000);
+    auto reader = openReader(terminal, interrupt, "xterm", 20000);
     ASSERT_NE(reader, nullptr);
 
     // Each line typed once its read has begun: between reads the terminal's own line discipline
@@ -202,7 +216,7 @@ TEST(TerminalLineReader, KeysAreBoundAsReadlineBindsThemAndUnknownSequencesAreDr
     };
     Terminal terminal;
     ReadInterrupt interrupt;
-    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    auto reader = openReader(terminal, interrupt);
     ASSERT_NE(reader, nullptr);
     std::vector<std::vector<std::string>> typed;
     for (const Case& c : cases) typed.push_back(c.typed);
@@ -229,7 +243,7 @@ TEST(TerminalLineReader, AReadWithoutHistoryRecallsAndKeepsNothing) {
     };
     Terminal terminal;
     ReadInterrupt interrupt;
-    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    auto reader = openReader(terminal, interrupt);
     ASSERT_NE(reader, nullptr);
     std::vector<std::vector<std::string>> typed;
     for (const Case& c : cases) typed.push_back({c.typed});
@@ -245,7 +259,7 @@ TEST(TerminalLineReader, AReadWithoutHistoryRecallsAndKeepsNothing) {
 TEST(TerminalLineReader, CtrlDEndsOneReadAndTheTerminalGoesOn) {
     Terminal terminal;
     ReadInterrupt interrupt;
-    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    auto reader = openReader(terminal, interrupt);
     ASSERT_NE(reader, nullptr);
 
     // Typed once the read has begun: before, the terminal's own line discipline would take it.
@@ -267,7 +281,7 @@ TEST(TerminalLineReader, CtrlDEndsOneReadAndTheTerminalGoesOn) {
 TEST(TerminalLineReader, TypedAheadTextIsDiscarded) {
     Terminal terminal;
     ReadInterrupt interrupt;
-    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    auto reader = openReader(terminal, interrupt);
     ASSERT_NE(reader, nullptr);
 
     terminal.type("typed ahead\n");
@@ -288,7 +302,7 @@ TEST(TerminalLineReader, InterruptEndsTheReadAndTheSettingsComeBack) {
     ASSERT_TRUE(before.c_lflag & ICANON);
     ReadInterrupt interrupt;
     {
-        auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+        auto reader = openReader(terminal, interrupt);
         ASSERT_NE(reader, nullptr);
 
         std::thread typist([&] {
@@ -321,7 +335,7 @@ TEST(TerminalLineReader, NonAsciiTextUnderAnAsciiLocaleIsReadAndEchoedAsUtf8) {
     ASSERT_STREQ(nl_langinfo(CODESET), "ANSI_X3.4-1968");
     Terminal terminal;
     ReadInterrupt interrupt;
-    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    auto reader = openReader(terminal, interrupt);
     ASSERT_NE(reader, nullptr);
 
     for (const std::string typed : {"caf\xC3\xA9 \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x98\x80 ok", "\xE4\xB8\xAD"}) {
@@ -365,7 +379,7 @@ TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
     Terminal terminal;
     terminal.setColumns(40);
     ReadInterrupt interrupt;
-    auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+    auto reader = openReader(terminal, interrupt);
     ASSERT_NE(reader, nullptr);
     EXPECT_FALSE(reader->showAbove("too early\n"));
     for (const Case& c : cases) {
@@ -417,7 +431,7 @@ TEST(TerminalLineReader, WindowChangeAndContinueDrawTheLineAnew) {
         SCOPED_TRACE(c.what);
         Terminal terminal;
         ReadInterrupt interrupt;
-        auto reader = TerminalLineReader::open(terminal.slave(), terminal.echo(), interrupt);
+        auto reader = openReader(terminal, interrupt);
         ASSERT_NE(reader, nullptr);
 
         bool editing = false;
@@ -443,4 +457,84 @@ TEST(TerminalLineReader, WindowChangeAndContinueDrawTheLineAnew) {
         typist.join();
         EXPECT_TRUE(editing);
     }
+}
+
+// A window widened while the line is wrapped: a terminal that wraps its rows anew has the line on
+// fewer rows, one that keeps them (or rows the editor broke itself) on as many as before. The
+// cursor's column, which the terminal reports, tells which, and the line is cleared from its
+// first row; without a report, the new width counts.
+TEST(TerminalLineReader, WideningAWrappedLineRedrawsItFromTheRowItIsOn) {
+    struct Case {
+        const char* what;
+        std::string report;  // the terminal's answer to "where is the cursor", "" for none
+        std::string up;
+    };
+    // "> " and 50 characters at 40 columns: the cursor at row 1, column 12; at 80, row 0, column 52.
+    const std::vector<Case> cases = {
+        {"rows kept", "\x1b[7;13R", "\r\x1b[1A\x1b[J> "},
+        {"rows wrapped anew", "\x1b[6;53R", "\r\x1b[J> "},
+        {"no report", "", "\r\x1b[J> "},
+    };
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGWINCH);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = openReader(terminal, interrupt);
+    ASSERT_NE(reader, nullptr);
+    const std::string typed = std::string(49, 'x') + "y";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        terminal.setColumns(40);
+        std::thread typist([&] {
+            bool drawn = terminal.shows("> ");
+            if (drawn) terminal.type(typed);
+            drawn = drawn && terminal.shows("y");
+            if (drawn) {
+                terminal.forget();
+                terminal.setColumns(80);
+                kill(getpid(), SIGWINCH);
+                if (!c.report.empty() && terminal.shows("\x1b[6n")) terminal.type(c.report + "z");
+                drawn = terminal.shows(c.up + typed);
+            }
+            if (drawn) {
+                terminal.forget();
+                terminal.type("\n");
+            } else {
+                interrupt.raise();  // ends the read, and the test fails
+            }
+        });
+        std::string line;
+        EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+        EXPECT_EQ(line, typed + (c.report.empty() ? "" : "z"));  // the report is no key
+        typist.join();
+    }
+}
+
+// A terminal without cursor motion (TERM=dumb) gets no escape sequences: not from the editor's
+// edits, nor when a log line goes above the line.
+TEST(TerminalLineReader, OnADumbTerminalNoEscapeSequenceIsWritten) {
+    Terminal terminal;
+    ReadInterrupt interrupt;
+    auto reader = openReader(terminal, interrupt, "dumb");
+    ASSERT_NE(reader, nullptr);
+    std::string shown;
+    std::thread typist([&] {
+        bool drawn = terminal.shows("> ");
+        if (drawn) terminal.type("abcd\x7f\x1b[Dx\x01y\x1b[4~");
+        drawn = drawn && terminal.shows("yabxc") && reader->showAbove("[Log] one\n") &&
+                terminal.shows("\r       \r[Log] one\r\n") && terminal.shows("> yabxc");
+        shown = terminal.shown();
+        if (drawn) {
+            terminal.type("\n");
+        } else {
+            interrupt.raise();  // ends the read, and the test fails
+        }
+    });
+    std::string line;
+    EXPECT_EQ(reader->readLine("> ", true, line), LineStatus::Line);
+    typist.join();
+    EXPECT_EQ(line, "yabxc");
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
 }
