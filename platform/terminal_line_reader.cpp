@@ -480,9 +480,7 @@ int TerminalLineReader::columns() const {
 // next.
 TerminalLineReader::Place TerminalLineReader::placeOf(const wchar_t* end, int columns) const {
     Place place;
-    const auto put = [&](wchar_t character) {
-        int width = character == L'\t' ? 8 - place.column % 8 : ::wcwidth(character);
-        if (width < 0) width = 2;  // a control character, shown as ^X
+    const auto advance = [&](int width) {
         if (place.column + width > columns) {
             place.column = 0;
             ++place.row;
@@ -492,6 +490,17 @@ TerminalLineReader::Place TerminalLineReader::placeOf(const wchar_t* end, int co
             place.column = 0;
             ++place.row;
         }
+    };
+    const auto put = [&](wchar_t character) {
+        if (character == L'\t') {
+            // Blanks up to the next multiple of 8 of the row, or to its end.
+            do {
+                advance(1);
+            } while (place.column % 8 != 0);
+            return;
+        }
+        const int width = ::wcwidth(character);
+        advance(width < 0 ? 2 : width);  // a control character is shown as ^X
     };
     for (const wchar_t character : prompt_) put(character);
     for (const wchar_t* at = ::el_wline(editor_.get())->buffer; at < end; ++at) put(*at);

@@ -363,6 +363,7 @@ TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
         std::string typed;
         std::string last;  // the character typed last, seen nowhere before it
         std::string up;
+        unsigned short columns = 40;
     };
     const std::string wide = "\xE4\xB8\xAD";  // two columns
     const std::string lastWide = "\xE6\x96\x87";
@@ -374,6 +375,9 @@ TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
         {"the row filled exactly", wideRow + lastWide, lastWide, "\r\x1b[1A\x1b[J"},
         {"a wide character that does not fit", std::string(37, 'x') + lastWide, lastWide, "\r\x1b[1A\x1b[J"},
         {"wrapped twice", std::string(99, 'x') + "y", "y", "\r\x1b[2A\x1b[J"},
+        // The tab's blanks end with the row (at 30 columns, not a multiple of 8): "z" fits on the next.
+        {"a tab at the end of a row", std::string(26, 'x') + "\t" + std::string(26, 'y') + "z", "z", "\r\x1b[1A\x1b[J",
+         30},
     };
     // One reader for all: the terminal library leaks a little for each terminal set up past four.
     Terminal terminal;
@@ -384,6 +388,7 @@ TEST(TerminalLineReader, TextShownAboveTheLineRedrawsThePromptAndTheTypedText) {
     EXPECT_FALSE(reader->showAbove("too early\n"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        terminal.setColumns(c.columns);
         std::thread typist([&] {
             bool drawn = terminal.shows("> ");
             if (drawn) terminal.type(c.typed);
