@@ -282,7 +282,8 @@ bool TerminalLineReader::takeKeySequence() {
     std::string keys = "\x1b";
     char byte = 0;
     if (!nextByte(byte)) return false;
-    if (byte == '\x1b') {  // Escape pressed alone, then a key
+    // Escape pressed alone, then a key such as Enter or another escape sequence: that key counts.
+    if (byte == '\x1b' || (static_cast<unsigned char>(byte) < 0x20 && byte != '\b')) {
         --pending_at_;
         return true;
     }

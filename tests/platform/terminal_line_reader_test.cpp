@@ -212,7 +212,8 @@ TEST(TerminalLineReader, KeysAreBoundAsReadlineBindsThemAndUnknownSequencesAreDr
         {{"ab\x1b[1;5", "DX"}, "Xab"},  // a sequence split between two reads
         {{"ab\x1b[1;3DX\x1b[15~\x1b[2~\x1b[5~\x1b[1;5AY"}, "abXY"},
         {{"ab\x1bOdX\x1bxY\x1b[200~Z\x1b[201~"}, "abXYZ"},
-        {{"ab\x1b\x1b[DX"}, "aXb"},  // Escape alone, then Left
+        {{"ab\x1b\x1b[DX"}, "aXb"},         // Escape alone, then Left
+        {{"ab\x1b\x1b\tX\x1b\b"}, "ab\t"},  // Escape alone, then Tab; Meta+Backspace deletes "X"
     };
     Terminal terminal;
     ReadInterrupt interrupt;
