@@ -4,8 +4,8 @@
 #include <iostream>
 #include <utility>
 
-#include "agent_core/control_escape.h"
 #include "platform/console_line.h"
+#include "platform/control_escape.h"
 #include "platform/log_line.h"
 
 namespace {

@@ -4,9 +4,10 @@
 #include <exception>
 #include <vector>
 
-#include "agent_core/control_escape.h"
 #include "agent_core/conversation_loop.h"
 #include "platform/console_line.h"
+#include "platform/control_escape.h"
+#include "platform/log_line.h"
 #include "platform/text_encoding.h"
 #include "platform/utf8_text.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr std::size_t kHistoryPreviewBytes = 100;
 
 // Conversation text as the terminal shows it; the history keeps the text as it came.
-std::string shown(const std::string& text) { return utf8ToConsole(escapeControlCharacters(text)); }
+std::string shown(const std::string& text) { return consoleText(text); }
 
 }  // namespace
 
@@ -44,9 +45,9 @@ void ConsoleFrontEnd::run() {
                 return;
             }
         } catch (const std::exception& e) {
-            err_ << "[CLI] Error: " << e.what() << "\n" << std::flush;
+            logLine("CLI", std::string("Error: ") + e.what(), err_);
         } catch (...) {
-            err_ << "[CLI] Error: unknown error\n" << std::flush;
+            logLine("CLI", "Error: unknown error", err_);
         }
     }
 }

@@ -8,11 +8,11 @@
 
 #include "agent_core/approval_manager.h"
 #include "agent_core/config.h"
-#include "agent_core/control_escape.h"
 #include "agent_core/llm_client.h"
 #include "agent_core/startup_setting.h"
 #include "agent_core/token_estimate.h"
 #include "platform/abort_scope.h"
+#include "platform/control_escape.h"
 #include "platform/json_parse.h"
 #include "platform/log_line.h"
 #include "platform/text_encoding.h"
@@ -485,7 +485,7 @@ void ConversationLoop::debugDump(const std::vector<ChatMessage>& request, const 
     std::cout << "\n================ [DEBUG-CONVERSATION] ================\n";
     std::cout << "--- MESSAGES CONTEXT ---\n";
     for (const ChatMessage& message : request) {
-        std::cout << "[" << toConsoleEncoding(message.role) << "] "
+        std::cout << "[" << toConsoleEncoding(escapeControlCharacters(message.role)) << "] "
                   << toConsoleEncoding(escapeControlCharacters(message.content)) << "\n";
     }
     std::cout << "--- LLM RESPONSE ---\n" << toConsoleEncoding(escapeControlCharacters(reply)) << "\n";

@@ -4,6 +4,24 @@
 
 #include "agent_core/config.h"
 #include "agent_core/startup_setting.h"
+#include "app/web_service.h"
+#include "platform/control_escape.h"
+
+namespace {
+
+// What the [Auth] line says, in short. The token itself is a secret: only whether one is set.
+const char* authTokenNote(const Config& config) {
+    const std::string token = startupSetting(config, &Config::getApiToken);
+    switch (authModeFor(startupSetting(config, &Config::getWebHost), token)) {
+        case AuthMode::TokenSkipped:
+            return token.empty() ? "(disabled, dev mode)" : "(set, hidden; not checked in dev mode)";
+        case AuthMode::TokenRequired: return "(set, hidden)";
+        case AuthMode::AllRefused: return "(empty - all /api/* requests will be REJECTED)";
+    }
+    return "";
+}
+
+}  // namespace
 
 void printBanner(const Config& config, const std::string& url, const std::string& model, WebState web,
                  std::ostream& out) {
@@ -20,18 +38,17 @@ void printBanner(const Config& config, const std::string& url, const std::string
     if (web == WebState::Listening) {
         const std::string address = "http://" + startupSetting(config, &Config::getWebHost) + ":" +
                                     std::to_string(startupSetting(config, &Config::getWebPort)) + "/";
-        // The token itself is a secret: only whether one is set is shown.
-        const bool tokenSet = !startupSetting(config, &Config::getApiToken).empty();
-        out << "  Web UI    : " << address << "\n"
-            << "  API base  : " << address << "api/v1/\n"
-            << "  Auth Token: " << (tokenSet ? "(set, hidden)" : "(disabled, dev mode)") << "\n";
+        out << "  Web UI    : " << consoleText(address) << "\n"
+            << "  API base  : " << consoleText(address) << "api/v1/\n"
+            << "  Auth Token: " << authTokenNote(config) << "\n";
     } else if (web == WebState::Failed) {
         out << "  Web service: not running (see the error above)\n";
     } else {
         out << "  Web service: disabled\n";
     }
 
-    out << "  LLM       : " << url << "  Model: " << model << "\n"
+    // The URL and the model come from the command line or the configuration file.
+    out << "  LLM       : " << consoleText(url) << "  Model: " << consoleText(model) << "\n"
         << "----------------------------------------\n"
         << "Commands:\n"
         << "  /new - Start a new conversation\n"

@@ -10,6 +10,7 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "agent_core/startup_setting.h"
 #include "app/banner.h"
 #include "app/web_service.h"
+#include "platform/control_escape.h"
 #include "platform/interruptible_input.h"
 #include "platform/log_line.h"
 #include "platform/signal_thread.h"
@@ -134,6 +136,16 @@ void printUsage(std::ostream& out) {
         << std::flush;
 }
 
+// The model client adds "/v1/chat/completions" to the URL: one that already ends in /v1 asks
+// for /v1/v1/chat/completions, which no server answers.
+void warnWhenUrlEndsInV1(const std::string& url) {
+    std::string_view path = url;
+    if (path.ends_with('/')) path.remove_suffix(1);
+    if (!path.ends_with("/v1")) return;
+    logLine("Config", "Warning: the model server URL " + url +
+                          " ends in /v1, and /v1/chat/completions is added to it - give the URL without /v1");
+}
+
 // Also ends when the HTTP service, the one thing left to serve, has failed.
 void waitForStopSignal(const WebService& web) {
     logLine("CLI", "REPL disabled (--no-cli). Press Ctrl+C to stop.");
@@ -173,9 +185,10 @@ int run(int argc, char** argv) {
         cli.positional.size() > 0 ? cli.positional[0] : startupSetting(config, &Config::getLlmBaseUrl);
     const std::string model =
         cli.positional.size() > 1 ? cli.positional[1] : startupSetting(config, &Config::getLlmModel);
-    std::cout << "Connecting to: " << url << "\n"
-              << "Model: " << model << "\n"
+    std::cout << "Connecting to: " << consoleText(url) << "\n"
+              << "Model: " << consoleText(model) << "\n"
               << std::flush;
+    warnWhenUrlEndsInV1(url);
 
     ToolRegistry::instance().registerAllTools(startupSetting(config, &Config::getMaxFileReadChars));
     PluginLoader::instance().loadPlugins(".", "plugin", true);

@@ -20,17 +20,24 @@ std::atomic<quorvel::HttpServer*> g_webServer{nullptr};
 
 namespace {
 
-void writeAuthModeLine(bool devMode, const std::string& host, const std::string& token, std::ostream& err) {
-    if (devMode) {
-        logLine("Auth", "dev mode (loopback host) - token check skipped", err);
-    } else if (!token.empty()) {
-        logLine("Auth", "prod mode (host=" + host + ") - Bearer token required", err);
-    } else {
-        logLine("Auth", "prod mode but token is empty - all /api/* requests will be REJECTED", err);
+void writeAuthModeLine(AuthMode mode, const std::string& host, std::ostream& err) {
+    switch (mode) {
+        case AuthMode::TokenSkipped: logLine("Auth", "dev mode (loopback host) - token check skipped", err); break;
+        case AuthMode::TokenRequired:
+            logLine("Auth", "prod mode (host=" + host + ") - Bearer token required", err);
+            break;
+        case AuthMode::AllRefused:
+            logLine("Auth", "prod mode but token is empty - all /api/* requests will be REJECTED", err);
+            break;
     }
 }
 
 }  // namespace
+
+AuthMode authModeFor(const std::string& host, const std::string& token) {
+    if (quorvel::isLoopbackHostName(host)) return AuthMode::TokenSkipped;
+    return token.empty() ? AuthMode::AllRefused : AuthMode::TokenRequired;
+}
 
 WebService::WebService() = default;
 
@@ -49,12 +56,12 @@ void WebService::start(bool webOff, const Config& config, quorvel::SessionManage
     std::vector<std::string> origins = startupSetting(config, &Config::getCorsAllowOrigins, err);
     const int requestsPerMinute = startupSetting(config, &Config::getRequestsPerMinute, err);
     const bool accessLog = startupSetting(config, &Config::getAccessLog, err);
-    const bool devMode = quorvel::isLoopbackHostName(host);
+    const AuthMode authMode = authModeFor(host, token);
     try {
         server_ = std::make_unique<quorvel::HttpServer>(host, port);
-        writeAuthModeLine(devMode, host, token, err);
-        gateway_ =
-            std::make_shared<quorvel::ApiGateway>(token, std::move(origins), requestsPerMinute, accessLog, devMode);
+        writeAuthModeLine(authMode, host, err);
+        gateway_ = std::make_shared<quorvel::ApiGateway>(token, std::move(origins), requestsPerMinute, accessLog,
+                                                         authMode == AuthMode::TokenSkipped);
         gateway_->install(*server_);
         registerApiHandlers(*server_, sessions, external, config);
     } catch (const std::exception& e) {

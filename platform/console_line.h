@@ -15,7 +15,8 @@ enum class LineStatus {
 
 enum class LinePurpose {
     Command,  // the console prompt: kept in the editor's history
-    Answer,   // an answer to a question: what was typed before the question appeared is dropped
+    Answer,   // an answer to a question: what was typed before the question appeared is dropped, and
+              // the editor's history is neither recalled nor added to
 };
 
 inline constexpr std::size_t kMaxConsoleLineChars = 1024 * 1024;

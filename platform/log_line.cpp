@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/control_escape.h"
+
 namespace {
 
 // The terminal is one for the whole process, and so is what draws on it.
@@ -26,6 +28,9 @@ void logLine(std::string_view tag, std::string_view text, std::ostream& out) {
     line += tag;
     line += "] ";
     line += text;
+    // A line carries text from outside (a server's error body, a plug-in's name, a path), which
+    // must not drive the terminal.
+    line = consoleText(line);
     line += '\n';
     const int fd = standardFd(out);
     // Held while the line is written too, so that a display set meanwhile starts drawing only

@@ -1,7 +1,8 @@
 #pragma once
 // Log lines, "[tag] text": each is written whole in one write and flushed, so that the lines of
 // threads logging at the same moment never break into each other. They go to standard error
-// unless the caller names another stream.
+// unless the caller names another stream. Control characters in the text are shown escaped, as
+// the console shows text from outside (only the line's own end of line is written as it is).
 
 #include <iostream>
 #include <string_view>
@@ -16,8 +17,7 @@ public:
     // when it does not show it now, and the caller writes it itself. Called from any thread.
     virtual bool takeLogLine(int fd, std::string_view line) = 0;
 
-protected:
-    ~LogLineDisplay() = default;
+    virtual ~LogLineDisplay() = default;
 };
 
 // From now on, log lines written to std::cout or std::cerr are offered to display first (one

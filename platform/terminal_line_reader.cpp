@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <histedit.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,6 +20,42 @@
 namespace {
 
 constexpr int kHistorySize = 100;
+// How long a terminal is given to report its cursor's position after a resize.
+constexpr std::chrono::milliseconds kPositionReportWait{300};
+
+// The keys that send escape sequences, bound as readline users know them (Debian's inputrc):
+// xterm's, rxvt's and the Linux console's spellings of the arrows, Home, End, Delete and
+// Ctrl+Left/Right, and the Meta keys of word editing. Any other sequence is dropped whole, as
+// the editor would insert the part of it that it does not know as text.
+struct KeyBinding {
+    const char* keys;
+    const char* function;
+};
+constexpr KeyBinding kKeyBindings[] = {
+    {"\033[A", "ed-prev-history"},       {"\033OA", "ed-prev-history"},      {"\033[B", "ed-next-history"},
+    {"\033OB", "ed-next-history"},       {"\033[C", "ed-next-char"},         {"\033OC", "ed-next-char"},
+    {"\033[D", "ed-prev-char"},          {"\033OD", "ed-prev-char"},         {"\033[1;5C", "em-next-word"},
+    {"\033[5C", "em-next-word"},         {"\033f", "em-next-word"},          {"\033[1;5D", "ed-prev-word"},
+    {"\033[5D", "ed-prev-word"},         {"\033b", "ed-prev-word"},          {"\033[1~", "ed-move-to-beg"},
+    {"\033[7~", "ed-move-to-beg"},       {"\033[H", "ed-move-to-beg"},       {"\033OH", "ed-move-to-beg"},
+    {"\033[4~", "ed-move-to-end"},       {"\033[8~", "ed-move-to-end"},      {"\033[F", "ed-move-to-end"},
+    {"\033OF", "ed-move-to-end"},        {"\033[3~", "ed-delete-next-char"}, {"\033d", "em-delete-next-word"},
+    {"\033\x7f", "ed-delete-prev-word"}, {"\033\b", "ed-delete-prev-word"},  {"\033u", "em-upper-case"},
+    {"\033l", "em-lower-case"},          {"\033c", "em-capitol-case"},
+};
+
+bool isBoundKey(std::string_view keys) {
+    for (const KeyBinding& binding : kKeyBindings) {
+        if (keys == binding.keys) return true;
+    }
+    return false;
+}
+
+// Whether the terminal's description has the string capability (a dumb terminal has no "up").
+bool hasCapability(editline* editor, const char* name) {
+    const char* value = nullptr;
+    return ::el_get(editor, EL_GETTC, name, &value, nullptr) == 0 && value != nullptr && *value != '\0';
+}
 
 std::wstring toWide(const std::string& text) {
     std::wstring wide(text.size(), L'\0');
@@ -76,7 +115,7 @@ std::unique_ptr<TerminalLineReader> TerminalLineReader::open(int fd, std::FILE* 
                                                              std::size_t maxLineChars) {
     if (::isatty(fd) == 0 || ::isatty(::fileno(out)) == 0) return nullptr;
     auto reader = std::make_unique<TerminalLineReader>(Key{}, fd, out, interrupt, maxLineChars);
-    if (!reader->editor_ || !reader->history_) return nullptr;
+    if (!reader->editor_ || !reader->history_ || !reader->no_history_) return nullptr;
     return reader;
 }
 
@@ -88,20 +127,25 @@ TerminalLineReader::TerminalLineReader(Key, int fd, std::FILE* out, const ReadIn
       max_line_chars_(maxLineChars),
       utf8_locale_(utf8LocaleIfAscii()),
       history_(::history_init(), &::history_end),
+      no_history_(::history_init(), &::history_end),
       editor_(nullptr, &::el_end) {
     // The editor notes the character set, and which characters it inserts, as it is set up.
     const ThreadLocaleScope utf8(utf8_locale_.get());
     editor_.reset(::el_init_fd("QuorvelAI", stdin, out, stderr, fd, ::fileno(out), STDERR_FILENO));
     ::tcgetattr(fd_, &saved_);
-    if (!editor_ || !history_) return;
+    if (!editor_ || !history_ || !no_history_) return;
     HistEvent event;
     ::history(history_.get(), &event, H_SETSIZE, kHistorySize);
     ::history(history_.get(), &event, H_SETUNIQUE, 1);
     ::el_set(editor_.get(), EL_EDITOR, "emacs");
-    ::el_set(editor_.get(), EL_HIST, ::history, history_.get());
     ::el_set(editor_.get(), EL_CLIENTDATA, this);
     ::el_wset(editor_.get(), EL_PROMPT, &TerminalLineReader::promptText);
     ::el_wset(editor_.get(), EL_GETCFN, &TerminalLineReader::readCharacter);
+    // No completion: a tab typed or pasted is text.
+    ::el_set(editor_.get(), EL_BIND, "^I", "ed-insert", nullptr);
+    cursor_motion_ = hasCapability(editor_.get(), "up") && hasCapability(editor_.get(), "cd");
+    for (const KeyBinding& binding : kKeyBindings)
+        ::el_set(editor_.get(), EL_BIND, binding.keys, binding.function, nullptr);
 
     for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
         shows_standard_[standard] = sameTerminal(standard, ::fileno(out));
@@ -120,12 +164,13 @@ TerminalLineReader::~TerminalLineReader() {
     ::tcsetattr(fd_, TCSADRAIN, &saved_);
 }
 
-LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember, std::string& line) {
+LineStatus TerminalLineReader::readLine(const std::string& prompt, bool withHistory, std::string& line) {
     line.clear();
     if (interrupt_.raised()) return LineStatus::End;
     const ThreadLocaleScope utf8(utf8_locale_.get());
     prompt_ = toWide(prompt);
     too_long_ = false;
+    ::el_set(editor_.get(), EL_HIST, ::history, withHistory ? history_.get() : no_history_.get());
     takeSignals(false);
     ::el_resize(editor_.get());  // the window may have changed since the last line
     {
@@ -159,7 +204,7 @@ LineStatus TerminalLineReader::readLine(const std::string& prompt, bool remember
     }
     line.assign(text, static_cast<std::size_t>(count));
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (remember && !line.empty()) {
+    if (withHistory && !line.empty()) {
         HistEvent event;
         ::history(history_.get(), &event, H_ENTER, line.c_str());
     }
@@ -170,6 +215,8 @@ void TerminalLineReader::discardTypedAhead() {
     ::tcflush(fd_, TCIFLUSH);
     pending_.clear();
     pending_at_ = 0;
+    key_.clear();
+    key_at_ = 0;
     decode_ = {};
 }
 
@@ -189,9 +236,17 @@ const wchar_t* TerminalLineReader::promptText(editline* editor) {
 // rest of it up to its end of line is dropped unseen and only that end of line handed on.
 int TerminalLineReader::nextCharacter(wchar_t* character) {
     while (true) {
-        if (above_waiting_.load()) drawWaitingAbove();
-        if (pending_at_ == pending_.size() && !fill()) return 0;
-        const char byte = pending_[pending_at_++];
+        char byte = 0;
+        if (key_at_ < key_.size()) {
+            byte = key_[key_at_++];
+        } else {
+            if (!nextByte(byte)) return 0;
+            if (byte == '\x1b' && !too_long_) {
+                decode_ = {};  // a character cut short by a key is no character
+                if (!takeKeySequence()) return 0;
+                continue;
+            }
+        }
         const bool endOfLine = byte == '\n' || byte == '\r';
         if (too_long_) {
             if (!endOfLine) continue;
@@ -213,6 +268,46 @@ int TerminalLineReader::nextCharacter(wchar_t* character) {
     }
 }
 
+bool TerminalLineReader::nextByte(char& byte) {
+    if (above_waiting_.load()) drawWaitingAbove();
+    if (pending_at_ == pending_.size() && !fill()) return false;
+    byte = pending_[pending_at_++];
+    return true;
+}
+
+// After an escape: the rest of its sequence (a control sequence "ESC [ ... final", "ESC O x", or
+// a Meta key "ESC x"), queued for the editor when it is bound and dropped otherwise. A byte that
+// cannot continue the sequence ends it and is read anew. False at end of input.
+bool TerminalLineReader::takeKeySequence() {
+    std::string keys = "\x1b";
+    char byte = 0;
+    if (!nextByte(byte)) return false;
+    // Escape pressed alone, then a key such as Enter or another escape sequence: that key counts.
+    if (byte == '\x1b' || (static_cast<unsigned char>(byte) < 0x20 && byte != '\b')) {
+        --pending_at_;
+        return true;
+    }
+    keys += byte;
+    if (byte == '[' || byte == 'O') {
+        // Parameters and intermediates (0x20 to 0x3f), then the final byte (0x40 to 0x7e).
+        while (true) {
+            if (!nextByte(byte)) return false;
+            const auto code = static_cast<unsigned char>(byte);
+            if (code < 0x20 || code > 0x7e) {
+                --pending_at_;
+                return true;
+            }
+            if (keys.size() < 16) keys += byte;
+            if (code >= 0x40) break;
+        }
+    }
+    if (isBoundKey(keys)) {
+        key_ = keys;
+        key_at_ = 0;
+    }
+    return true;
+}
+
 bool TerminalLineReader::fill() {
     pending_.clear();
     pending_at_ = 0;
@@ -222,6 +317,7 @@ bool TerminalLineReader::fill() {
         if (ready < 0) return false;
         if (ready == signals_.get()) {
             takeSignals(true);
+            if (pending_at_ < pending_.size()) return true;  // keys typed while the cursor was asked for
             continue;
         }
         if (ready != fd_) {
@@ -263,13 +359,20 @@ void TerminalLineReader::drawWaitingAbove() {
         while (::read(above_wake_read_.get(), drained, sizeof drained) > 0) {
         }
     }
-    if (!text.empty()) redraw(text, true);
+    if (!text.empty()) redraw(text, placeOf(::el_wline(editor_.get())->cursor, columns()).row);
 }
 
-void TerminalLineReader::redraw(std::string_view above, bool fromPromptRow) {
+void TerminalLineReader::redraw(std::string_view above, int rowsUp) {
     std::string shown = "\r";
-    if (const int rows = fromPromptRow ? cursorRow() : 0; rows > 0) shown += "\x1b[" + std::to_string(rows) + "A";
-    shown += "\x1b[J";
+    if (cursor_motion_) {
+        if (rowsUp > 0) shown += "\x1b[" + std::to_string(rowsUp) + "A";
+        shown += "\x1b[J";
+    } else if (const Place end = placeOf(::el_wline(editor_.get())->lastchar, columns()); end.row == 0) {
+        // No cursor motion: a line on one row is blanked out, a longer one stays above the new.
+        shown += std::string(static_cast<std::size_t>(end.column), ' ') + "\r";
+    } else {
+        shown += "\n";
+    }
     shown += above;
     std::fwrite(shown.data(), 1, shown.size(), out_);
     std::fflush(out_);
@@ -289,38 +392,118 @@ void TerminalLineReader::takeSignals(bool drawn) {
     if (!drawn) return;
     if (continued) {
         // Whoever had the terminal meanwhile (the shell) has set its own modes: editing mode
-        // again, from the settings it left.
+        // again, from the settings it left. The screen holds the shell's lines below the old
+        // prompt: a new one goes there.
         ::el_set(editor_.get(), EL_PREP_TERM, 0);
         ::el_set(editor_.get(), EL_PREP_TERM, 1);
+        if (resized) ::el_resize(editor_.get());
+        redraw("", 0);
+    } else if (resized) {
+        const int drawnColumns = columns();
+        ::el_resize(editor_.get());
+        redraw("", rowsAfterResize(drawnColumns));
     }
-    if (resized) ::el_resize(editor_.get());
-    // After a stop the screen holds the shell's lines below the old prompt: a new one there.
-    if (resized || continued) redraw("", !continued);
 }
 
-// As the editor lays the prompt and the line out: a character that does not fit on a row begins
-// the next one, and a full row puts the cursor at the start of the next.
-int TerminalLineReader::cursorRow() const {
+// Some terminals wrap the rows of a line anew for the new width, others keep the rows as they
+// were drawn (and a terminal that rewraps keeps rows the editor broke itself): the cursor's row
+// is either where the new width puts it or where the old one did. Where the two differ, the
+// cursor's column, which the terminal reports, tells which.
+int TerminalLineReader::rowsAfterResize(int drawnColumns) {
+    const wchar_t* cursor = ::el_wline(editor_.get())->cursor;
+    const Place rewrapped = placeOf(cursor, columns());
+    if (!cursor_motion_) return rewrapped.row;
+    const Place kept = placeOf(cursor, drawnColumns);
+    const int keptColumn = std::min(kept.column, columns() - 1);  // a narrower window cuts the row
+    if (kept.row == rewrapped.row || keptColumn == rewrapped.column) return rewrapped.row;
+    return reportedCursorColumn() == keptColumn ? kept.row : rewrapped.row;
+}
+
+// Asks the terminal where its cursor is ("ESC [ 6 n", answered "ESC [ row ; column R" among the
+// keys); the column counted from 0, or -1 when no answer comes in time. Keys typed meanwhile
+// stay for the editor.
+int TerminalLineReader::reportedCursorColumn() {
+    static constexpr char kQuery[] = "\x1b[6n";
+    std::fwrite(kQuery, 1, sizeof kQuery - 1, out_);
+    std::fflush(out_);
+    const auto deadline = std::chrono::steady_clock::now() + kPositionReportWait;
+    while (true) {
+        if (const int column = takePositionReport(); column >= 0) return column;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return -1;
+        char buffer[256];
+        const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            return -1;
+        }
+    }
+}
+
+// Removes the first cursor position report from the keys not yet handed on; its column.
+int TerminalLineReader::takePositionReport() {
+    for (std::size_t at = pending_.find("\x1b[", pending_at_); at != std::string::npos;
+         at = pending_.find("\x1b[", at + 1)) {
+        std::size_t end = at + 2;
+        int numbers = 0;
+        int column = 0;
+        while (end < pending_.size() && numbers < 2) {
+            const char byte = pending_[end];
+            if (byte >= '0' && byte <= '9' && column < 100000) {
+                column = numbers == 1 ? column * 10 + (byte - '0') : column;
+            } else if (byte == ';' && numbers == 0) {
+                numbers = 1;
+            } else {
+                numbers = byte == 'R' && numbers == 1 ? 2 : 3;
+                break;
+            }
+            ++end;
+        }
+        if (numbers == 2 && column >= 1) {
+            pending_.erase(at, end + 1 - at);
+            return column - 1;
+        }
+    }
+    return -1;
+}
+
+int TerminalLineReader::columns() const {
     int columns = 0;
     ::el_get(editor_.get(), EL_GETTC, "co", &columns, nullptr);
-    if (columns <= 0) columns = 80;
-    int column = 0;
-    int row = 0;
-    const auto place = [&](wchar_t character) {
-        int width = character == L'\t' ? 8 - column % 8 : ::wcwidth(character);
-        if (width < 0) width = 2;  // a control character, shown as ^X
-        if (column + width > columns) {
-            column = 0;
-            ++row;
+    return columns > 0 ? columns : 80;
+}
+
+// As the editor lays the prompt and the line out up to end, at the given width: a character that
+// does not fit on a row begins the next one, and a full row puts the cursor at the start of the
+// next.
+TerminalLineReader::Place TerminalLineReader::placeOf(const wchar_t* end, int columns) const {
+    Place place;
+    const auto advance = [&](int width) {
+        if (place.column + width > columns) {
+            place.column = 0;
+            ++place.row;
         }
-        column += width;
-        if (column >= columns) {
-            column = 0;
-            ++row;
+        place.column += width;
+        if (place.column >= columns) {
+            place.column = 0;
+            ++place.row;
         }
     };
-    for (const wchar_t character : prompt_) place(character);
-    const LineInfoW* line = ::el_wline(editor_.get());
-    for (const wchar_t* at = line->buffer; at < line->cursor; ++at) place(*at);
-    return row;
+    const auto put = [&](wchar_t character) {
+        if (character == L'\t') {
+            // Blanks up to the next multiple of 8 of the row, or to its end.
+            do {
+                advance(1);
+            } while (place.column % 8 != 0);
+            return;
+        }
+        const int width = ::wcwidth(character);
+        advance(width < 0 ? 2 : width);  // a control character is shown as ^X
+    };
+    for (const wchar_t character : prompt_) put(character);
+    for (const wchar_t* at = ::el_wline(editor_.get())->buffer; at < end; ++at) put(*at);
+    return place;
 }

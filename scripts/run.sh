@@ -14,12 +14,22 @@ dir=build-program
 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_BUILD_TESTS=OFF \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 \
   -DQUORVEL_PLUGIN_OUTPUT_DIR="$PWD/bin/Release" >/dev/null
-# A first build takes minutes: ninja's step counter is shown as it goes (on one line in a
-# terminal), the whole output kept in build.log and shown when the build fails.
+# A first build takes minutes: ninja's step counter is shown as it comes (on one line in a
+# terminal, cut to its width), the whole output kept in build.log and shown when the build fails.
+# A bash loop, not awk: Debian's mawk holds piped input back until its buffer fills.
 progress() {
   if [[ -t 2 ]]; then
-    awk '/^\[[0-9]+\/[0-9]+\]/ { printf "\r\033[K  %s", substr($0, 1, 100) > "/dev/stderr"; fflush("/dev/stderr"); shown = 1 }
-         END { if (shown) printf "\n" > "/dev/stderr" }'
+    local line width shown=0
+    while IFS= read -r line; do
+      [[ $line =~ ^\[[0-9]+/[0-9]+\] ]] || continue
+      width=$(stty size <&2 2>/dev/null | cut -d' ' -f2)
+      [[ $width =~ ^[0-9]+$ && $width -gt 1 ]] || width=${COLUMNS:-80}
+      line=${line:0:width-1}
+      # Blanks, not an escape sequence, clear the rest of the previous line: any terminal can.
+      printf '\r%-*s' "$((width - 1))" "$line" >&2
+      shown=1
+    done
+    if ((shown)); then printf '\n' >&2; fi
   else
     grep --line-buffered -E '^\[[0-9]+/[0-9]+\]' >&2 || true
   fi

@@ -301,6 +301,23 @@ TEST_F(ConsoleTest, ControlCharactersInModelTextAreShownEscaped) {
     EXPECT_EQ(json::parse(workspace_.readFile("s.json"))["messages"][1]["content"], raw);
 }
 
+// Nor can a server's error body, a model name or a session file's bytes quoted by an error line.
+TEST_F(ConsoleTest, ControlCharactersInServerErrorsNamesAndErrorLinesAreShownEscaped) {
+    server_.enqueue(FakeModelServer::Reply::text(401, "denied\x1b]0;T\x07\x1b[2J\x1b[3J"));
+    workspace_.writeFile("bad.json", "\x1b[2J\x1b]52;c;aGk=\x07");
+    const ProgramResult result =
+        workspace_.run({server_.baseUrl(), "m\x1b]0;T\x07", "--no-web"}, "hi\n/load bad.json\n");
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(contains(result.err, "[LLMClient] HTTP 401: denied\\x1b]0;T\\x07\\x1b[2J\\x1b[3J\n")) << result.err;
+    EXPECT_TRUE(contains(result.err, "[CLI] Error: ")) << result.err;
+    EXPECT_TRUE(contains(result.out, "Model: m\\x1b]0;T\\x07\n")) << result.out;
+    EXPECT_TRUE(contains(result.out, "  Model: m\\x1b]0;T\\x07\n")) << result.out;
+    for (const std::string* stream : {&result.out, &result.err}) {
+        EXPECT_EQ(stream->find_first_of("\x1b\x07"), std::string::npos) << *stream;
+    }
+}
+
 // A tool call whose arguments are no JSON (typographic quotes) yields an error text quoting half
 // a character; the conversation must still go on and save.
 TEST_F(ConsoleTest, ReplyWithUnparsableArgumentsKeepsTheConversationUsable) {
@@ -407,6 +424,21 @@ TEST_F(TerminalConsoleTest, TextTypedBeforeTheApprovalPromptDoesNotAnswerIt) {
     EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
 }
 
+// The question has no history: Up then Enter cannot answer with the "y" typed at the prompt.
+TEST_F(TerminalConsoleTest, UpAtTheApprovalPromptRecallsNoEarlierLine) {
+    askToWrite();
+    start();
+    typeAt("\n> ", "y\n");
+    typeAt("(y/n): ", "\x1b[A\n");
+    typeAt("AI: Finished.", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path("note.txt")));
+    EXPECT_EQ(lastToolOutcome(), "[Denied] User denied execution of: write_file");
+}
+
 TEST_F(TerminalConsoleTest, CtrlDAtTheApprovalPromptRefusesAndTheConsoleGoesOn) {
     askToWrite();
     reply("still here");
@@ -497,6 +529,29 @@ TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedr
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_FALSE(contains(result.out, "hel" + logged)) << tail();
     EXPECT_TRUE(contains(result.out, "\x1b[J" + logged + "\r\n")) << tail();
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], "hello");
+}
+
+// A terminal without cursor motion (TERM=dumb) gets no escape sequence from the program: not
+// from the line editor, nor when a log line comes while a line is typed.
+TEST_F(TerminalConsoleTest, OnADumbTerminalNothingWritesEscapeSequences) {
+    const int port = freeLoopbackPort();
+    configureWeb(port);
+    reply("got it");
+    start({}, ProgramRunner::Stdio::TerminalWithStderr, {"TERM=dumb"});
+    typeAt("Commands:", "");
+    typeAt("\n> ", "hel");
+    ASSERT_TRUE(shows("hel"));
+    EXPECT_EQ(HttpTestClient(port).get("/api/v1/health").status, 200);
+    ASSERT_TRUE(shows("[QuorvelAI/access] 127.0.0.1 GET /api/v1/health -> 200\r\n")) << tail();
+    typeAt("> hel", "lo\n");
+    typeAt("AI: got it", "");
+    typeAt("\n> ", "exit\n");
+    const ProgramResult result = finish();
+
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.find('\x1b'), std::string::npos) << tail();
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(json::parse(server_.requests()[0].body)["messages"].back()["content"], "hello");
 }

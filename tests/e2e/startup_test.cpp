@@ -127,6 +127,32 @@ TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     EXPECT_FALSE(contains(two.out + two.err, "s3cret"));
 }
 
+// The client adds /v1/chat/completions to the URL, so one that ends in /v1 asks for /v1/v1/...
+TEST(ProgramStartup, UrlEndingInV1IsWarnedAbout) {
+    struct Case {
+        std::string configured;
+        std::vector<std::string> args;
+        std::string warned;  // "" when nothing is
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:7/v1", {"--no-web"}, "http://127.0.0.1:7/v1"},
+        {"http://127.0.0.1:7", {"http://127.0.0.1:8/v1/", "--no-web"}, "http://127.0.0.1:8/v1/"},
+        {"http://127.0.0.1:7/v1", {"http://127.0.0.1:8", "--no-web"}, ""},  // the configured one is not used
+        {"http://127.0.0.1:7/api/v10", {"--no-web"}, ""},
+    };
+    for (const Case& c : cases) {
+        E2eWorkspace workspace;
+        workspace.writeConfig({{"llm", {{"base_url", c.configured}}}});
+        const ProgramResult result = workspace.run(c.args, "exit\n");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        const std::string warning = "[Config] Warning: the model server URL " + c.warned +
+                                    " ends in /v1, and /v1/chat/completions is added to it - give the URL "
+                                    "without /v1\n";
+        EXPECT_EQ(contains(result.err, warning), !c.warned.empty()) << result.err;
+        EXPECT_EQ(contains(result.err, "ends in /v1"), !c.warned.empty()) << result.err;
+    }
+}
+
 std::string defaultUsed(const std::string& key, const std::string& problem) {
     return "[Config] Warning: config key " + key + ": " + problem + " - using the default for " + key + "\n";
 }
@@ -418,6 +444,33 @@ TEST(ProgramStartup, TakenPortIsReportedAndEndsTheProgramWithoutConsole) {
 
     std::chrono::steady_clock::duration took{};
     EXPECT_EQ(first.signalAndFinish(SIGTERM, took).exit_code, 0);
+}
+
+// The banner's token line says what the [Auth] line says: an empty token on a host that is not
+// a loopback name is no dev mode, every request is refused.
+TEST(ProgramStartup, BannerTellsTheAuthenticationModeAsTheAuthLineDoes) {
+    struct Case {
+        std::string host;
+        std::string token;
+        std::string authLine;
+        std::string banner;
+    };
+    const Case cases[] = {
+        {"127.0.0.2", "", "prod mode but token is empty - all /api/* requests will be REJECTED",
+         "(empty - all /api/* requests will be REJECTED)"},
+        {"127.0.0.2", "s3cret", "prod mode (host=127.0.0.2) - Bearer token required", "(set, hidden)"},
+        {"127.0.0.1", "", "dev mode (loopback host) - token check skipped", "(disabled, dev mode)"},
+        {"127.0.0.1", "s3cret", "dev mode (loopback host) - token check skipped",
+         "(set, hidden; not checked in dev mode)"},
+    };
+    for (const Case& c : cases) {
+        E2eWorkspace workspace;
+        workspace.writeConfig({{"web", {{"host", c.host}, {"port", freeLoopbackPort()}, {"api_token", c.token}}}});
+        const ProgramResult result = workspace.run({}, "exit\n");
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_TRUE(contains(result.err, "[Auth] " + c.authLine + "\n")) << result.err;
+        EXPECT_TRUE(contains(result.out, "  Auth Token: " + c.banner + "\n")) << result.out;
+    }
 }
 
 // 70000 would be wrapped to 4464 by the socket layer.

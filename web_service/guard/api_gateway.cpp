@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "agent_core/control_escape.h"
 #include "platform/ascii_lower.h"
+#include "platform/control_escape.h"
 #include "platform/log_line.h"
 #include "platform/text_encoding.h"
 #include "web_service/guard/loopback_host.h"

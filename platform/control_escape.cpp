@@ -1,6 +1,8 @@
-#include "agent_core/control_escape.h"
+#include "platform/control_escape.h"
 
 #include <cstdio>
+
+#include "platform/text_encoding.h"
 
 namespace {
 
@@ -30,3 +32,5 @@ std::string escapeControlCharacters(std::string_view text) {
     }
     return out;
 }
+
+std::string consoleText(std::string_view text) { return utf8ToConsole(escapeControlCharacters(text)); }
