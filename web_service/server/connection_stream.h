@@ -55,6 +55,7 @@ public:
     const std::string& longTarget() const { return long_target_; }
     // Why the current request's head was refused ("" when it was not).
     const std::string& headError() const { return parser_.error(); }
+    const ConnectionLimits& limits() const { return limits_; }
 
     // The current request's body was read to its end (or it had none).
     bool bodyComplete() const;
