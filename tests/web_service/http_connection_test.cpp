@@ -421,7 +421,9 @@ TEST(HttpConnections, SlowClientsOfFourAddressesDoNotStarveAFifth) {
     limits.max_workers = 32;
     limits.connections_per_peer = 8;
     limits.head_time = std::chrono::seconds(60);
-    constexpr int kPerSource = 10;  // a little more than an address's share
+    // Each address its share exactly: one more would take a worker for its refusal, and the pool,
+    // full at that moment, would end a slow connection to make room.
+    constexpr int kPerSource = 8;
     FramingServer fs(limits);
     // The slow clients live in a child process, so that this one's descriptors stay as few as a
     // server's own would be.
