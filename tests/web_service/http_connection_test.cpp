@@ -121,12 +121,12 @@ TEST(HttpConnections, OversizedOrMalformedHeadsAreRefusedAndLoggedWithTheClientA
 
 TEST(HttpConnections, SlowClientsOfOneAddressLeaveRoomForOthers) {
     // A small pool in the default's proportions: one address may hold a quarter of it.
-    quorvel::ConnectionLimits limits;
-    limits.max_workers = 32;
-    limits.connections_per_peer = 8;
-    limits.head_time = std::chrono::seconds(60);
     constexpr int kSlow = 12;
     constexpr int kPerAddress = 8;
+    quorvel::ConnectionLimits limits;
+    limits.max_workers = 4 * kPerAddress;
+    limits.connections_per_peer = kPerAddress;
+    limits.head_time = std::chrono::seconds(60);
     HttpServer server("127.0.0.1", 0);
     server.setConnectionLimits(limits);
     addPing(server);
@@ -416,14 +416,13 @@ TEST(HttpConnections, AConnectionOverTheAddressCapIsAnswered503AndLogged) {
 
 TEST(HttpConnections, SlowClientsOfFourAddressesDoNotStarveAFifth) {
     // A small pool in the default's proportions: each address may hold a quarter of it, and the
-    // four hold it whole.
-    quorvel::ConnectionLimits limits;
-    limits.max_workers = 32;
-    limits.connections_per_peer = 8;
-    limits.head_time = std::chrono::seconds(60);
-    // Each address its share exactly: one more would take a worker for its refusal, and the pool,
-    // full at that moment, would end a slow connection to make room.
+    // four hold it whole. Each holds its share exactly: one more would take a worker for its
+    // refusal, and the pool, full at that moment, would end a slow connection to make room.
     constexpr int kPerSource = 8;
+    quorvel::ConnectionLimits limits;
+    limits.max_workers = 4 * kPerSource;
+    limits.connections_per_peer = kPerSource;
+    limits.head_time = std::chrono::seconds(60);
     FramingServer fs(limits);
     // The slow clients live in a child process, so that this one's descriptors stay as few as a
     // server's own would be.
