@@ -20,14 +20,15 @@ constexpr long kMaxRedirects = 5;
 // blocked paths, and other protocols reach services the tool was never meant to talk to.
 constexpr const char* kAllowedProtocols = "http,https";
 
-// The page's text as the page arrives. Reading stops at kMaxPageBytes, or as soon as the text
+// The page's text as the page arrives. Reading stops at `limit`, or as soon as the text
 // is long enough to be cut at max_length, since nothing after that can change the result.
 struct PageBody {
     PageDecoder decoder;
     PageTextBuilder text;
+    std::size_t limit = kMaxPageBytes;
     std::size_t read = 0;
     std::size_t enough = 0;  // a text of this many bytes is certain to be cut
-    bool cut = false;        // more arrived than kMaxPageBytes
+    bool cut = false;        // more arrived than `limit`
     bool complete = false;   // stopped with enough text
 };
 
@@ -36,7 +37,7 @@ struct PageBody {
 size_t writeToString(char* data, size_t size, size_t count, void* target) {
     auto& page = *static_cast<PageBody*>(target);
     const size_t bytes = size * count;
-    const size_t room = kMaxPageBytes - page.read;
+    const size_t room = page.limit - page.read;
     try {
         page.text.add(page.decoder.add(std::string_view(data, bytes < room ? bytes : room)));
     } catch (const std::exception&) {
@@ -66,7 +67,7 @@ std::string curlFailure(CURLcode code) {
 
 }  // namespace
 
-std::string browse(const char* argsJson) {
+std::string browse(const char* argsJson, std::size_t maxPageBytes) {
     if (argsJson == nullptr || *argsJson == '\0') return "Error: arguments is empty";
     const std::optional<BrowseArguments> args = readBrowseArguments(argsJson);
     if (!args) return "Error: arguments is not a JSON object";
@@ -81,6 +82,7 @@ std::string browse(const char* argsJson) {
     CurlEasy curl(curl_easy_init());
     if (!curl) return "Error: Failed to initialize curl";
     PageBody body;
+    body.limit = maxPageBytes;
     // Trailing blanks are trimmed, and no two follow each other: with two bytes beyond
     // max_length, the cut is certain.
     body.enough = static_cast<std::size_t>(maxLength) + 2;
@@ -115,7 +117,7 @@ std::string browse(const char* argsJson) {
     const bool textFits = static_cast<std::size_t>(maxLength) >= text.size();
     std::string result = "URL: " + url + "\n\n" + cutToLength(std::move(text), maxLength);
     if (body.cut && textFits) {
-        result += "\n...(page truncated: only its first " + std::to_string(kMaxPageBytes) + " bytes were read)";
+        result += "\n...(page truncated: only its first " + std::to_string(body.limit) + " bytes were read)";
     }
     return result;
 }

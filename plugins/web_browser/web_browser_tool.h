@@ -20,6 +20,7 @@ constexpr std::int32_t callTimeLimitSeconds(double requested) {
     return whole < requested ? whole + 1 : whole;
 }
 
-// The result text: "URL: " + url + "\n\n" + the page's text, or an "Error: " text. Uses libcurl's
-// process-wide state as the host set it up; never initialises it.
-std::string browse(const char* argsJson);
+// The result text: "URL: " + url + "\n\n" + the page's text, or an "Error: " text. Reading stops
+// at `maxPageBytes` (tests set a small bound). Uses libcurl's process-wide state as the host set
+// it up; never initialises it.
+std::string browse(const char* argsJson, std::size_t maxPageBytes = kMaxPageBytes);

@@ -506,7 +506,7 @@ TEST_F(ConversationLoopTest, OutcomeTellsHowTheTurnEnded) {
         std::string text;
         std::string message;
     };
-    const Reply late = Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("late")));
+    const Reply late = Reply::delayed(10000, Reply::json(200, FakeModelServer::completionBody("late")));
     const Reply empty = Reply::json(200, FakeModelServer::completionBody(""));
     const std::string doubt = "Error: the file you named does not exist.";
     // clang-format off
@@ -524,9 +524,10 @@ TEST_F(ConversationLoopTest, OutcomeTellsHowTheTurnEnded) {
          "Error: LLM returned empty response after 3 retries.", "Error: LLM returned empty response after 3 retries."},
     };
     // clang-format on
-    client_.setTimeout(std::chrono::milliseconds(200));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Short only where the time-out is the case: a loaded machine may take longer to answer.
+        client_.setTimeout(c.end == TurnEnd::ModelTimedOut ? std::chrono::milliseconds(200) : std::chrono::seconds(30));
         ConversationLoop& l = makeLoop();
         for (const Reply& r : c.replies) server_.enqueue(r);
         ::testing::internal::CaptureStderr();

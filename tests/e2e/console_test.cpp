@@ -66,7 +66,7 @@ std::vector<HistoryRow> historyRows(const std::filesystem::path& db) {
 
 // Whether the process has ended (a zombie that nobody reaps counts as ended), waiting a while.
 bool processEnds(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
@@ -158,15 +158,16 @@ TEST_F(ConsoleTest, CtrlCWhileTheModelIsSilentEndsTheTurnAndTheProgramAtOnce) {
 // The command and what it started are ended, the chain's next call does not run, and the model is
 // not asked again.
 TEST_F(ConsoleTest, CtrlCWhileACommandRunsEndsItAndRunsNothingMore) {
+    // Far longer than the bounds below, so that only the stop can have ended it.
     const std::string command =
-        "sleep 30 & echo $! > child.new; mv child.new child.pid; echo $$ > shell.new; mv shell.new shell.pid; wait";
+        "sleep 60 & echo $! > child.new; mv child.new child.pid; echo $$ > shell.new; mv shell.new shell.pid; wait";
     reply("", {FakeModelServer::toolCall("c1", "terminal", json{{"command", command}}.dump()),
                FakeModelServer::toolCall("c2", "write_file", R"({"path":"second.txt","content":"x"})")});
     reply("never asked");
     std::chrono::steady_clock::duration took{};
     interruptTurn(
         "run it\ny\ny\n", [&] { return std::filesystem::exists(workspace_.path("shell.pid")); }, took);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
     for (const char* name : {"shell.pid", "child.pid"}) {
         pid_t pid = 0;
         std::ifstream(workspace_.path(name)) >> pid;

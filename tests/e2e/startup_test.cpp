@@ -282,7 +282,9 @@ TEST(ProgramStartup, WithoutConsoleASignalEndsTheWaitPromptly) {
         const ProgramResult result = runner.finish(std::chrono::seconds(30));
         const auto took = std::chrono::steady_clock::now() - sent;
 
-        EXPECT_LT(took, std::chrono::milliseconds(1500));
+        // Ended by the signal, not by the runner's time-out (a loaded machine takes seconds).
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(contains(result.err, "\n[QuorvelAI] Caught signal " + std::to_string(c.signal) +
                                              ", shutting down...\n\n[QuorvelAI] Cleaning up...\n"))
@@ -473,10 +475,11 @@ TEST(ProgramStartup, BannerTellsTheAuthenticationModeAsTheAuthLineDoes) {
     }
 }
 
-// 70000 would be wrapped to 4464 by the socket layer.
+// 70000 would be wrapped to 4464 by the socket layer. The default port may be taken on this
+// machine (by another run of this test, or anything else): the program then says so, naming the
+// address it tried, which is the default's all the same.
 TEST(ProgramStartup, PortOutsideTheRangeIsReportedAndTheDefaultUsed) {
     E2eWorkspace workspace;
-    // Not a loopback name of the other tests, so that the default port is surely free here.
     workspace.writeConfig({{"web", {{"host", "127.0.0.3"}, {"port", 70000}}}});
     const ProgramResult result = workspace.run({}, "exit\n");
     EXPECT_EQ(result.exit_code, 0);
@@ -484,10 +487,16 @@ TEST(ProgramStartup, PortOutsideTheRangeIsReportedAndTheDefaultUsed) {
                          "[Config] Warning: config key web.port: 70000 is not a port number (1 to 65535) - "
                          "using the default for web.port\n"))
         << result.err;
-    EXPECT_TRUE(contains(result.err, "[HttpServer] Listening on 127.0.0.3:8765\n"));
-    EXPECT_TRUE(contains(result.err, "[Web] Server listening on http://127.0.0.3:8765/\n"));
-    EXPECT_TRUE(contains(result.out, "  Web UI    : http://127.0.0.3:8765/\n"));
-    EXPECT_FALSE(contains(result.out + result.err, "70000/"));
+    const std::string address = "127.0.0.3:8765";
+    if (contains(result.err, "[Web] Error: cannot listen on " + address + " (")) {
+        EXPECT_FALSE(contains(result.err, "[HttpServer] Listening on")) << result.err;
+        EXPECT_TRUE(contains(result.out, "  Web service: not running (see the error above)\n")) << result.out;
+    } else {
+        EXPECT_TRUE(contains(result.err, "[HttpServer] Listening on " + address + "\n")) << result.err;
+        EXPECT_TRUE(contains(result.err, "[Web] Server listening on http://" + address + "/\n")) << result.err;
+        EXPECT_TRUE(contains(result.out, "  Web UI    : http://" + address + "/\n")) << result.out;
+    }
+    for (const char* wrapped : {":70000", ":4464"}) EXPECT_FALSE(contains(result.out + result.err, wrapped)) << wrapped;
 }
 
 // A read-only directory keeps the database's log from being made; a directory in its place

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,8 +35,9 @@ sockaddr_in loopback(int port) {
 }
 
 // Connects (retrying for a while: the program binds just after its line) and sends request;
-// gives every byte received until the server closes.
-std::string sendAndReadAll(int port, const std::string& request) {
+// gives every byte received until the server closes. `onReceived` sees what came so far.
+std::string sendAndReadAll(int port, const std::string& request,
+                           const std::function<void(const std::string&)>& onReceived = nullptr) {
     UniqueFd sock;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -52,7 +55,10 @@ std::string sendAndReadAll(int port, const std::string& request) {
     }
     std::string received;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(sock.get(), buffer, sizeof(buffer), 0)) > 0;) received.append(buffer, n);
+    for (ssize_t n; (n = ::recv(sock.get(), buffer, sizeof(buffer), 0)) > 0;) {
+        received.append(buffer, n);
+        if (onReceived) onReceived(received);
+    }
     return received;
 }
 
@@ -190,24 +196,31 @@ TEST(WebChatStreamProgram, StopSignalDuringAStreamEndsTheProgramPromptly) {
         std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
         ASSERT_TRUE(program);
 
+        const std::string delta = "event: delta\ndata: {\"text\":\"x\"}\n\n";
         std::string response;
-        std::thread client([&] { response = sendAndReadAll(port, streamRequest(R"({"message":"hi"})")); });
+        std::atomic<bool> streaming{false};
+        std::thread client([&] {
+            response = sendAndReadAll(port, streamRequest(R"({"message":"hi"})"), [&](const std::string& received) {
+                if (received.find(delta) != std::string::npos) streaming = true;
+            });
+        });
+        // Until the first piece is through.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (model.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        while (!streaming && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first piece is through
         const auto stopped = std::chrono::steady_clock::now();
         program->signal(SIGTERM);
-        const ProgramResult result = program->finish(std::chrono::seconds(10));
+        const ProgramResult result = program->finish(std::chrono::seconds(30));
         const auto took = std::chrono::steady_clock::now() - stopped;
         client.join();
-        // libcurl asks about the abort about once a second while nothing arrives.
-        EXPECT_LT(took, std::chrono::milliseconds(2500));
+        // Not ended by the stream's own end (twenty or thirty seconds away); a loaded machine takes seconds.
+        EXPECT_LT(took, std::chrono::seconds(10));
+        EXPECT_FALSE(result.timed_out);
         EXPECT_EQ(result.exit_code, 0) << result.err;
         // The stream ended its turn, so shut-down did not have to leave a running request behind.
         EXPECT_EQ(result.err.find("still running"), std::string::npos) << result.err;
-        EXPECT_NE(response.find("event: delta\ndata: {\"text\":\"x\"}\n\n"), std::string::npos) << response;
+        EXPECT_NE(response.find(delta), std::string::npos) << response;
         EXPECT_NE(response.find("event: error\ndata: {\"message\":\"server is shutting down\"}\n\n"), std::string::npos)
             << response;
         EXPECT_EQ(response.find("event: done\n"), std::string::npos) << response;

@@ -40,6 +40,9 @@ const std::string kParameters =
     R"("description":"超时秒数","default":15},"max_length":{"type":"integer","description":"最大返回内容长度",)"
     R"("default":5000},"user_agent":{"type":"string","description":"User-Agent 字符串"}},"required":["url"]})";
 
+// The page bound the tests set in place of kMaxPageBytes, so that the pages beyond it stay small.
+constexpr std::size_t kSmallPageBound = 64 * 1024;
+
 std::string curlError(CURLcode code) {
     return std::string("Error: curl request failed (") + curl_easy_strerror(code) + ")";
 }
@@ -124,10 +127,14 @@ void routes(httplib::Server& server) {
                                     38),
                         "application/octet-stream");
     });
-    server.Get("/at-bound",
-               [](const httplib::Request&, httplib::Response& res) { setFillerBody(res, kMaxPageBytes, "text/html"); });
+    server.Get("/at-bound", [](const httplib::Request&, httplib::Response& res) {
+        setFillerBody(res, kSmallPageBound, "text/html");
+    });
     server.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
-        setFillerBody(res, kMaxPageBytes + 1024 * 1024, "text/html");
+        setFillerBody(res, 2 * kSmallPageBound, "text/html");
+    });
+    server.Get("/one-beyond", [](const httplib::Request&, httplib::Response& res) {
+        setFillerBody(res, kSmallPageBound + 1, "text/html");
     });
     server.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
         res.status = std::stoi(req.matches[1]);
@@ -376,18 +383,24 @@ TEST_F(WebBrowserPluginTest, TimeoutInSeconds) {
     for (const auto& c : cases) EXPECT_EQ(callTimeLimitSeconds(c.requested), c.limit) << c.requested;
 }
 
-// A page is read up to a bound far above any real one; its text is made from what was read.
+// A page is read up to a bound far above any real one; its text is made from what was read. The
+// tool's code is called directly for a small bound.
 TEST_F(WebBrowserPluginTest, PageBeyondTheBoundIsCutWhereReadingStopped) {
-    const std::string marker = "\n...(page truncated: only its first 33554432 bytes were read)";
+    const std::string marker = "\n...(page truncated: only its first 65536 bytes were read)";
+    const auto browseSmall = [](const json& args) { return browse(args.dump().c_str(), kSmallPageBound); };
     const std::string huge = page("/huge");
-    EXPECT_EQ(call({{"url", huge}}),
+    EXPECT_EQ(browseSmall({{"url", huge}}),
               fetched(huge, std::string(5000, 'x') + "\n...(content truncated, max_length: 5000)"));
-    const std::string whole = call({{"url", huge}, {"max_length", 99999999}});
-    EXPECT_EQ(whole.size(), fetched(huge, "").size() + kMaxPageBytes + marker.size());
-    EXPECT_TRUE(whole.ends_with(std::string(10, 'x') + marker)) << whole.substr(whole.size() - 100);
+    for (const char* path : {"/huge", "/one-beyond"}) {
+        const std::string whole = browseSmall({{"url", page(path)}, {"max_length", 99999999}});
+        EXPECT_EQ(whole.size(), fetched(page(path), "").size() + kSmallPageBound + marker.size()) << path;
+        EXPECT_TRUE(whole.ends_with(std::string(10, 'x') + marker)) << whole.substr(whole.size() - 100);
+    }
 
-    const std::string atBound = call({{"url", page("/at-bound")}, {"max_length", 99999999}});
-    EXPECT_EQ(atBound.size(), fetched(page("/at-bound"), "").size() + kMaxPageBytes);
+    const std::string atBound = browseSmall({{"url", page("/at-bound")}, {"max_length", 99999999}});
+    EXPECT_EQ(atBound, fetched(page("/at-bound"), std::string(kSmallPageBound, 'x')));
+    // Through the plug-in, the bound is the default's: the small bound's page is read whole.
+    EXPECT_EQ(call({{"url", huge}, {"max_length", 99999999}}), fetched(huge, std::string(2 * kSmallPageBound, 'x')));
 }
 
 TEST_F(WebBrowserPluginTest, UserAgent) {

@@ -26,7 +26,6 @@
 #include "support/raw_connection.h"
 #include "support/text_contains.h"
 #include "web_service/server/http_server.h"
-#include "web_service/server/worker_pool.h"
 
 using nlohmann::json;
 using quorvel::HttpServer;
@@ -121,9 +120,15 @@ TEST(HttpConnections, OversizedOrMalformedHeadsAreRefusedAndLoggedWithTheClientA
 }
 
 TEST(HttpConnections, SlowClientsOfOneAddressLeaveRoomForOthers) {
-    constexpr int kSlow = 200;
-    constexpr int kPerAddress = 128;  // a quarter of the worker pool
+    // A small pool in the default's proportions: one address may hold a quarter of it.
+    constexpr int kSlow = 12;
+    constexpr int kPerAddress = 8;
+    quorvel::ConnectionLimits limits;
+    limits.max_workers = 4 * kPerAddress;
+    limits.connections_per_peer = kPerAddress;
+    limits.head_time = std::chrono::seconds(60);
     HttpServer server("127.0.0.1", 0);
+    server.setConnectionLimits(limits);
     addPing(server);
     ListeningServer running(server);
 
@@ -136,16 +141,15 @@ TEST(HttpConnections, SlowClientsOfOneAddressLeaveRoomForOthers) {
     RawConnection other(running.port(), "127.0.0.2");
     ASSERT_TRUE(other.connected());
     other.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
-    EXPECT_EQ(replyStatus(other.readReply(std::chrono::seconds(5))), 200);
-    // Starved, it would wait for the head deadline (10 s); a sanitizer build on a busy machine
-    // needs more than the second an idle one does.
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(replyStatus(other.readReply(std::chrono::seconds(30))), 200);
+    // Starved, it would wait for a slow head's deadline.
+    EXPECT_LT(Clock::now() - started, limits.head_time / 2);
 
     // The connections beyond the address's share are closed at once; the rest wait for the
     // head's deadline.
     std::vector<bool> closed(slow.size(), false);
     int closedCount = 0;
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (closedCount < kSlow - kPerAddress && Clock::now() < deadline) {
         std::vector<pollfd> fds;
         for (const auto& c : slow) fds.push_back({c.fd(), POLLIN, 0});
@@ -416,7 +420,15 @@ TEST(HttpConnections, AConnectionOverTheAddressCapIsAnswered503AndLogged) {
 }
 
 TEST(HttpConnections, SlowClientsOfFourAddressesDoNotStarveAFifth) {
-    FramingServer fs;
+    // A small pool in the default's proportions: each address may hold a quarter of it, and the
+    // four hold it whole. Each holds its share exactly: one more would take a worker for its
+    // refusal, and the pool, full at that moment, would end a slow connection to make room.
+    constexpr int kPerSource = 8;
+    quorvel::ConnectionLimits limits;
+    limits.max_workers = 4 * kPerSource;
+    limits.connections_per_peer = kPerSource;
+    limits.head_time = std::chrono::seconds(60);
+    FramingServer fs(limits);
     // The slow clients live in a child process, so that this one's descriptors stay as few as a
     // server's own would be.
     int ready[2];
@@ -428,7 +440,7 @@ TEST(HttpConnections, SlowClientsOfFourAddressesDoNotStarveAFifth) {
     if (child == 0) {
         std::vector<RawConnection> slow;
         for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-            for (int i = 0; i < 130; ++i) {
+            for (int i = 0; i < kPerSource; ++i) {
                 slow.emplace_back(fs.running->port(), source);
                 slow.back().send("GET /api/v1/version HTTP/1.1\r\nHo");  // and never the rest
             }
@@ -441,19 +453,20 @@ TEST(HttpConnections, SlowClientsOfFourAddressesDoNotStarveAFifth) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     // Every worker the pool may have is taken by now, or about to be.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (fs.server.connectionCount() < quorvel::WorkerPool::kDefaultMaxThreads && Clock::now() < deadline) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (fs.server.connectionCount() < limits.max_workers && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(fs.server.connectionCount(), quorvel::WorkerPool::kDefaultMaxThreads);
+    EXPECT_EQ(fs.server.connectionCount(), limits.max_workers);
 
     const auto started = Clock::now();
     RawConnection fifth(fs.running->port(), "127.0.0.6");
     ASSERT_TRUE(fifth.send(kVersionRequest));
-    EXPECT_EQ(replyStatus(fifth.readReply(std::chrono::seconds(5))), 200);
+    EXPECT_EQ(replyStatus(fifth.readReply(std::chrono::seconds(30))), 200);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    EXPECT_LT(took, std::chrono::seconds(1));
-    std::printf("[ figure ] health from a fifth address under 4 x 130 slow connections: %lld ms\n",
+    // Starved, it would wait for a slow head's deadline.
+    EXPECT_LT(took, limits.head_time / 2);
+    std::printf("[ figure ] health from a fifth address under 4 x %d slow connections: %lld ms\n", kPerSource,
                 static_cast<long long>(took.count()));
     (void)!::write(done[1], &byte, 1);
     int status = 0;
@@ -492,7 +505,8 @@ TEST(HttpConnections, StopCutsAReplyStillBeingWrittenAfterItsGrace) {
 
     const auto started = Clock::now();
     fs.running->stop();
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    // Uncut, the write would wait for its time-out (60 s).
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -218,16 +219,30 @@ TEST(HttpServer, LibrarySettingsBodyLimitAndKeepAliveCount) {
     }
 }
 
-// Chunks of 1 MiB, `count` of them, without the last chunk that would end the body.
-std::string endlessChunks(int count) {
-    std::string chunk = "100000\r\n" + std::string(1024 * 1024, 'x') + "\r\n";
+// `count` chunks of `size` bytes each; without the last chunk that ends the body unless `ended`.
+std::string chunks(int count, std::size_t size, bool ended = false) {
+    char sizeLine[32];
+    std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
     std::string out;
-    for (int i = 0; i < count; ++i) out += chunk;
-    return out;
+    for (int i = 0; i < count; ++i) out += sizeLine + std::string(size, 'x') + "\r\n";
+    return ended ? out + "0\r\n\r\n" : out;
 }
 
+std::string bodyRequest(const std::string& path, const std::string& headers, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
+}
+
+std::string lengthHeader(std::size_t length) { return "Content-Length: " + std::to_string(length) + "\r\n"; }
+
+// The bound holds to the byte: a body of exactly the bound is read, one byte more is refused. A
+// small bound keeps the bodies small; the default bound is checked at its end below.
 TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
+    constexpr std::size_t kBound = 64 * 1024;
+    constexpr std::size_t kChunk = kBound / 16;
+    quorvel::ConnectionLimits limits;
+    limits.max_body_bytes = kBound;
     HttpServer server("127.0.0.1", 0);
+    server.setConnectionLimits(limits);
     std::atomic<int> reached{0};
     server.Post("/upload", [&](const RequestCtx& ctx) {
         ++reached;
@@ -239,7 +254,8 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
     });
     ListeningServer running(server);
 
-    const std::string form(1000000, 'a');
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
     struct Case {
         const char* name;
         std::string request;
@@ -248,19 +264,24 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
     };
     // clang-format off
     const std::vector<Case> cases = {
-        {"form1MB", "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                    "Content-Length: 1000000\r\n\r\n" + form,
-         200, {{"size", 1000000}, {"head", "aaaaa"}}},
-        {"chunked", "POST /raw HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200,
-         {{"size", 5}, {"head", "hello"}}},
-        {"noLength", "POST /upload HTTP/1.1\r\nHost: a\r\n\r\n", 200, {{"size", 0}, {"head", ""}}},
-        {"noLengthRaw", "POST /raw HTTP/1.1\r\nHost: a\r\n\r\n", 200, {{"size", 0}, {"head", ""}}},
-        {"noLengthUnrouted", "POST /nowhere HTTP/1.1\r\nHost: a\r\n\r\n", 404, nullptr},
-        {"chunkedEndless", "POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + endlessChunks(17),
-         413, nullptr},
-        {"chunkedEndlessUnrouted",
-         "POST /nowhere HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + endlessChunks(17), 413, nullptr},
-        {"lengthOverLimitNotSent", "POST /raw HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n", 413, nullptr},
+        {"lengthAtBound", bodyRequest("/upload", lengthHeader(kBound), std::string(kBound, 'a')), 200,
+         {{"size", kBound}, {"head", "aaaaa"}}},
+        {"lengthOverBound", bodyRequest("/upload", lengthHeader(kBound + 1), std::string(kBound + 1, 'a')), 413,
+         nullptr},
+        {"formAtBound", bodyRequest("/upload", form + lengthHeader(kBound), std::string(kBound, 'a')), 200,
+         {{"size", kBound}, {"head", "aaaaa"}}},
+        {"formOverBound", bodyRequest("/upload", form + lengthHeader(kBound + 1), std::string(kBound + 1, 'a')), 413,
+         nullptr},
+        {"chunked", bodyRequest("/raw", chunked, "5\r\nhello\r\n0\r\n\r\n"), 200, {{"size", 5}, {"head", "hello"}}},
+        {"chunkedAtBound", bodyRequest("/raw", chunked, chunks(16, kChunk, true)), 200,
+         {{"size", kBound}, {"head", "xxxxx"}}},
+        {"chunkedOverBound", bodyRequest("/raw", chunked, chunks(16, kChunk) + chunks(1, 1, true)), 413, nullptr},
+        {"noLength", bodyRequest("/upload", "", ""), 200, {{"size", 0}, {"head", ""}}},
+        {"noLengthRaw", bodyRequest("/raw", "", ""), 200, {{"size", 0}, {"head", ""}}},
+        {"noLengthUnrouted", bodyRequest("/nowhere", "", ""), 404, nullptr},
+        {"chunkedEndless", bodyRequest("/upload", chunked, chunks(17, kChunk)), 413, nullptr},
+        {"chunkedEndlessUnrouted", bodyRequest("/nowhere", chunked, chunks(17, kChunk)), 413, nullptr},
+        {"lengthOverLimitNotSent", bodyRequest("/raw", lengthHeader(1073741824), ""), 413, nullptr},
     };
     // clang-format on
     for (const auto& c : cases) {
@@ -269,8 +290,8 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
         RawConnection connection(running.port());
         ASSERT_TRUE(connection.connected());
         connection.send(c.request);
-        // Well within the read time-out: the endless bodies are refused before they end.
-        const std::string reply = connection.readReply(std::chrono::seconds(10));
+        // Within the read time-out (60 s): the endless bodies are refused before they end.
+        const std::string reply = connection.readReply(std::chrono::seconds(30));
         EXPECT_EQ(replyStatus(reply), c.status) << reply.substr(0, 200);
         EXPECT_EQ(reached, c.body.is_null() ? 0 : 1);
         if (!c.body.is_null()) {
@@ -281,14 +302,34 @@ TEST(HttpServer, BodyLimitHoldsForEveryFramingAndEncoding) {
     // Compressed bodies count as the route sees them, inflated.
     httplib::Client gzipClient("127.0.0.1", running.port());
     gzipClient.set_compress(true);
-    reached = 0;
-    auto small = gzipClient.Post("/upload", std::string(1000, 'z'), "text/plain");
-    ASSERT_TRUE(small);
-    EXPECT_EQ(json::parse(small->body), json({{"size", 1000}, {"head", "zzzzz"}}));
-    auto inflating = gzipClient.Post("/upload", std::string(17 * 1024 * 1024, 'z'), "text/plain");
-    ASSERT_TRUE(inflating);
-    EXPECT_EQ(inflating->status, 413);
-    EXPECT_EQ(reached, 1);
+    for (const std::size_t size : {std::size_t{1000}, kBound, kBound + 1}) {
+        SCOPED_TRACE(size);
+        reached = 0;
+        auto reply = gzipClient.Post("/upload", std::string(size, 'z'), "text/plain");
+        ASSERT_TRUE(reply);
+        if (size <= kBound) {
+            EXPECT_EQ(json::parse(reply->body), json({{"size", size}, {"head", "zzzzz"}}));
+        } else {
+            EXPECT_EQ(reply->status, 413);
+        }
+        EXPECT_EQ(reached, size <= kBound ? 1 : 0);
+    }
+
+    // The default bound, 16 MiB: a body of exactly that is read, one byte more is refused unread.
+    HttpServer plain("127.0.0.1", 0);
+    plain.PostRaw("/raw", [&](const httplib::Request& req, httplib::Response& res) {
+        quorvel::sendJson(res, 200, json{{"size", req.body.size()}});
+    });
+    ListeningServer plainRunning(plain);
+    constexpr std::size_t kDefaultBound = 16 * 1024 * 1024;
+    RawConnection over(plainRunning.port());
+    ASSERT_TRUE(over.send(bodyRequest("/raw", lengthHeader(kDefaultBound + 1), "")));
+    EXPECT_EQ(replyStatus(over.readReply(std::chrono::seconds(30))), 413);
+    RawConnection atBound(plainRunning.port());
+    ASSERT_TRUE(atBound.send(bodyRequest("/raw", lengthHeader(kDefaultBound), std::string(kDefaultBound, 'a'))));
+    const std::string reply = atBound.readReply(std::chrono::seconds(30));
+    EXPECT_EQ(replyStatus(reply), 200) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with(R"({"size":16777216})")) << reply.substr(0, 200);
 }
 
 TEST(HttpServer, ThrowingContentProviderEndsOnlyItsConnection) {

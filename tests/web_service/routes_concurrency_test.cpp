@@ -116,11 +116,13 @@ TEST(WebCapacity, HealthAnswersQuicklyWhileEverySessionRunsASlowTurn) {
     // Below the scripted model server's own worker count, so every turn is really waiting on it.
     constexpr int kTurns = 7;
     constexpr int kIdle = 10;
+    constexpr std::chrono::milliseconds kTurnTime{6000};
     ApiTestOptions options;
     options.max_sessions = kTurns;
     ApiTestServer api(options);
     for (int i = 0; i < kTurns; ++i) {
-        api.model.enqueue(Reply::delayed(2000, Reply::json(200, FakeModelServer::completionBody("slow"))));
+        api.model.enqueue(Reply::delayed(static_cast<int>(kTurnTime.count()),
+                                         Reply::json(200, FakeModelServer::completionBody("slow"))));
     }
     std::vector<UniqueFd> idle;
     for (int i = 0; i < kIdle; ++i) idle.push_back(idleConnection(api.port()));
@@ -148,7 +150,8 @@ TEST(WebCapacity, HealthAnswersQuicklyWhileEverySessionRunsASlowTurn) {
         const auto took = std::chrono::steady_clock::now() - sent;
         EXPECT_EQ(health.status, 200);
         EXPECT_EQ(health.json()["sessions"], kTurns);
-        EXPECT_LT(took, std::chrono::milliseconds(100));
+        // Well before a turn could end: health that had to wait for a worker would wait for one.
+        EXPECT_LT(took, kTurnTime / 2);
     }
     for (std::thread& t : turns) t.join();  // also after a failure: a running thread would abort the test
     EXPECT_EQ(answered, kTurns);

@@ -44,9 +44,7 @@ BoundedConnectionLoop::BoundedConnectionLoop() : peers_(ConnectionLimits{}.conne
         if (post_routing_hook_) post_routing_hook_(req, res);
     });
     // The library takes over the pool it is handed and deletes it when listen ends.
-    new_task_queue = [this] {
-        return new WorkerPool(WorkerPool::kDefaultMaxThreads, [this] { closeLongestWaiting(); });
-    };
+    new_task_queue = [this] { return new WorkerPool(limits_.max_workers, [this] { closeLongestWaiting(); }); };
 }
 
 BoundedConnectionLoop::~BoundedConnectionLoop() { closeListeningSocket(); }

@@ -53,6 +53,7 @@ public:
     // A target too long for the library's request line: the library reads "/" in its place, for
     // the caller to put the target back ("" when it fitted).
     const std::string& longTarget() const { return long_target_; }
+    const ConnectionLimits& limits() const { return limits_; }
 
     // The current request's body was read to its end (or it had none).
     bool bodyComplete() const;

@@ -25,7 +25,6 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kJsonContentType = "application/json; charset=utf-8";
-constexpr std::size_t kMaxBodyBytes = 16777216;
 constexpr std::size_t kRequestsPerConnection = 20;
 
 // The library's default sets only SO_REUSEPORT, which lets a second program share the port.
@@ -94,6 +93,13 @@ bool restoreLongParts(const httplib::Request& req) {
     return target.empty() || readTarget(target, request);
 }
 
+// The body bound of the connection being served.
+std::size_t maxBodyBytes() {
+    const ConnectionContext* connection = currentConnection();
+    if (connection == nullptr || connection->stream == nullptr) return ConnectionLimits{}.max_body_bytes;
+    return connection->stream->limits().max_body_bytes;
+}
+
 // Refuses a request whose body is not read to its end; the connection cannot carry another.
 void refuseBody(httplib::Response& res, int status) {
     res.status = status;
@@ -132,7 +138,7 @@ HttpServer::HttpServer(std::string host, int port)
     : host_(std::move(host)), port_(port), server_(std::make_unique<BoundedConnectionLoop>()) {
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);
-    server_->set_payload_max_length(kMaxBodyBytes);
+    server_->set_payload_max_length(ConnectionLimits{}.max_body_bytes);
     server_->set_keep_alive_max_count(kRequestsPerConnection);
     server_->set_socket_options(reuseAddressOnly);
     setPreRoutingHandler(nullptr);
@@ -212,7 +218,10 @@ void HttpServer::stop() {
 
 bool HttpServer::isStopping() const { return stop_requested_; }
 
-void HttpServer::setConnectionLimits(const ConnectionLimits& limits) { server_->setLimits(limits); }
+void HttpServer::setConnectionLimits(const ConnectionLimits& limits) {
+    server_->setLimits(limits);
+    server_->set_payload_max_length(limits.max_body_bytes);
+}
 
 std::size_t HttpServer::connectionCount() const { return server_->connectionCount(); }
 
@@ -229,7 +238,7 @@ void HttpServer::setPreRoutingHandler(PreRoutingHandler handler) {
                 refuseBody(res, 400);
                 return httplib::Server::HandlerResponse::Handled;
             }
-            if (declaresBodyOver(req, kMaxBodyBytes)) {
+            if (declaresBodyOver(req, maxBodyBytes())) {
                 refuseBody(res, 413);
                 return httplib::Server::HandlerResponse::Handled;
             }
@@ -311,7 +320,7 @@ httplib::Server::HandlerWithContentReader withBody(httplib::Server::Handler hand
     return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                           const httplib::ContentReader& reader) {
         httplib::Request with_body = req;
-        if (!refusedBody(readRequestBody(req, reader, kMaxBodyBytes, &with_body.body), res)) handler(with_body, res);
+        if (!refusedBody(readRequestBody(req, reader, maxBodyBytes(), &with_body.body), res)) handler(with_body, res);
     };
 }
 
@@ -323,7 +332,7 @@ void HttpServer::routeUnmatchedBodies() {
     // Without these the library would read a body for a path no route serves, whole and
     // without limit, before answering 404.
     auto unmatched = [](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-        if (!refusedBody(readRequestBody(req, reader, kMaxBodyBytes, nullptr), res)) res.status = 404;
+        if (!refusedBody(readRequestBody(req, reader, maxBodyBytes(), nullptr), res)) res.status = 404;
     };
     server_->Post(".*", unmatched);
     server_->Put(".*", unmatched);

@@ -15,11 +15,13 @@
 
 #include <httplib.h>
 
+#include "web_service/server/connection_limits.h"
+
 namespace quorvel {
 
 class WorkerPool : public httplib::TaskQueue {
 public:
-    static constexpr std::size_t kDefaultMaxThreads = 512;
+    static constexpr std::size_t kDefaultMaxThreads = ConnectionLimits{}.max_workers;
 
     // `onFull` runs (outside the pool's lock) for each job that finds every worker taken.
     explicit WorkerPool(std::size_t maxThreads = kDefaultMaxThreads, std::function<void()> onFull = nullptr);
