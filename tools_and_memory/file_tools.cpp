@@ -206,66 +206,104 @@ std::optional<std::int64_t> int64Argument(const json& args, const char* key, std
     return truncatedInt64(*found);
 }
 
-}  // namespace
+// A read_file call's arguments, checked.
+struct ReadRequest {
+    std::string shown;                // the path as given, for the error texts
+    std::optional<std::string> path;  // nullopt when no file can have that name
+    std::int64_t offset = 0;          // a negative offset reads from the start
+    std::int64_t limit = 0;           // 0 or less: no limit
+    std::int64_t maxChars = 0;        // what is shown at most
+};
 
-std::string readFileTool(const json& args, int maxFileReadChars) {
-    const std::string shown = args.value("path", std::string());
-    if (shown.empty()) return "Error: path is required";
-    const std::optional<std::string> path = toolPath(shown);
-    if (path && !ToolRegistry::isPathAllowed(*path)) return kBlockedText;
-    const std::optional<std::int64_t> offsetValue = int64Argument(args, "offset", 0);
-    if (!offsetValue) return "Error: offset is out of range";
-    const std::optional<std::int64_t> limitValue = int64Argument(args, "limit", 0);
-    if (!limitValue) return "Error: limit is out of range";
-    const std::int64_t limit = *limitValue;
+// Reads the arguments in the order their errors are reported; returns the refusal text when
+// one is refused.
+std::optional<std::string> readRequest(const json& args, int maxFileReadChars, ReadRequest& request) {
+    request.shown = args.value("path", std::string());
+    if (request.shown.empty()) return "Error: path is required";
+    request.path = toolPath(request.shown);
+    if (request.path && !ToolRegistry::isPathAllowed(*request.path)) return kBlockedText;
+    const std::optional<std::int64_t> offset = int64Argument(args, "offset", 0);
+    if (!offset) return "Error: offset is out of range";
+    const std::optional<std::int64_t> limit = int64Argument(args, "limit", 0);
+    if (!limit) return "Error: limit is out of range";
+    request.offset = std::max<std::int64_t>(*offset, 0);
+    request.limit = *limit;
     // The tool executor passes no more than its limit on; a larger setting would only have the
     // note cut off.
-    const std::int64_t maxChars =
-        std::min<std::int64_t>(static_cast<std::uint32_t>(maxFileReadChars), kMaxToolOutputBytes);
+    request.maxChars = std::min<std::int64_t>(static_cast<std::uint32_t>(maxFileReadChars), kMaxToolOutputBytes);
+    return std::nullopt;
+}
 
-    struct stat info {};
-    UniqueFd fd = path ? openForReading(*path, info) : UniqueFd();
-    if (!fd.valid()) return "Error: Could not open file: " + shown;
-    if (!isOpenedFileAllowed(fd.get())) return kBlockedText;
-    if (!S_ISREG(info.st_mode)) return "";  // devices and pipes: no content of a file to show
+// The bytes asked for, with up to three before and six after them, so that characters cut at
+// either end are seen whole.
+struct ReadWindow {
+    std::string bytes;
+    std::int64_t lead = 0;  // bytes before the offset
 
-    // The bytes asked for, with up to three before and six after them, so that characters cut
-    // at either end are seen whole. The file is read to its end, not to the size that stat
-    // gives: the kernel's files say 0. A negative offset reads from the start.
-    const std::int64_t offset = std::max<std::int64_t>(*offsetValue, 0);
-    if (offset > kMaxFileOffset) return "";
-    const std::int64_t lead = std::min<std::int64_t>(offset, 3);
-    const std::int64_t wanted = limit > 0 ? std::min(limit, maxChars) : maxChars;
-    const std::string window = readAt(fd.get(), offset - lead, lead + wanted + 6);
-    const auto available = static_cast<std::int64_t>(window.size()) - lead;  // at least, from offset
-    if (available <= 0) return "";
-
-    // An offset inside a character starts at the next one; a limit that ends inside one takes
-    // it whole, so that pages read with offset += limit hold every character once. The maximum
-    // cuts the same way, so that paging with any limit up to it loses nothing.
-    const auto endAfter = [&](std::int64_t bytes) {
-        const auto at = static_cast<std::size_t>(lead + bytes);
-        return at < window.size() ? characterEndAt(window, at) : window.size();
-    };
-    const std::size_t begin = characterEndAt(window, static_cast<std::size_t>(lead));
-    const std::size_t rangeEnd = limit > 0 ? endAfter(limit) : window.size();
-    const std::size_t maxEnd = std::max(begin, endAfter(maxChars));
-    const auto page = [&](std::size_t end) { return std::string_view(window).substr(begin, end - begin); };
-    if (rangeEnd <= maxEnd) {
-        std::string text(page(rangeEnd));
-        // Decoding bytes that are not UTF-8 lengthens the text; then it may not fit after all.
-        const std::string shownText = toValidUtf8(text);
-        if (keptToolOutputBytes(shownText) == shownText.size()) return text;
+    // Bytes from the offset on (at least that many are in the file).
+    std::int64_t available() const { return static_cast<std::int64_t>(bytes.size()) - lead; }
+    // Where a page of count bytes from the offset ends, moved to the end of a character it cuts.
+    std::size_t endAfter(std::int64_t count) const {
+        const auto at = static_cast<std::size_t>(lead + count);
+        return at < bytes.size() ? characterEndAt(bytes, at) : bytes.size();
     }
+    // The bytes of a page, as read.
+    std::string_view text(std::size_t begin, std::size_t end) const {
+        return std::string_view(bytes).substr(begin, end - begin);
+    }
+    // How many bytes from the offset a page ending at end shows.
+    std::int64_t shownBytes(std::size_t end) const { return static_cast<std::int64_t>(end) - lead; }
+};
 
-    // More than is shown: count the rest of the range.
-    std::optional<std::int64_t> total;  // bytes from offset to the end of the range
-    if (!isOnKernelFileSystem(fd.get()) && info.st_size > 0) {
-        total = std::max<std::int64_t>(info.st_size - offset, available);
+// The file is read to its end, not to the size that stat gives: the kernel's files say 0.
+ReadWindow readWindow(int fd, const ReadRequest& request) {
+    ReadWindow window;
+    window.lead = std::min<std::int64_t>(request.offset, 3);
+    const std::int64_t wanted = request.limit > 0 ? std::min(request.limit, request.maxChars) : request.maxChars;
+    window.bytes = readAt(fd, request.offset - window.lead, window.lead + wanted + 6);
+    return window;
+}
+
+// Where a page starts and where the limit and the maximum would end it.
+struct PageBounds {
+    std::size_t begin;
+    std::size_t rangeEnd;  // the limit's end, or the window's end without a limit
+    std::size_t maxEnd;
+};
+
+// An offset inside a character starts at the next one; a limit that ends inside one takes it
+// whole, so that pages read with offset += limit hold every character once. The maximum cuts
+// the same way, so that paging with any limit up to it loses nothing.
+PageBounds pageBounds(const ReadWindow& window, const ReadRequest& request) {
+    PageBounds page{};
+    page.begin = characterEndAt(window.bytes, static_cast<std::size_t>(window.lead));
+    page.rangeEnd = request.limit > 0 ? window.endAfter(request.limit) : window.bytes.size();
+    page.maxEnd = std::max(page.begin, window.endAfter(request.maxChars));
+    return page;
+}
+
+// The whole range, when it is within the maximum and passes the tool executor uncut.
+std::optional<std::string> wholeRange(const ReadWindow& window, const PageBounds& page) {
+    if (page.rangeEnd > page.maxEnd) return std::nullopt;
+    std::string text(window.text(page.begin, page.rangeEnd));
+    // Decoding bytes that are not UTF-8 lengthens the text; then it may not fit after all.
+    const std::string shownText = toValidUtf8(text);
+    if (keptToolOutputBytes(shownText) != shownText.size()) return std::nullopt;
+    return text;
+}
+
+// Bytes from the offset to the end of the range, for the note on what a cut page hides;
+// nullopt when a file of made-up size goes on past what is worth counting.
+std::optional<std::int64_t> rangeBytes(int fd, const struct stat& info, const ReadRequest& request,
+                                       std::int64_t available) {
+    const std::int64_t limit = request.limit;
+    std::optional<std::int64_t> total;
+    if (!isOnKernelFileSystem(fd) && info.st_size > 0) {
+        total = std::max<std::int64_t>(info.st_size - request.offset, available);
     } else {
         const std::int64_t rangeLeft = limit > 0 ? std::max<std::int64_t>(limit - available, 0) : kMaxCountedBytes;
         const std::int64_t counted = std::min(rangeLeft, kMaxCountedBytes);
-        const std::optional<std::int64_t> rest = countBytesFrom(fd.get(), offset + available, counted);
+        const std::optional<std::int64_t> rest = countBytesFrom(fd, request.offset + available, counted);
         if (rest) {
             total = available + *rest;
         } else if (limit > 0 && counted == rangeLeft) {
@@ -273,22 +311,49 @@ std::string readFileTool(const json& args, int maxFileReadChars) {
         }
     }
     if (total && limit > 0) total = std::min(*total, limit);
-    const auto noteAfter = [&](std::size_t cut) {
-        if (!total) return "\n... (truncated, more than " + std::to_string(kMaxCountedBytes) + " chars hidden)";
-        const std::int64_t shownBytes = static_cast<std::int64_t>(cut) - lead;
-        return "\n... (truncated, " + std::to_string(*total - shownBytes) + " chars hidden)";
-    };
+    return total;
+}
 
-    // The text and its note must pass the tool executor whole, as UTF-8: the text gives way.
-    std::size_t cut = std::min(rangeEnd, maxEnd);
-    std::string note = noteAfter(cut);
+// The note after a cut page, saying how much of the range it hides.
+std::string truncationNote(const std::optional<std::int64_t>& total, std::int64_t shownBytes) {
+    if (!total) return "\n... (truncated, more than " + std::to_string(kMaxCountedBytes) + " chars hidden)";
+    return "\n... (truncated, " + std::to_string(*total - shownBytes) + " chars hidden)";
+}
+
+// The text and its note must pass the tool executor whole, as UTF-8: the text gives way.
+std::string cutPageWithNote(const ReadWindow& window, const PageBounds& page,
+                            const std::optional<std::int64_t>& total) {
+    std::size_t cut = std::min(page.rangeEnd, page.maxEnd);
+    std::string note = truncationNote(total, window.shownBytes(cut));
     while (true) {
-        const std::size_t fits = begin + prefixFittingAsUtf8(page(cut), kMaxToolOutputBytes - note.size());
+        const std::size_t fits =
+            page.begin + prefixFittingAsUtf8(window.text(page.begin, cut), kMaxToolOutputBytes - note.size());
         if (fits == cut) break;
         cut = fits;
-        note = noteAfter(cut);  // a longer count may take another byte
+        note = truncationNote(total, window.shownBytes(cut));  // a longer count may take another byte
     }
-    return std::string(page(cut)) + note;
+    return std::string(window.text(page.begin, cut)) + note;
+}
+
+}  // namespace
+
+std::string readFileTool(const json& args, int maxFileReadChars) {
+    ReadRequest request;
+    if (std::optional<std::string> refusal = readRequest(args, maxFileReadChars, request)) return *refusal;
+
+    struct stat info {};
+    UniqueFd fd = request.path ? openForReading(*request.path, info) : UniqueFd();
+    if (!fd.valid()) return "Error: Could not open file: " + request.shown;
+    if (!isOpenedFileAllowed(fd.get())) return kBlockedText;
+    if (!S_ISREG(info.st_mode)) return "";  // devices and pipes: no content of a file to show
+    if (request.offset > kMaxFileOffset) return "";
+
+    const ReadWindow window = readWindow(fd.get(), request);
+    if (window.available() <= 0) return "";
+    const PageBounds page = pageBounds(window, request);
+    if (std::optional<std::string> text = wholeRange(window, page)) return *text;
+    // More than is shown: the note counts the rest of the range.
+    return cutPageWithNote(window, page, rangeBytes(fd.get(), info, request, window.available()));
 }
 
 std::string writeFileTool(const json& args) {
