@@ -512,7 +512,8 @@ TEST_F(TerminalConsoleTest, TakenWebPortIsReportedBeforeTheBannerAndNeverAnnounc
 // A request logged while a line is being typed shows above the prompt, and the prompt comes
 // back with the text typed so far, which goes on as one line.
 TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedrawn) {
-    const int port = freeLoopbackPort();
+    const HeldLoopbackPort held;
+    const int port = held.port();
     configureWeb(port);
     reply("got it");
     start({}, ProgramRunner::Stdio::TerminalWithStderr);
@@ -537,7 +538,8 @@ TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedr
 // A terminal without cursor motion (TERM=dumb) gets no escape sequence from the program: not
 // from the line editor, nor when a log line comes while a line is typed.
 TEST_F(TerminalConsoleTest, OnADumbTerminalNothingWritesEscapeSequences) {
-    const int port = freeLoopbackPort();
+    const HeldLoopbackPort held;
+    const int port = held.port();
     configureWeb(port);
     reply("got it");
     start({}, ProgramRunner::Stdio::TerminalWithStderr, {"TERM=dumb"});

@@ -109,9 +109,10 @@ TEST(ProgramStartup, WebDisabledKeepsTheConfiguredDatabasePath) {
 
 TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     E2eWorkspace workspace;
+    const HeldLoopbackPort port;
     workspace.writeConfig(
         {{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
-         {"web", {{"api_token", "s3cret-token"}, {"port", freeLoopbackPort()}, {"session", {{"db_path", "x.db"}}}}}});
+         {"web", {{"api_token", "s3cret-token"}, {"port", port.port()}, {"session", {{"db_path", "x.db"}}}}}});
     const ProgramResult one = workspace.run({"HTTPS://127.0.0.1:8", "--no-web"});
     EXPECT_EQ(one.exit_code, 0) << one.err;
     EXPECT_TRUE(contains(one.out, "Connecting to: HTTPS://127.0.0.1:8\nModel: configured\n"));
@@ -467,7 +468,8 @@ TEST(ProgramStartup, BannerTellsTheAuthenticationModeAsTheAuthLineDoes) {
     };
     for (const Case& c : cases) {
         E2eWorkspace workspace;
-        workspace.writeConfig({{"web", {{"host", c.host}, {"port", freeLoopbackPort()}, {"api_token", c.token}}}});
+        const HeldLoopbackPort port(c.host);
+        workspace.writeConfig({{"web", {{"host", c.host}, {"port", port.port()}, {"api_token", c.token}}}});
         const ProgramResult result = workspace.run({}, "exit\n");
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(contains(result.err, "[Auth] " + c.authLine + "\n")) << result.err;
