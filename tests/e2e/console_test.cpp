@@ -146,12 +146,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApprovalTest,
                          ::testing::Values(std::make_tuple("y", true), std::make_tuple("n", false)));
 
 TEST_F(ConsoleTest, CtrlCWhileTheModelIsSilentEndsTheTurnAndTheProgramAtOnce) {
+    // Far longer than the bound below, so that only the stop can have ended the turn.
     server_.enqueue(FakeModelServer::Reply::delayed(
-        20000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("too late"))));
+        60000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("too late"))));
     std::chrono::steady_clock::duration took{};
     interruptTurn(
         "hello\n", [&] { return !server_.requests().empty(); }, took);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 

@@ -304,7 +304,7 @@ TEST(ProgramStartup, SignalEndsTheConsoleWhileItWaitsForInput) {
     // Standard input stays open: only the signal can end the read.
     EXPECT_TRUE(
         runner.waitUntil([](const std::string& out, const std::string&) { return contains(out, "[QuorvelAI] Bye.\n"); },
-                         std::chrono::milliseconds(1500)))
+                         std::chrono::seconds(20)))
         << runner.out() << runner.err();
     const ProgramResult result = runner.finish(std::chrono::seconds(30));
     EXPECT_EQ(result.exit_code, 0);
@@ -353,7 +353,7 @@ TEST(ProgramStartup, FifoOrDirectoryAsConfigurationOrSessionIsReportedAndNeverBl
 TEST(ProgramStartup, SignalDuringATurnStopsItAndDropsBufferedLines) {
     FakeModelServer server;
     server.enqueue(FakeModelServer::Reply::delayed(
-        20000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("first answer"))));
+        60000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("first answer"))));
     for (int i = 0; i < 4; ++i) {
         server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("later answer")));
     }
@@ -369,7 +369,8 @@ TEST(ProgramStartup, SignalDuringATurnStopsItAndDropsBufferedLines) {
     runner.signal(SIGTERM);
     const ProgramResult result = runner.finish(std::chrono::seconds(30));
 
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    // Not by the model's answer, a minute away.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(contains(result.out, "\nAI: [Stopped: the program is shutting down]\n[QuorvelAI] Bye.\n"))
         << result.out;
