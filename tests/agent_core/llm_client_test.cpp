@@ -293,7 +293,7 @@ TEST(LLMClientRetryWait, AbortCutsTheWaitBeforeARetry) {
         return stop.load();
     });
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));  // not after the 5 seconds
     EXPECT_EQ(response.content, "Error: HTTP 500: down");  // the last failure stands
     EXPECT_TRUE(contains(log, "[LLMClient] Retry 1/2 after 5 seconds...\n")) << log;
     EXPECT_EQ(server.requests().size(), 1u);

@@ -146,12 +146,13 @@ INSTANTIATE_TEST_SUITE_P(Answers, ConsoleApprovalTest,
                          ::testing::Values(std::make_tuple("y", true), std::make_tuple("n", false)));
 
 TEST_F(ConsoleTest, CtrlCWhileTheModelIsSilentEndsTheTurnAndTheProgramAtOnce) {
+    // Far longer than the bound below, so that only the stop can have ended the turn.
     server_.enqueue(FakeModelServer::Reply::delayed(
-        20000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("too late"))));
+        60000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("too late"))));
     std::chrono::steady_clock::duration took{};
     interruptTurn(
         "hello\n", [&] { return !server_.requests().empty(); }, took);
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -512,7 +513,8 @@ TEST_F(TerminalConsoleTest, TakenWebPortIsReportedBeforeTheBannerAndNeverAnnounc
 // A request logged while a line is being typed shows above the prompt, and the prompt comes
 // back with the text typed so far, which goes on as one line.
 TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedrawn) {
-    const int port = freeLoopbackPort();
+    const HeldLoopbackPort held;
+    const int port = held.port();
     configureWeb(port);
     reply("got it");
     start({}, ProgramRunner::Stdio::TerminalWithStderr);
@@ -537,7 +539,8 @@ TEST_F(TerminalConsoleTest, LogLineWhileTypingGoesAboveThePromptAndTheLineIsRedr
 // A terminal without cursor motion (TERM=dumb) gets no escape sequence from the program: not
 // from the line editor, nor when a log line comes while a line is typed.
 TEST_F(TerminalConsoleTest, OnADumbTerminalNothingWritesEscapeSequences) {
-    const int port = freeLoopbackPort();
+    const HeldLoopbackPort held;
+    const int port = held.port();
     configureWeb(port);
     reply("got it");
     start({}, ProgramRunner::Stdio::TerminalWithStderr, {"TERM=dumb"});

@@ -109,9 +109,10 @@ TEST(ProgramStartup, WebDisabledKeepsTheConfiguredDatabasePath) {
 
 TEST(ProgramStartup, CommandLineChoosesServerAndModel) {
     E2eWorkspace workspace;
+    const HeldLoopbackPort port;
     workspace.writeConfig(
         {{"llm", {{"base_url", "http://127.0.0.1:7"}, {"model", "configured"}}},
-         {"web", {{"api_token", "s3cret-token"}, {"port", freeLoopbackPort()}, {"session", {{"db_path", "x.db"}}}}}});
+         {"web", {{"api_token", "s3cret-token"}, {"port", port.port()}, {"session", {{"db_path", "x.db"}}}}}});
     const ProgramResult one = workspace.run({"HTTPS://127.0.0.1:8", "--no-web"});
     EXPECT_EQ(one.exit_code, 0) << one.err;
     EXPECT_TRUE(contains(one.out, "Connecting to: HTTPS://127.0.0.1:8\nModel: configured\n"));
@@ -303,7 +304,7 @@ TEST(ProgramStartup, SignalEndsTheConsoleWhileItWaitsForInput) {
     // Standard input stays open: only the signal can end the read.
     EXPECT_TRUE(
         runner.waitUntil([](const std::string& out, const std::string&) { return contains(out, "[QuorvelAI] Bye.\n"); },
-                         std::chrono::milliseconds(1500)))
+                         std::chrono::seconds(20)))
         << runner.out() << runner.err();
     const ProgramResult result = runner.finish(std::chrono::seconds(30));
     EXPECT_EQ(result.exit_code, 0);
@@ -352,7 +353,7 @@ TEST(ProgramStartup, FifoOrDirectoryAsConfigurationOrSessionIsReportedAndNeverBl
 TEST(ProgramStartup, SignalDuringATurnStopsItAndDropsBufferedLines) {
     FakeModelServer server;
     server.enqueue(FakeModelServer::Reply::delayed(
-        20000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("first answer"))));
+        60000, FakeModelServer::Reply::json(200, FakeModelServer::completionBody("first answer"))));
     for (int i = 0; i < 4; ++i) {
         server.enqueue(FakeModelServer::Reply::json(200, FakeModelServer::completionBody("later answer")));
     }
@@ -368,7 +369,8 @@ TEST(ProgramStartup, SignalDuringATurnStopsItAndDropsBufferedLines) {
     runner.signal(SIGTERM);
     const ProgramResult result = runner.finish(std::chrono::seconds(30));
 
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    // Not by the model's answer, a minute away.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_TRUE(contains(result.out, "\nAI: [Stopped: the program is shutting down]\n[QuorvelAI] Bye.\n"))
         << result.out;
@@ -467,7 +469,8 @@ TEST(ProgramStartup, BannerTellsTheAuthenticationModeAsTheAuthLineDoes) {
     };
     for (const Case& c : cases) {
         E2eWorkspace workspace;
-        workspace.writeConfig({{"web", {{"host", c.host}, {"port", freeLoopbackPort()}, {"api_token", c.token}}}});
+        const HeldLoopbackPort port(c.host);
+        workspace.writeConfig({{"web", {{"host", c.host}, {"port", port.port()}, {"api_token", c.token}}}});
         const ProgramResult result = workspace.run({}, "exit\n");
         EXPECT_EQ(result.exit_code, 0) << result.err;
         EXPECT_TRUE(contains(result.err, "[Auth] " + c.authLine + "\n")) << result.err;

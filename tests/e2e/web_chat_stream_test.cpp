@@ -119,7 +119,8 @@ TEST(WebChatStreamProgram, StreamedChatIsReadByteForByte) {
     model.enqueue(FakeModelServer::Reply::stream(chunks, 20));
 
     E2eWorkspace workspace;
-    const int port = freeLoopbackPort();
+    const HeldLoopbackPort held;
+    const int port = held.port();
     std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
     ASSERT_TRUE(program);
 
@@ -156,7 +157,8 @@ TEST(WebChatStreamProgram, TurnWithoutAReplyEndsWithTheErrorEvent) {
     FakeModelServer model;
     for (int i = 0; i < 4; ++i) model.enqueue(FakeModelServer::Reply::stream({FakeModelServer::sseDone()}));
     E2eWorkspace workspace;
-    const int port = freeLoopbackPort();
+    const HeldLoopbackPort held;
+    const int port = held.port();
     std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
     ASSERT_TRUE(program);
 
@@ -192,7 +194,8 @@ TEST(WebChatStreamProgram, StopSignalDuringAStreamEndsTheProgramPromptly) {
         FakeModelServer model;
         model.enqueue(c.reply);
         E2eWorkspace workspace;
-        const int port = freeLoopbackPort();
+        const HeldLoopbackPort held;
+        const int port = held.port();
         std::unique_ptr<ProgramRunner> program = startProgram(workspace, model, port);
         ASSERT_TRUE(program);
 

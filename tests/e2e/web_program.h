@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +19,12 @@ inline std::string listeningLine(int port) {
     return "[Web] Server listening on http://127.0.0.1:" + std::to_string(port) + "/\n";
 }
 
-// One program in its own workspace, web service on a free port, talking to a scripted model.
+// One program in its own workspace, web service on a held free port, talking to a scripted model.
 class WebProgram {
 public:
     explicit WebProgram(const std::vector<std::string>& args = {"--no-cli"},
                         nlohmann::json web = nlohmann::json::object())
-        : port_(web.value("port", freeLoopbackPort())) {
+        : port_(web.contains("port") ? web["port"].get<int>() : held_.emplace(web.value("host", "")).port()) {
         web["port"] = port_;
         web["log"] = {{"access_log", true}};
         workspace_.writeConfig({{"llm", {{"base_url", model.baseUrl()}, {"model", "m"}}}, {"web", web}});
@@ -65,6 +66,7 @@ public:
 
 private:
     E2eWorkspace workspace_;
+    std::optional<HeldLoopbackPort> held_;  // unless the test gave the port
     int port_;
     std::unique_ptr<ProgramRunner> runner_;
 };

@@ -201,10 +201,11 @@ TEST(WebServiceProgram, ABodyStillArrivingAtShutDownIsCutWithinTheGrace) {
 
     std::chrono::steady_clock::duration took{};
     const ProgramResult result = program.signalAndFinish(SIGTERM, took);
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // Held up, the shut-down would give up after its grace and say so; the bound only says it ended.
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(contains(result.err, "Requests still running")) << result.err;
-    EXPECT_EQ(replyStatus(slow.readReply(std::chrono::seconds(2))), 503);
+    EXPECT_EQ(replyStatus(slow.readReply(std::chrono::seconds(10))), 503);
 }
 
 // The turn that waits on the model is cut short with 503, so the shut-down completes in order:
@@ -224,7 +225,8 @@ TEST(WebServiceProgram, SignalWhileATurnWaitsOnTheModelAnswers503AndShutsDownInO
     std::chrono::steady_clock::duration took{};
     const ProgramResult result = program.signalAndFinish(SIGTERM, took);
     const HttpTestResponse reply = chat.get();
-    EXPECT_LT(took, std::chrono::seconds(3));
+    // Held up, the shut-down would give up after its grace and say so; the bound only says it ended.
+    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(contains(result.err, "Requests still running")) << result.err;
     EXPECT_TRUE(result.out.ends_with("[QuorvelAI] Bye.\n"));

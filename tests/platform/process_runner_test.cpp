@@ -138,7 +138,7 @@ TEST_F(ProcessRunner, AbortScopeEndsTheRunningGroupAndStartsNothingMore) {
     const ScriptRun run = runShellScript("echo $$ > '" + pidFile.string() + ".new'; mv '" + pidFile.string() +
                                              ".new' '" + pidFile.string() + "'; sleep 30 & sleep 30",
                                          60s, kKeep);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // not by the sleeps' end
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::Stopped);
     const pid_t group = readPid(pidFile);
     ASSERT_GT(group, 0);

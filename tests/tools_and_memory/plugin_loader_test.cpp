@@ -316,8 +316,9 @@ TEST(PluginLoaderConcurrency, CallsIntoOnePluginNeverOverlap) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(registry.hasTool("concurrency_tool"));
 
+    // Each call stays 0.2 ms inside the plug-in: unguarded, these calls would overlap many times over.
     constexpr int kThreads = 8;
-    constexpr int kCalls = 200;
+    constexpr int kCalls = 50;
     std::vector<std::vector<std::string>> mismatches(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -369,23 +369,23 @@ TEST(ChatStreamRoute, ClientGoneAfterMetaLeavesTheTurnToComplete) {
 
 // Whether the model keeps sending pieces or has gone silent: the stop ends the turn with the error.
 TEST(ChatStreamRoute, ServerStopEndsARunningStreamPromptly) {
-    for (const int pauseMs : {200, 30000}) {  // ten seconds of pieces, or one piece and silence
+    for (const int pauseMs : {200, 30000}) {  // thirty seconds of pieces, or one piece and silence
         SCOPED_TRACE(pauseMs);
         ApiTestServer api;
-        std::vector<std::string> pieces(50, "x");
+        std::vector<std::string> pieces(150, "x");
         api.model.enqueue(textStream(pieces, pauseMs));
         const StreamResult result = postStream(api.port(), chatBody("hi"), [&](const std::string& body) {
             if (body.find("event: delta\n") != std::string::npos) api.server.stop();
             return true;
         });
-        EXPECT_LT(result.ended - result.started, std::chrono::seconds(4));
+        EXPECT_LT(result.ended - result.started, std::chrono::seconds(10));
         const std::vector<SseEvent> events = result.events();
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events.back().name, "error");
         EXPECT_EQ(events.back().data["message"], "server is shutting down");
         const auto stopStarted = Clock::now();
         EXPECT_TRUE(api.running->stop());
-        EXPECT_LT(Clock::now() - stopStarted, std::chrono::seconds(2));
+        EXPECT_LT(Clock::now() - stopStarted, std::chrono::seconds(10));
     }
 }
 

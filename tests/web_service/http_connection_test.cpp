@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -174,22 +175,46 @@ TEST(HttpConnections, StopEndsIdleKeptAliveConnectionsAtOnce) {
     RawConnection silent(running.port());  // connected, never sends a byte
     ASSERT_TRUE(silent.connected());
 
+    // Waiting for them would take the keep-alive time-out (the library's, which the server keeps).
     const auto started = Clock::now();
     EXPECT_TRUE(running.stop());
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(CPPHTTPLIB_KEEPALIVE_TIMEOUT_SECOND) * 4 / 5);
 }
 
+// With Nagle each reply after the first on a connection waited for the client's delayed ACK
+// (about 40 ms), as its head and body go out in two writes: the served socket has it off.
 TEST(HttpConnections, RepliesOnAKeptAliveConnectionDoNotWaitForDelayedAcks) {
+    const UniqueFd listening(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listening.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listening.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    RawConnection client(ntohs(address.sin_port));
+    ASSERT_TRUE(client.connected());
+    const int served = ::accept(listening.get(), nullptr, nullptr);  // serveConnection closes it
+    ASSERT_GE(served, 0);
+
     HttpServer server("127.0.0.1", 0);
-    addPing(server);
-    ListeningServer running(server);
-    HttpTestClient kept(running.port());
-    kept.setKeepAlive(true);
-    ASSERT_EQ(kept.get("/ping").status, 200);
-    // With Nagle each of these waited for the client's delayed ACK, about 40 ms.
-    const auto started = Clock::now();
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(kept.get("/ping").status, 200);
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(300));
+    std::vector<int> noDelay;  // TCP_NODELAY of the served socket, as each request is served
+    server.Get("/ping", [&](const RequestCtx&) {
+        int on = 0;
+        socklen_t size = sizeof on;
+        ::getsockopt(served, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+        noDelay.push_back(on);
+        return json{{"ok", true}};
+    });
+    std::thread serving([&] { server.serveConnection(served); });
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(client.send(ping));
+        EXPECT_EQ(replyStatus(client.readReply(std::chrono::seconds(30))), 200);
+    }
+    ::shutdown(client.fd(), SHUT_WR);  // ends the connection's wait for a next request
+    serving.join();
+    EXPECT_EQ(noDelay, (std::vector<int>{1, 1}));
 }
 
 }  // namespace
@@ -233,6 +258,8 @@ struct FramingServer {
     std::vector<std::pair<std::string, int>> logged;  // client address and status of each reply
     std::unique_ptr<ListeningServer> running;
 };
+
+const quorvel::ConnectionLimits kDefaults;
 
 const std::string kVersionRequest = "GET /api/v1/version HTTP/1.1\r\nHost: a\r\n\r\n";
 
@@ -306,9 +333,11 @@ TEST(HttpConnections, FramingIsReadOneWayOnlyOrRefusedAndTheConnectionClosed) {
         // The next request is sent at once: it must be read as itself or not at all.
         ASSERT_TRUE(connection.send(c.request + kVersionRequest));
         const auto started = Clock::now();
-        const std::string reply = connection.readReply(std::chrono::seconds(5));
+        const std::string reply = connection.readReply(std::chrono::seconds(30));
         EXPECT_EQ(replyStatus(reply), c.status) << reply;
-        EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+        // Not after waiting for more of a request than was sent, which ends at the head's or the
+        // body's time bound.
+        EXPECT_LT(Clock::now() - started, std::min(kDefaults.head_time, kDefaults.body_grace) / 2);
         if (c.status >= 400) {
             EXPECT_TRUE(contains(reply, "Connection: close")) << reply;
             EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
@@ -378,16 +407,18 @@ TEST(HttpConnections, ABodyThatTricklesInIsRefused408WithinItsTimeBound) {
     limits.body_min_bytes_per_second = 1000;
     FramingServer fs(limits);
     RawConnection connection(fs.running->port());
-    ASSERT_TRUE(connection.send(post("Content-Length: 100\r\n", "")));
+    // Far more than comes before the test gives up, so only the refusal ends it.
+    ASSERT_TRUE(connection.send(post("Content-Length: 1000000\r\n", "")));
     const auto started = Clock::now();
     std::string reply;
     // One byte every 20 ms: 50 bytes a second, far below the minimum rate.
-    for (int i = 0; i < 100 && reply.empty(); ++i) {
+    while (reply.empty() && Clock::now() - started < std::chrono::seconds(30)) {
         connection.send("x");
         reply = connection.readReply(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(replyStatus(reply), 408) << reply;
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(1));
+    // Refused by the grace set here, not by the default's.
+    EXPECT_LT(Clock::now() - started, kDefaults.body_grace / 2);
     EXPECT_TRUE(connection.closedWithin(std::chrono::seconds(5)));
 }
 

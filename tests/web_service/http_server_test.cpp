@@ -366,7 +366,7 @@ TEST(HttpServer, StopBeforeListenTwiceAndAfterward) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(server.listen());
     testing::internal::GetCapturedStderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
     HttpServer runningServer("127.0.0.1", 0);
     ListeningServer running(runningServer);
@@ -432,8 +432,9 @@ TEST(HttpServerConcurrency, BusyConnectionsDoNotStarveOtherRequests) {
     EXPECT_EQ(idle.get("/health").status, 200);
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(HttpTestClient(running.port(), "127.0.0.1", 5).get("/health").status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(HttpTestClient(running.port(), "127.0.0.1", 30).get("/health").status, 200);
+    // Starved, it would wait for a slow one's 20 seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
     {
         std::lock_guard<std::mutex> lock(mutex);

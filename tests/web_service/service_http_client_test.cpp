@@ -135,7 +135,7 @@ TEST(ServiceHttpClient, TimeOutEndsTheExchangeNearItsLimit) {
     server.route("/stall", [&server](const httplib::Request&, httplib::Response& res) {
         res.set_chunked_content_provider("text/plain", [&server](std::size_t, httplib::DataSink& sink) {
             sink.write("partial", 7);
-            server.pause(5000);
+            server.pause(30000);
             return false;
         });
     });
@@ -144,25 +144,26 @@ TEST(ServiceHttpClient, TimeOutEndsTheExchangeNearItsLimit) {
     EXPECT_EQ(r.error, "Timeout was reached");
     EXPECT_EQ(r.http_status, 200);
     EXPECT_GE(r.elapsed_ms, 1000);
-    EXPECT_LT(r.elapsed_ms, 2500);
+    EXPECT_LT(r.elapsed_ms, 10000);  // not by the stalled reply's end
 }
 
 // Following redirects one at a time must not give every hop a fresh limit.
 TEST(ServiceHttpClient, TimeOutSpansCheckedRedirects) {
     LoopbackHttpServer server;
     server.route("/slow-redirect", [&server](const httplib::Request&, httplib::Response& res) {
-        server.pause(700);
+        server.pause(2500);
         res.set_redirect("/slow", 302);
     });
     server.route("/slow", [&server](const httplib::Request&, httplib::Response& res) {
-        server.pause(5000);
+        server.pause(30000);
         res.set_content("late", "text/plain");
     });
-    const quorvel::ServiceResponse r = get(server.url("/slow-redirect"), kAcceptEveryTarget, 1);
+    const quorvel::ServiceResponse r = get(server.url("/slow-redirect"), kAcceptEveryTarget, 3);
     EXPECT_TRUE(r.transport_error);
     EXPECT_EQ(r.error, "Timeout was reached");
-    EXPECT_GE(r.elapsed_ms, 1000);
-    EXPECT_LT(r.elapsed_ms, 1600);
+    EXPECT_GE(r.elapsed_ms, 3000);
+    // A fresh limit for the second hop would end at 2.5 + 3 seconds.
+    EXPECT_LT(r.elapsed_ms, 5000);
 }
 
 TEST(ServiceHttpClient, HeaderMapKeepsBareValuesAndTheLastOfARepeatedName) {

@@ -258,20 +258,19 @@ TEST(WebSessionRoutes, SessionHeldElsewhereIsBusyForChatClearAndDelete) {
 TEST(WebSessionRoutes, RunningTurnMakesEveryOtherUseOfTheSessionBusyAtOnce) {
     ApiTestServer api;
     const std::string id = api.createSession();
-    api.model.enqueue(Reply::delayed(1500, Reply::json(200, FakeModelServer::completionBody("slow"))));
+    api.model.enqueue(Reply::delayed(5000, Reply::json(200, FakeModelServer::completionBody("slow"))));
     auto turn =
         std::async(std::launch::async, [&] { return api.client().post("/api/v1/chat", chatBody("first", id)); });
     ASSERT_TRUE(waitForModelRequests(api.model, 1));
 
     HttpTestClient client = api.client();
     const std::string path = "/api/v1/sessions/" + id;
-    const auto started = std::chrono::steady_clock::now();
     for (const HttpTestResponse& reply : {client.post("/api/v1/chat", chatBody("second", id)), client.get(path),
                                           client.post(path + "/clear", ""), client.del(path)}) {
         EXPECT_EQ(reply.status, 409);
         EXPECT_EQ(reply.json(), kBusy);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));  // none of them waited
+    EXPECT_EQ(turn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // none of them waited for it
     // The listing still counts the messages as they were before the turn.
     EXPECT_EQ(client.get("/api/v1/sessions").json()["sessions"][0]["msg_count"], 0);
 
