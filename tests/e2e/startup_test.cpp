@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "support/fake_model_server.h"
 #include "support/free_port.h"
 #include "support/http_test_client.h"
+#include "support/shipped_config.h"
 #include "support/text_contains.h"
 
 using nlohmann::json;
@@ -539,11 +541,15 @@ TEST(ProgramStartup, DatabaseThatCannotBeOpenedIsReportedWithItsCause) {
     EXPECT_FALSE(std::filesystem::exists(workspace.path("no")));
 }
 
+// The file as committed: a user's own model server or port in the working copy is no failure.
 TEST(ShippedConfiguration, HoldsEveryKeyAtItsDefault) {
-    const std::filesystem::path file =
-        std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "config/config.json";
-    Config shipped;
-    ASSERT_TRUE(shipped.load(file.string()));
+    const ShippedConfig file = readShippedConfig();
+    if (!file.skipReason.empty()) GTEST_SKIP() << file.skipReason;
+    ASSERT_TRUE(file.document) << file.failure;
+    Config shipped(*file.document);
+    std::ostringstream warnings;
+    shipped.checkSettings(warnings);
+    EXPECT_EQ(warnings.str(), "");
     const Config defaults;
     EXPECT_EQ(shipped.getLlmBaseUrl(), defaults.getLlmBaseUrl());
     EXPECT_EQ(shipped.getLlmModel(), defaults.getLlmModel());

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -8,6 +7,7 @@
 
 #include "agent_core/config.h"
 #include "support/loopback_http_server.h"
+#include "support/shipped_config.h"
 #include "web_service/external/echo_service.h"
 #include "web_service/external/external_service_registry.h"
 #include "web_service/external/external_services_setup.h"
@@ -159,9 +159,10 @@ TEST(ExternalServicesSetup, FillsTheRegistryAndReportsWrongTypes) {
 // The shipped configuration names every key of the external services with the value that its
 // absence gives: empty lists admit every host and every service.
 TEST(ExternalServicesSetup, ShippedKeysGiveTheDefaults) {
-    Config shipped;
-    const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    ASSERT_TRUE(shipped.load((root / "config/config.json").string()));
+    const ShippedConfig file = readShippedConfig();
+    if (!file.skipReason.empty()) GTEST_SKIP() << file.skipReason;
+    ASSERT_TRUE(file.document) << file.failure;
+    const Config shipped(*file.document);
     const json services = shipped.getExternalServices();
     for (const char* key : {"allowed_hosts", "denied_hosts", "timeout_seconds", "allowlist", "denylist"}) {
         EXPECT_TRUE(services.contains(key)) << key;
