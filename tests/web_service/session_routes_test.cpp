@@ -192,10 +192,12 @@ TEST(WebSessionRoutes, ExceptionOfTheTurnAnswers502) {
 // A failed model call is a failed turn: an error status in the API's error shape, with the session
 // beside it so that the client can go on there; the session keeps the turn as stored.
 TEST(WebSessionRoutes, FailedModelCallAnswersAnErrorStatusNamingTheSession) {
-    ApiTestOptions options;
-    options.model_timeout = std::chrono::milliseconds(300);
     for (const FakeModelServer::Failure& failure : FakeModelServer::replyFailures()) {
         SCOPED_TRACE(failure.name);
+        ApiTestOptions options;
+        // Only the silent server needs a short time-out; for any other a slow answer must not
+        // read as one.
+        if (failure.timed_out) options.model_timeout = std::chrono::milliseconds(300);
         ApiTestServer api(options);
         failure.script(api.model);
         const HttpTestResponse reply = api.client().post("/api/v1/chat", chatBody("hi"));
