@@ -141,11 +141,26 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
              tool(0, "c1", "", ":1}") + done,
          {}, -1, {}, "", json::array({{"c1", "f", {{"a", 1}}}}), none},
         // Servers that send no "index": calls of one event are separate calls, in order, and a later
-        // fragment continues the call opened last unless it brings another id and a name.
+        // fragment continues the call opened last unless it brings another id and a name once that
+        // call's arguments are whole JSON.
         {"parallel calls without an index in one event", 200,
          deltaLine(R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
                    R"({"id":"c2","type":"function","function":{"name":"g","arguments":"{\"a\":1}"}}]})") + done,
          {}, -1, {}, "", json::array({{"c1", "f", json::object()}, {"c2", "g", {{"a", 1}}}}), none},
+        {"parallel calls without an index or an id in one event", 200,
+         deltaLine(R"({"tool_calls":[{"function":{"name":"f","arguments":"{}"}},)"
+                   R"({"function":{"name":"g","arguments":"{\"a\":1}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"", "f", json::object()}, {"", "g", {{"a", 1}}}}), none},
+        {"the id and the name on every fragment without an index", 200,
+         deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"{\"path\": \""}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"x.t"}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"xt\"}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"c1", "read_file", {{"path", "x.txt"}}}}), none},
+        {"a new id and the name on every fragment without an index", 200,
+         deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"{\"path\": \""}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c2","function":{"name":"read_file","arguments":"x.t"}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c3","function":{"name":"read_file","arguments":"xt\"}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"c3", "read_file", {{"path", "x.txt"}}}}), none},
         {"calls without an index over several events", 200,
          deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\""}}]})") +
              deltaLine(R"({"tool_calls":[{"id":"c1","function":{"arguments":":1}"}}]})") +
@@ -158,6 +173,13 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
              done,
          {}, -1, {}, "",
          json::array({{"c1", "f", json::object()}, {"c2", "g", {{"b", 2}}}, {"c3", "f", json::object()}}), none},
+        // Whole arguments and then another id open a second call even before the first has a name;
+        // a call of no tool fails the reply.
+        {"a name after whole arguments at one index", 200,
+         deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{}"}}]})") +
+             deltaLine(R"({"tool_calls":[{"index":0,"id":"c2","function":{"name":"f"}}]})") + done,
+         {}, -1, {}, "Error parsing response: tool call 0 has no name", no_calls, LLMErrorType::ParseError,
+         "parse error: tool call 0 has no name"},
         {"empty arguments stay null", 200,
          deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]})") + done, {}, -1, {}, "",
          json::array({{"c1", "f", nullptr}}), none},
