@@ -403,30 +403,42 @@ TEST(LLMClientStream, ExceptionFromOnDeltaEndsTheCallAndLeavesIt) {
 }
 
 // The program's stop must not wait for a model that has gone quiet: the abort check cuts the
-// transfer although no byte arrives, and what it throws leaves the call like onDelta's would.
+// transfer although no byte arrives, also once the end marker is in while the server keeps the
+// connection open, and what it throws leaves the call like onDelta's would.
 TEST(LLMClientStream, AbortCheckEndsASilentTransfer) {
     FakeModelServer server;
     LLMClient client(server.baseUrl(), "test-model");
-    const auto silent = [] { return Reply::stream({text("x"), text("never")}, 30000); };
-    server.enqueue(silent());
-    server.enqueue(silent());
     using Clock = std::chrono::steady_clock;
     std::vector<std::string> deltas;
-    Clock::time_point quietSince;  // set with the first piece; the stop comes while nothing arrives
-    const LLMResponse cut = client.chatStream(
-        {{"user", "hi", {}, {}}}, {},
-        [&](const std::string& piece) {
-            deltas.push_back(piece);
-            quietSince = Clock::now();
-            return true;
-        },
-        [&] { return !deltas.empty() && Clock::now() - quietSince > std::chrono::milliseconds(200); });
-    EXPECT_LT(Clock::now() - quietSince, std::chrono::seconds(10));  // the server would stay silent for thirty
-    EXPECT_EQ(deltas, std::vector<std::string>{"x"});
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
-    EXPECT_EQ(cut.content, "Error: " + client.getLastError().message);
-    EXPECT_FALSE(cut.has_tool_calls);
+    const struct {
+        const char* what;
+        std::string first;  // then the server stays silent for thirty seconds
+    } cases[] = {
+        {"mid-reply", text("x")},
+        {"after the end marker", text("x") + FakeModelServer::sseDone()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.enqueue(Reply::stream({c.first, text("never")}, 30000));
+        deltas.clear();
+        Clock::time_point quietSince;  // set with the first piece; the stop comes while nothing arrives
+        const LLMResponse cut = client.chatStream(
+            {{"user", "hi", {}, {}}}, {},
+            [&](const std::string& piece) {
+                deltas.push_back(piece);
+                quietSince = Clock::now();
+                return true;
+            },
+            [&] { return !deltas.empty() && Clock::now() - quietSince > std::chrono::milliseconds(200); });
+        EXPECT_LT(Clock::now() - quietSince, std::chrono::seconds(10));  // not after the thirty
+        EXPECT_EQ(deltas, std::vector<std::string>{"x"});
+        // Stopped, not whole: the reply of a call cut by the stop is not taken, end marker or not.
+        EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
+        EXPECT_EQ(cut.content, "Error: " + client.getLastError().message);
+        EXPECT_FALSE(cut.has_tool_calls);
+    }
 
+    server.enqueue(Reply::stream({text("x"), text("never")}, 30000));
     deltas.clear();
     EXPECT_THROW(client.chatStream(
                      {{"user", "hi", {}, {}}}, {},
