@@ -262,15 +262,20 @@ std::size_t openToolCall(StreamContext& context) {
     return context.tool_calls.size() - 1;
 }
 
-// Whether the fragment carries another id than the call's and a name. A new id alone does not
-// tell another call: some servers send one on a later fragment of the same call.
-bool namesAnotherCall(const ToolCall& call, const ToolCallFragment& fragment) {
-    return fragment.id && !fragment.id->empty() && *fragment.id != call.id && fragment.name && !fragment.name->empty();
+// Whether the fragment opens the call after this one: it carries another id than the call's and
+// a name, and the call's arguments are already whole JSON. Neither alone tells another call: some
+// servers send a new id on a later fragment of the same call, others a new id and the name again
+// on every fragment.
+bool startsNextCall(const ToolCall& call, const std::string& arguments, const ToolCallFragment& fragment) {
+    const bool namesAnother =
+        fragment.id && !fragment.id->empty() && *fragment.id != call.id && fragment.name && !fragment.name->empty();
+    return namesAnother && !parseJsonOrDiscarded(arguments).is_discarded();
 }
 
 // The call a fragment without an index belongs to.
 std::size_t indexlessPosition(StreamContext& context, const ToolCallFragment& fragment, bool sameEvent) {
-    if (context.tool_calls.empty() || sameEvent || namesAnotherCall(context.tool_calls.back(), fragment)) {
+    if (context.tool_calls.empty() || sameEvent ||
+        startsNextCall(context.tool_calls.back(), context.argument_buffers.back(), fragment)) {
         return openToolCall(context);
     }
     return context.tool_calls.size() - 1;
@@ -287,9 +292,8 @@ std::optional<std::size_t> indexedPosition(StreamContext& context, std::int64_t 
     std::size_t& position = context.index_positions[slot];
     if (position == StreamContext::kNoCall) {
         position = openToolCall(context);
-    } else if (namesAnotherCall(context.tool_calls[position], fragment) && !context.tool_calls[position].name.empty() &&
-               !parseJsonOrDiscarded(context.argument_buffers[position]).is_discarded()) {
-        position = openToolCall(context);  // the call at this index is whole: this is the next one
+    } else if (startsNextCall(context.tool_calls[position], context.argument_buffers[position], fragment)) {
+        position = openToolCall(context);  // servers that send every call at one index
     }
     return position;
 }

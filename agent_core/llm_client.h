@@ -55,9 +55,8 @@ struct StreamContext {
     void handleEvent(std::string_view data);
     // Merges the fragments of one event, in order. A fragment continues the call of its "index";
     // one without an index continues the call opened last, but the second and later of one
-    // event, and one that carries another id and a name, open a new call. So does a fragment
-    // with another id and a name at an index whose call already has a name and whole JSON
-    // arguments (servers that send every call at one index).
+    // event open a new call. Either way, a fragment with another id and a name opens a new call
+    // once the call it would continue has whole JSON arguments.
     void mergeToolCallFragments(const std::vector<ToolCallFragment>& fragments);
 };
 

@@ -163,29 +163,61 @@ TEST_F(ConversationLoopStreamTest, ToolEventComesBeforeTheApprovalPromptAndARefu
     EXPECT_EQ(historyJson()[2]["content"], "[Denied] User denied execution of: stream_echo");
 }
 
+// A console that is gone: every write throws.
+class ThrowingWrites : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { throw std::runtime_error("console gone"); }
+};
+
 // An exception leaves a streamed turn, and the round's calls are still each answered, so the next
 // request is one that a strict model server takes.
 TEST_F(ConversationLoopStreamTest, ExceptionDuringAToolRoundLeavesEveryCallAnswered) {
-    makeLoop();
-    stream(toolEvent("c1", R"({"text":"a"})", 0) + toolEvent("c2", R"({"text":"b"})", 1) +
-           toolEvent("c3", R"({"text":"c"})", 2));
-    ::testing::internal::CaptureStderr();
-    EXPECT_THROW(loop_->chatStream("go",
-                                   [](const StreamEvent& event) {
-                                       if (event.type == StreamEventType::Tool && event.tool_call_id == "c2") {
-                                           throw std::runtime_error("client went away");
-                                       }
-                                       return true;
-                                   }),
-                 std::runtime_error);
-    ::testing::internal::GetCapturedStderr();
-    const json history = historyJson();
-    ASSERT_EQ(history.size(), 5u);
-    EXPECT_EQ(history[2]["content"], "echo:a");
-    EXPECT_EQ(history[3]["tool_call_id"], "c2");
-    EXPECT_EQ(history[4]["tool_call_id"], "c3");
-    stream(textEvent("next"));
-    EXPECT_EQ(turn("go on"), "next");
+    registry_.registerTool(
+        "stream_guarded", "Needs approval.", json{{"type", "object"}}, [](const json&) { return "ran"; },
+        "stream_test");
+    ThrowingWrites gone;
+    std::ostream out(&gone);
+    out.exceptions(std::ios::badbit);  // what the console's write throws reaches the approval's caller
+    std::istringstream in;
+    std::ostringstream err;
+    ApprovalManager approval({"stream_guarded"}, in, out, err);
+    const auto throwsAtC2 = [](const StreamEvent& event) {
+        if (event.type == StreamEventType::Tool && event.tool_call_id == "c2") {
+            throw std::runtime_error("client went away");
+        }
+        return true;
+    };
+    const struct {
+        const char* what;
+        StreamCallback callback;
+        ApprovalManager* approval;
+        const char* message;
+    } cases[] = {
+        {"the callback throws", throwsAtC2, nullptr, "client went away"},
+        {"the approval throws", StreamCallback(), &approval, "console gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeLoop().setApprovalManager(c.approval);
+        stream(toolEvent("c1", R"({"text":"a"})", 0) +
+               FakeModelServer::sseEvent(FakeModelServer::toolCallChunk(1, "c2", "stream_guarded", "{}")) +
+               toolEvent("c3", R"({"text":"c"})", 2));
+        ::testing::internal::CaptureStderr();
+        try {
+            loop_->chatStream("go", c.callback);
+            ADD_FAILURE() << "the turn did not end with the exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        ::testing::internal::GetCapturedStderr();
+        const json history = historyJson();
+        ASSERT_EQ(history.size(), 5u);
+        EXPECT_EQ(history[2]["content"], "echo:a");
+        EXPECT_EQ(history[3]["tool_call_id"], "c2");
+        EXPECT_EQ(history[4]["tool_call_id"], "c3");
+        stream(textEvent("next"));
+        EXPECT_EQ(turn("go on"), "next");
+    }
 }
 
 TEST_F(ConversationLoopStreamTest, UnreachableServerFailsTheTurnWithOneNotice) {

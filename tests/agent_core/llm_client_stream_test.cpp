@@ -141,11 +141,26 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
              tool(0, "c1", "", ":1}") + done,
          {}, -1, {}, "", json::array({{"c1", "f", {{"a", 1}}}}), none},
         // Servers that send no "index": calls of one event are separate calls, in order, and a later
-        // fragment continues the call opened last unless it brings another id and a name.
+        // fragment continues the call opened last unless it brings another id and a name once that
+        // call's arguments are whole JSON.
         {"parallel calls without an index in one event", 200,
          deltaLine(R"({"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}},)"
                    R"({"id":"c2","type":"function","function":{"name":"g","arguments":"{\"a\":1}"}}]})") + done,
          {}, -1, {}, "", json::array({{"c1", "f", json::object()}, {"c2", "g", {{"a", 1}}}}), none},
+        {"parallel calls without an index or an id in one event", 200,
+         deltaLine(R"({"tool_calls":[{"function":{"name":"f","arguments":"{}"}},)"
+                   R"({"function":{"name":"g","arguments":"{\"a\":1}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"", "f", json::object()}, {"", "g", {{"a", 1}}}}), none},
+        {"the id and the name on every fragment without an index", 200,
+         deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"{\"path\": \""}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"x.t"}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"xt\"}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"c1", "read_file", {{"path", "x.txt"}}}}), none},
+        {"a new id and the name on every fragment without an index", 200,
+         deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"read_file","arguments":"{\"path\": \""}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c2","function":{"name":"read_file","arguments":"x.t"}}]})") +
+             deltaLine(R"({"tool_calls":[{"id":"c3","function":{"name":"read_file","arguments":"xt\"}"}}]})") + done,
+         {}, -1, {}, "", json::array({{"c3", "read_file", {{"path", "x.txt"}}}}), none},
         {"calls without an index over several events", 200,
          deltaLine(R"({"tool_calls":[{"id":"c1","function":{"name":"f","arguments":"{\"a\""}}]})") +
              deltaLine(R"({"tool_calls":[{"id":"c1","function":{"arguments":":1}"}}]})") +
@@ -158,6 +173,13 @@ TEST(LLMClientStream, ParsesRawEventStreams) {
              done,
          {}, -1, {}, "",
          json::array({{"c1", "f", json::object()}, {"c2", "g", {{"b", 2}}}, {"c3", "f", json::object()}}), none},
+        // Whole arguments and then another id open a second call even before the first has a name;
+        // a call of no tool fails the reply.
+        {"a name after whole arguments at one index", 200,
+         deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"arguments":"{}"}}]})") +
+             deltaLine(R"({"tool_calls":[{"index":0,"id":"c2","function":{"name":"f"}}]})") + done,
+         {}, -1, {}, "Error parsing response: tool call 0 has no name", no_calls, LLMErrorType::ParseError,
+         "parse error: tool call 0 has no name"},
         {"empty arguments stay null", 200,
          deltaLine(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f"}}]})") + done, {}, -1, {}, "",
          json::array({{"c1", "f", nullptr}}), none},
@@ -381,30 +403,42 @@ TEST(LLMClientStream, ExceptionFromOnDeltaEndsTheCallAndLeavesIt) {
 }
 
 // The program's stop must not wait for a model that has gone quiet: the abort check cuts the
-// transfer although no byte arrives, and what it throws leaves the call like onDelta's would.
+// transfer although no byte arrives, also once the end marker is in while the server keeps the
+// connection open, and what it throws leaves the call like onDelta's would.
 TEST(LLMClientStream, AbortCheckEndsASilentTransfer) {
     FakeModelServer server;
     LLMClient client(server.baseUrl(), "test-model");
-    const auto silent = [] { return Reply::stream({text("x"), text("never")}, 30000); };
-    server.enqueue(silent());
-    server.enqueue(silent());
     using Clock = std::chrono::steady_clock;
     std::vector<std::string> deltas;
-    Clock::time_point quietSince;  // set with the first piece; the stop comes while nothing arrives
-    const LLMResponse cut = client.chatStream(
-        {{"user", "hi", {}, {}}}, {},
-        [&](const std::string& piece) {
-            deltas.push_back(piece);
-            quietSince = Clock::now();
-            return true;
-        },
-        [&] { return !deltas.empty() && Clock::now() - quietSince > std::chrono::milliseconds(200); });
-    EXPECT_LT(Clock::now() - quietSince, std::chrono::seconds(10));  // the server would stay silent for thirty
-    EXPECT_EQ(deltas, std::vector<std::string>{"x"});
-    EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
-    EXPECT_EQ(cut.content, "Error: " + client.getLastError().message);
-    EXPECT_FALSE(cut.has_tool_calls);
+    const struct {
+        const char* what;
+        std::string first;  // then the server stays silent for thirty seconds
+    } cases[] = {
+        {"mid-reply", text("x")},
+        {"after the end marker", text("x") + FakeModelServer::sseDone()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.enqueue(Reply::stream({c.first, text("never")}, 30000));
+        deltas.clear();
+        Clock::time_point quietSince;  // set with the first piece; the stop comes while nothing arrives
+        const LLMResponse cut = client.chatStream(
+            {{"user", "hi", {}, {}}}, {},
+            [&](const std::string& piece) {
+                deltas.push_back(piece);
+                quietSince = Clock::now();
+                return true;
+            },
+            [&] { return !deltas.empty() && Clock::now() - quietSince > std::chrono::milliseconds(200); });
+        EXPECT_LT(Clock::now() - quietSince, std::chrono::seconds(10));  // not after the thirty
+        EXPECT_EQ(deltas, std::vector<std::string>{"x"});
+        // Stopped, not whole: the reply of a call cut by the stop is not taken, end marker or not.
+        EXPECT_EQ(client.getLastError().type, LLMErrorType::NetworkError);
+        EXPECT_EQ(cut.content, "Error: " + client.getLastError().message);
+        EXPECT_FALSE(cut.has_tool_calls);
+    }
 
+    server.enqueue(Reply::stream({text("x"), text("never")}, 30000));
     deltas.clear();
     EXPECT_THROW(client.chatStream(
                      {{"user", "hi", {}, {}}}, {},

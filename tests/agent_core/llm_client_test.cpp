@@ -182,6 +182,7 @@ TEST_F(LLMClientTest, ClassifiesHttpFailuresAndRetriesOnTheirSchedule) {
               R"("type":"exceed_context_size_error","n_prompt_tokens":9000,"n_ctx":8192}})",
               LLMErrorType::ContextOverflow, {}, overflow},
         {502, "This model's maximum context length is 8192 tokens", LLMErrorType::ContextOverflow, {}, overflow},
+        {503, "Maximum Context Length exceeded", LLMErrorType::ContextOverflow, {}, overflow},
         // A 5xx is trusted only with those phrases: here "context" is a proxy's time-out.
         {504, "upstream: context deadline exceeded", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},
         {500, "input too long for the tokenizer cache", LLMErrorType::ServerError, {5, 10}, "exhausted after 2 attempts\n"},

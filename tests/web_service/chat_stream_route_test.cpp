@@ -244,10 +244,12 @@ TEST(ChatStreamRoute, ToolCallsAreStreamedBetweenTheRounds) {
 // A failed model call fails the turn: after the notice (and whatever was already shown) the stream
 // ends with the error carrying what went wrong, never with done.
 TEST(ChatStreamRoute, FailedModelCallEndsWithTheErrorEvent) {
-    ApiTestOptions options;
-    options.model_timeout = std::chrono::milliseconds(300);
     for (const FakeModelServer::Failure& failure : FakeModelServer::streamFailures()) {
         SCOPED_TRACE(failure.name);
+        ApiTestOptions options;
+        // Only the silent server needs a short time-out; for any other a slow answer must not
+        // read as one.
+        if (failure.timed_out) options.model_timeout = std::chrono::milliseconds(300);
         ApiTestServer api(options);
         failure.script(api.model);
         const std::vector<SseEvent> events = postStream(api.port(), chatBody("hi")).events();

@@ -268,6 +268,10 @@ TEST_F(Forwarding, BodyAndHeaderRules) {
     EXPECT_EQ(lastRequest().header("Content-Type"), "text/x-custom");
     EXPECT_EQ(lastRequest().header("X-Str"), "s");
     EXPECT_FALSE(lastRequest().hasHeader("X-Num"));
+    // Another letter case names the same header: one Content-Type goes out, the caller's.
+    call("post", {{"url", server_.url("/echo")}, {"body", {1}}, {"headers", {{"content-type", "text/plain"}}}});
+    EXPECT_EQ(lastRequest().headers.count("Content-Type"), 1u);
+    EXPECT_EQ(lastRequest().header("Content-Type"), "text/plain");
 
     call("post", {{"url", server_.url("/echo")}, {"body", "a=1&b=2"}});
     EXPECT_EQ(lastRequest().body, "a=1&b=2");

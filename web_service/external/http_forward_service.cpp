@@ -87,6 +87,16 @@ void checkCallerHeader(const std::string& name, const std::string& value) {
     }
 }
 
+// Sets a header, replacing one of the same name in any letter case: a server keeps only one of
+// two Content-Types, often the first, so a second one would not replace the first.
+void setHeader(HeaderMap& headers, const std::string& name, const std::string& value) {
+    const std::string lower = asciiLower(name);
+    for (auto it = headers.begin(); it != headers.end();) {
+        it = asciiLower(it->first) == lower ? headers.erase(it) : std::next(it);
+    }
+    headers[name] = value;
+}
+
 ServiceResponse refusal(std::int32_t status, std::string error, const std::optional<std::string>& url) {
     ServiceResponse result;
     result.transport_error = true;
@@ -185,16 +195,12 @@ ServiceResponse HttpForwardService::call(const std::string& action, const json& 
         for (const auto& [name, value] : it->items()) {
             if (!value.is_string()) continue;
             checkCallerHeader(name, value.get<std::string>());
-            if (!isLeftToLibcurl(name)) headers[name] = value.get<std::string>();
+            if (!isLeftToLibcurl(name)) setHeader(headers, name, value.get<std::string>());
         }
     }
     if (!auth_token.empty()) {
         if (holdsLineBreakOrNul(auth_token)) throw InvalidServiceParams("auth_token holds CR, LF or NUL");
-        // One Authorization only, whatever case the caller's own headers spelled it in.
-        for (auto it = headers.begin(); it != headers.end();) {
-            it = asciiLower(it->first) == "authorization" ? headers.erase(it) : std::next(it);
-        }
-        headers["Authorization"] = auth_token;
+        setHeader(headers, "Authorization", auth_token);
     }
 
     const RedirectCheck check = [this](const std::string& target) {

@@ -28,9 +28,11 @@ public:
     std::string description() const override {
         return "Generic HTTP forwarder (libcurl). Subject to host allowlist/denylist.";
     }
-    // The caller's Content-Length, Transfer-Encoding, Connection and Host are left out: libcurl
-    // writes them. A header name that is not a token, or a header value or auth_token holding CR,
-    // LF or NUL, or a params.url holding NUL, throws InvalidServiceParams before anything is sent.
+    // Header names are compared ignoring case: the caller's headers replace the Content-Type of
+    // a JSON body, and auth_token the caller's Authorization. The caller's Content-Length,
+    // Transfer-Encoding, Connection and Host are left out: libcurl writes them. A header name
+    // that is not a token, or a header value or auth_token holding CR, LF or NUL, or a
+    // params.url holding NUL, throws InvalidServiceParams before anything is sent.
     ServiceResponse call(const std::string& action, const nlohmann::json& params,
                          const std::string& auth_token) override;
 
