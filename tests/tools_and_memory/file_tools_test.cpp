@@ -714,8 +714,14 @@ TEST_F(FileTools, BlockedPaths) {
 // Another name of a blocked file (a hard link) is the same file.
 TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
     for (const std::string blocked : {"/etc/passwd", "/etc/shadow-"}) {
-        const std::string alias = dir_ / ("alias" + blocked.substr(4));
-        if (::link(blocked.c_str(), alias.c_str()) != 0) GTEST_SKIP() << "cannot link " << blocked << " here";
+        if (blocked == "/etc/shadow-" && !fs::exists(blocked)) continue;  // no previous hashes kept here
+        const std::string alias = dir_ / ("alias-" + fs::path(blocked).filename().string());
+        if (::link(blocked.c_str(), alias.c_str()) != 0) {
+            // Another file system, or links to other users' files refused (fs.protected_hardlinks).
+            if (errno == EXDEV || errno == EPERM)
+                GTEST_SKIP() << "cannot link " << blocked << " here: " << std::strerror(errno);
+            FAIL() << "link " << blocked << ": " << std::strerror(errno);
+        }
         EXPECT_FALSE(ToolRegistry::isPathAllowed(alias)) << blocked;
         EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list") << blocked;
     }
