@@ -23,6 +23,7 @@
 #include "platform/utf8_text.h"
 #include "support/another_group.h"
 #include "support/scratch_dir.h"
+#include "tools_and_memory/path_policy.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -727,20 +728,71 @@ TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
     }
 }
 
-// The absolute and resolved forms are matched from the root; only the path as written is
-// searched for fragments anywhere.
-TEST_F(FileTools, WorkingDirectoryNameHoldingAFragmentBlocksNothing) {
-    const std::string project = dir_ / "dev/nullsafe";
-    fs::create_directories(project);
-    writeBytes(project + "/notes.txt", "hello");
-    fs::create_symlink(project + "/notes.txt", dir_ / "link");
-    const fs::path previous = fs::current_path();
-    fs::current_path(project);
-    EXPECT_TRUE(ToolRegistry::isPathAllowed("notes.txt"));
-    EXPECT_EQ(readFileTool({{"path", "notes.txt"}}), "hello");
-    EXPECT_EQ(readFileTool({{"path", "../../link"}}), "hello");
-    EXPECT_FALSE(ToolRegistry::isPathAllowed(project + "/notes.txt"));  // as written
-    fs::current_path(previous);
+// Sets the working directory and HOME for one test, and puts both back.
+class ScopedPlace {
+public:
+    explicit ScopedPlace(const std::string& home) : previous_dir_(fs::current_path()) {
+        if (const char* previous = std::getenv("HOME")) previous_home_ = previous;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedPlace() {
+        fs::current_path(previous_dir_);
+        if (previous_home_) {
+            ::setenv("HOME", previous_home_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    void enter(const std::string& dir) const { fs::current_path(dir); }
+
+private:
+    fs::path previous_dir_;
+    std::optional<std::string> previous_home_;
+};
+
+// Project folders named like system ones (~/dev/nullsafe, ~/src/etc/passwd-tools) hold the
+// user's own files however their paths are written; the system files stay refused in every
+// form, a relative one judged by what it names from the working directory.
+TEST_F(FileTools, OnlyAPathThatBeginsWithABlockedPathIsBlocked) {
+    const std::vector<std::string> projectFiles = {"dev/zeromq/src/a.c", "dev/nullsafe/README",
+                                                   "src/etc/passwd-tools/x"};
+    for (const std::string& file : projectFiles) {
+        fs::create_directories(fs::path(dir_ / file).parent_path());
+        writeBytes(dir_ / file, "project text");
+    }
+    struct Case {
+        std::string cwd;
+        std::string path;
+        bool allowed;
+    };
+    std::vector<Case> cases = {
+        {dir_.path(), fs::path("/etc/passwd").lexically_relative(dir_.root()).string(), false},
+        {"/", "dev/null", false},
+        {"/", "./etc/passwd", false},
+        {"/etc", "shadow-", false},
+        {"/etc", "../dev/zero", false},
+        {"/dev", "./null", false},
+    };
+    for (const std::string& file : projectFiles) {
+        for (const std::string& form : {dir_ / file, "./" + file, file, "src/../" + file, "~/" + file})
+            cases.push_back({dir_.path(), form, true});
+    }
+    fs::create_symlink(dir_ / "dev/nullsafe/README", dir_ / "link");
+    cases.push_back({dir_.path(), "link", true});
+    cases.push_back({dir_ / "dev/nullsafe", "README", true});
+    cases.push_back({dir_ / "dev/nullsafe", "../zeromq/src/a.c", true});
+
+    const ScopedPlace place(dir_.path());
+    for (const Case& c : cases) {
+        place.enter(c.cwd);
+        const std::string label = c.cwd + ": " + c.path;
+        EXPECT_EQ(ToolRegistry::isPathAllowed(toolPath(c.path).value()), c.allowed) << label;
+        EXPECT_EQ(readFileTool({{"path", c.path}}), c.allowed ? "project text" : "Error: Path is in blocked list")
+            << label;
+        if (c.allowed) {
+            EXPECT_EQ(writeFileTool({{"path", c.path}, {"content", "project text"}}), "Success") << label;
+        }
+    }
 }
 
 TEST_F(FileTools, WronglyTypedArgumentsThroughTheRegistry) {
