@@ -4,14 +4,17 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -496,6 +499,70 @@ TEST_F(FileTools, PatchKeepsTheModeAndGroupOfFileAndBackup) {
             EXPECT_EQ(groupOf(dir_ / ".backup/.env"), *group);
         }
         EXPECT_EQ(readBytes(dir_ / ".backup/.env"), "SECRET=old\n");
+    }
+}
+
+// The tools that rewrite a file, each turning "old text" into "new text".
+struct Rewriter {
+    const char* tool;
+    std::function<std::string(const std::string& path)> rewrite;
+    std::string success;
+};
+
+std::vector<Rewriter> rewriters() {
+    return {
+        {"write_file", [](const std::string& path) { return writeFileTool({{"path", path}, {"content", "new text"}}); },
+         "Success"},
+        {"patch",
+         [](const std::string& path) {
+             return patchTool({{"path", path}, {"old_string", "old"}, {"new_string", "new"}});
+         },
+         "Patched 1 occurrence(s)."},
+    };
+}
+
+// A writer who may write a file of another owner (through its group), or its own file of a
+// group it is no longer in, cannot give a fresh file that owner and group: the file is written
+// in place and stays its owner's and its group's.
+TEST_F(FileTools, RewritersKeepAnOwnerAndGroupTheyCannotGive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on another user needs root";
+    int folder = 0;
+    for (const SharedFileCase& c : sharedFileCases()) {
+        for (const Rewriter& writer : rewriters()) {
+            const std::string label = std::string(writer.tool) + ": " + c.label;
+            const std::string file = layOutSharedFile(dir_, "folder" + std::to_string(folder++), c, "old text");
+            const OtherUserRun run = runAsOtherUser(kWriterUid, kWriterGid, c.writerGroups, dir_.path(),
+                                                    [&] { return writer.rewrite(file) == writer.success; });
+            if (run.refused != 0) GTEST_SKIP() << "cannot write as uid " << kWriterUid << ": " << std::strerror(run.refused);
+            EXPECT_TRUE(run.succeeded) << label;
+            EXPECT_EQ(readBytes(file), "new text") << label;
+            EXPECT_EQ(ownershipOf(file), c.ownership()) << label;
+        }
+    }
+}
+
+// A file that a fresh one could not stand in for is written in place: its other names (hard
+// links) show the new text, and its extended attributes (an ACL is one) stay.
+TEST_F(FileTools, RewritersKeepHardLinksAndExtendedAttributes) {
+    for (const Rewriter& writer : rewriters()) {
+        const std::string file = dir_ / (writer.tool + std::string(".txt"));
+        writeBytes(file, "old text");
+        fs::create_hard_link(file, file + ".other");
+        EXPECT_EQ(writer.rewrite(file), writer.success) << writer.tool;
+        EXPECT_EQ(readBytes(file + ".other"), "new text") << writer.tool;
+    }
+    for (const Rewriter& writer : rewriters()) {
+        const std::string file = dir_ / (writer.tool + std::string(".tagged"));
+        writeBytes(file, "old text");
+        if (::setxattr(file.c_str(), "user.origin", "kept", 4, 0) != 0) {
+            if (errno == ENOTSUP) GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+            FAIL() << "setxattr: " << std::strerror(errno);
+        }
+        EXPECT_EQ(writer.rewrite(file), writer.success) << writer.tool;
+        EXPECT_EQ(readBytes(file), "new text") << writer.tool;
+        std::array<char, 8> value{};
+        EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value.data(), value.size()), 4) << writer.tool;
+        EXPECT_EQ(std::string(value.data()), "kept") << writer.tool;
     }
 }
 
