@@ -39,17 +39,10 @@ std::string resolveTarget(const std::string& path) {
     return path;
 }
 
-// Renaming a new file over the target would turn a device or FIFO into a plain file, take over
-// another user's or a read-only file, or split a hard link; only our own writable regular file
-// with a single link may be replaced that way.
-bool mayReplace(const struct stat& existing) {
-    return S_ISREG(existing.st_mode) && existing.st_nlink == 1 && existing.st_uid == ::geteuid() &&
-           (existing.st_mode & S_IWUSR) != 0;
-}
-
-// Writes through the path itself, as any editor saving in place would. Opened without blocking
-// so that a FIFO without a reader fails instead of hanging.
-void writeInPlace(const std::string& path, const std::string& target, const std::string& text) {
+// Writes through the path itself: a device or FIFO as it stands, and the file that a dangling
+// link names is created. Opened without blocking so that a FIFO without a reader fails instead
+// of hanging.
+void writeThrough(const std::string& path, const std::string& target, const std::string& text) {
     UniqueFd file = openWithoutWaiting(target, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file.valid()) {
         throwSaveError(path, errno);
@@ -60,40 +53,31 @@ void writeInPlace(const std::string& path, const std::string& target, const std:
     }
 }
 
-// Replaces the file's content as a whole where that is safe: the text goes to a temporary file
-// that is renamed over the target, so a failed write leaves the previous file intact. Every
-// failure throws with its cause.
-void replaceViaTemporaryFile(const std::string& path, const std::string& text) {
+// Replaces the file's content as a whole: an existing file stays the file others share (its
+// owner, group, mode and other names), and a failed write leaves the previous file intact.
+// Every failure throws with its cause.
+void replaceContent(const std::string& path, const std::string& text) {
     const std::string target = resolveTarget(path);
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
-    if (exists) {
-        if (!mayReplace(existing)) {
-            writeInPlace(path, target, text);
-            return;
+    if (::stat(target.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) {
+            writeThrough(path, target, text);
+        } else if (replaceKeepingFile(target, text, existing) != KeepingReplaceResult::Written) {
+            throwSaveError(path, errno);
         }
-    } else {
-        const int statError = errno;
-        struct stat link {};
-        if (statError != ENOENT) {
-            throwSaveError(path, statError);
-        }
-        if (::lstat(target.c_str(), &link) == 0) {
-            writeInPlace(path, target, text);  // a dangling link: create the file it names
-            return;
-        }
+        return;
     }
-    // The new file keeps the old one's permissions, owner and group.
-    switch (atomicReplace(target, text, exists ? &existing : nullptr)) {
-        case AtomicReplaceResult::Replaced: return;
-        case AtomicReplaceResult::NotWritten: throwSaveError(path, errno);
-        case AtomicReplaceResult::NotCreated:
-            if (!exists) {
-                throwSaveError(path, errno);  // a new file whose directory takes no file
-            }
-            // No temporary file can be made in the directory, but the file itself may be writable.
-            writeInPlace(path, target, text);
-            return;
+    const int statError = errno;
+    struct stat link {};
+    if (statError != ENOENT) {
+        throwSaveError(path, statError);
+    }
+    if (::lstat(target.c_str(), &link) == 0) {
+        writeThrough(path, target, text);  // a dangling link: create the file it names
+        return;
+    }
+    if (atomicReplace(target, text, nullptr) != AtomicReplaceResult::Replaced) {
+        throwSaveError(path, errno);
     }
 }
 
@@ -105,7 +89,7 @@ void ConversationLoop::saveSession(const std::string& path) const {
     document["system_prompt"] = system_prompt_;
     // Throws on text that is not valid UTF-8, before the file is touched.
     const std::string text = document.dump(2);
-    replaceViaTemporaryFile(path, text);
+    replaceContent(path, text);
 }
 
 void ConversationLoop::loadSession(const std::string& path) {

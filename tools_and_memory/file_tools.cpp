@@ -79,18 +79,6 @@ bool closeChecked(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 
 enum class WriteOutcome { Written, NotOpened, NotWritten, Blocked };
 
-// Overwrites the file in place and only then cuts it to length, so that the blocks of the old
-// content stay allocated; when the new content cannot be written the old content is put back.
-// For files that cannot be replaced by a rename (the directory is not writable, or the file is
-// mounted on its own).
-WriteOutcome overwriteInPlace(int fd, const std::string& original, std::string_view updated) {
-    const bool written =
-        writeAll(fd, updated, 0) && ::ftruncate(fd, static_cast<off_t>(updated.size())) == 0 && ::fsync(fd) == 0;
-    if (written) return WriteOutcome::Written;
-    if (writeAll(fd, original, 0)) (void)::ftruncate(fd, static_cast<off_t>(original.size()));
-    return WriteOutcome::NotWritten;
-}
-
 // The entry that a path finally names (every link on the way followed), with its directory
 // open, so that the checks and the write act on one directory whatever is renamed meanwhile.
 struct WriteTarget {
@@ -113,9 +101,9 @@ std::optional<WriteTarget> openWriteTarget(const std::string& path) {
     return target;
 }
 
-// Puts content in place of the file at path (atomicReplace), so that a full disk or any other
-// failure leaves the old file as it was; the new file keeps the old one's mode and, where
-// allowed, its owner. A device or pipe is written as it stands.
+// Puts content in place of the file at path so that it stays the file others share
+// (replaceKeepingFile): a full disk or any other failure leaves the old file as it was. A device
+// or pipe is written as it stands.
 WriteOutcome replaceFile(const std::string& path, std::string_view content) {
     std::optional<WriteTarget> target = openWriteTarget(path);
     if (!target) return WriteOutcome::NotOpened;
@@ -124,39 +112,32 @@ WriteOutcome replaceFile(const std::string& path, std::string_view content) {
     struct stat old {};
     const bool exists = ::fstatat(dir, target->name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && S_ISDIR(old.st_mode)) return WriteOutcome::NotOpened;
-    if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+    if (exists && S_ISREG(old.st_mode)) {
+        switch (replaceKeepingFile(dir, target->name, content, old, isOpenedFileAllowed)) {
+            case KeepingReplaceResult::Written: return WriteOutcome::Written;
+            case KeepingReplaceResult::NotAllowed:
+            case KeepingReplaceResult::NotOpened: return WriteOutcome::NotOpened;
+            case KeepingReplaceResult::Refused: return WriteOutcome::Blocked;
+            case KeepingReplaceResult::NotWritten: return WriteOutcome::NotWritten;
+        }
+    }
+    if (exists && !S_ISLNK(old.st_mode)) {
         UniqueFd fd = openWithoutWaiting(target->resolved, O_WRONLY);
         if (!fd.valid()) return WriteOutcome::NotOpened;
         if (!isOpenedFileAllowed(fd.get())) return WriteOutcome::Blocked;
         const bool written = writeAll(fd.get(), content);
         return closeChecked(fd) && written ? WriteOutcome::Written : WriteOutcome::NotWritten;
     }
-    const bool replacing = exists && S_ISREG(old.st_mode);
-    // A file that may not be written stays as it is, though its directory would allow a rename.
-    if (replacing && ::faccessat(dir, target->name.c_str(), W_OK, AT_EACCESS) != 0) return WriteOutcome::NotOpened;
 
-    switch (atomicReplace(dir, target->name, content, replacing ? &old : nullptr)) {
+    // A new file, or a link swapped in meanwhile, which is replaced and never written through.
+    switch (atomicReplace(dir, target->name, content, nullptr)) {
         case AtomicReplaceResult::Replaced: return WriteOutcome::Written;
         case AtomicReplaceResult::NotCreated:
-            // A directory that takes no new file: a file that is there can still be written.
-            if (errno != EACCES && errno != EPERM) return WriteOutcome::NotWritten;
-            if (!replacing) return WriteOutcome::NotOpened;
-            break;
+            return errno == EACCES || errno == EPERM ? WriteOutcome::NotOpened : WriteOutcome::NotWritten;
         case AtomicReplaceResult::NotWritten:
-            // A file mounted on its own cannot be renamed over, but it can be written.
-            if (!(replacing && errno == EBUSY)) return WriteOutcome::NotWritten;
-            break;
+        case AtomicReplaceResult::NotAlike: break;
     }
-
-    // No fresh file can take its place: the file itself is still written safely.
-    UniqueFd inPlace(::openat(dir, target->name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!inPlace.valid()) return WriteOutcome::NotOpened;
-    if (!isOpenedFileAllowed(inPlace.get())) return WriteOutcome::Blocked;
-    std::string original;
-    std::string cause;
-    if (!readOpenedRegularFile(inPlace.get(), original, cause)) return WriteOutcome::NotWritten;
-    const WriteOutcome outcome = overwriteInPlace(inPlace.get(), original, content);
-    return closeChecked(inPlace) ? outcome : WriteOutcome::NotWritten;
+    return WriteOutcome::NotWritten;
 }
 
 // Appends content; when that fails, the file is cut back to its old length, and a file that

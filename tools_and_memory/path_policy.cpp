@@ -19,7 +19,7 @@
 
 namespace {
 
-// Fragments that no file tool may touch, matched anywhere in the path, ignoring ASCII case.
+// Paths that no file tool may touch, with every name that they begin, ignoring ASCII case.
 constexpr std::array<std::string_view, 8> blockedPaths = {
     "C:\\Windows\\System32\\config\\SAM",
     "C:\\Windows\\System32\\config\\SYSTEM",
@@ -34,19 +34,6 @@ constexpr std::array<std::string_view, 8> blockedPaths = {
 // The symbolic links that one resolution follows, as many as the kernel follows before it
 // refuses a path (ELOOP).
 constexpr int kMaxLinkHops = 40;
-
-// For the absolute, resolved and opened forms: the rule of the path as written, anchored at the
-// root. As /etc/passwd.bak is blocked when written, so is every name that a blocked path begins
-// (/etc/shadow-, /etc/passwd- with the previous hashes) however it is reached. A fragment further
-// in is part of a name the user did not write: searched for anywhere, it would block every file
-// of a project whose own directory's name holds one (~/dev/nullsafe).
-bool beginsWithBlockedPath(const std::string& absolute) {
-    const std::string lowered = asciiLower(absolute);
-    for (std::string_view fragment : blockedPaths) {
-        if (lowered.starts_with(asciiLower(fragment))) return true;
-    }
-    return false;
-}
 
 // Splits at "/" into the components that are not empty.
 void pushComponentsReversed(const std::string& path, std::vector<std::string>& pending) {
@@ -117,12 +104,23 @@ bool isEntryAllowed(int dirFd, const std::string& name) {
     return ::fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !BlockedFiles().contains(info);
 }
 
-bool holdsBlockedFragment(const std::string& path) {
+// The one rule for every form of a path (as written, absolute, resolved, opened), so that every
+// name a blocked path begins is blocked however it is reached (/etc/shadow-, /etc/passwd- with
+// the previous hashes).
+bool beginsWithBlockedPath(const std::string& path) {
     const std::string lowered = asciiLower(path);
     for (std::string_view fragment : blockedPaths) {
-        if (lowered.find(asciiLower(fragment)) != std::string::npos) return true;
+        if (lowered.starts_with(asciiLower(fragment))) return true;
     }
     return false;
+}
+
+bool isBlockedPath(const std::string& path) {
+    if (beginsWithBlockedPath(path)) return true;
+    // A relative path (dev/null, ../../etc/passwd) is what it names from the working directory.
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return !ec && beginsWithBlockedPath(absolute.lexically_normal().string());
 }
 
 BlockedFiles::BlockedFiles() {
@@ -190,11 +188,8 @@ std::optional<std::string> resolveFinalPath(const std::string& path) {
 }
 
 bool ToolRegistry::isPathAllowed(const std::string& path) {
-    if (holdsBlockedFragment(path)) return false;
     if (path.empty()) return true;
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-    if (!ec && beginsWithBlockedPath(absolute.lexically_normal().string())) return false;
+    if (isBlockedPath(path)) return false;
     // A path with more links on the way than the system follows names nothing: every open of it fails.
     const std::optional<std::string> resolved = resolveFinalPath(path);
     if (resolved && beginsWithBlockedPath(*resolved)) return false;

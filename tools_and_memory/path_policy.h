@@ -11,8 +11,14 @@
 #include <utility>
 #include <vector>
 
-// True when a blocked fragment occurs anywhere in the path as written (ASCII case ignored).
-bool holdsBlockedFragment(const std::string& path);
+// True when the path, taken as it stands, begins with a blocked path (ASCII case ignored; so
+// /etc/passwd.bak and /etc/shadow- too). A blocked path further in is part of the user's own
+// names (~/dev/nullsafe, ~/src/etc/passwd-tools).
+bool beginsWithBlockedPath(const std::string& path);
+
+// True when the path as written, or made absolute with "." and ".." resolved, begins with a
+// blocked path. Where links lead is not looked at.
+bool isBlockedPath(const std::string& path);
 
 // The files that exist under a name that a blocked path begins (/etc/shadow, /etc/shadow-, and
 // all that a directory so named holds), known by device and inode, so that every other way to

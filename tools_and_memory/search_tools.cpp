@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -245,17 +247,27 @@ public:
         // it was asked for, and the time bound ends an endless one.
         struct stat info {};
         if (::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-            if (S_ISREG(info.st_mode) && !holdsBlockedFragment(path)) file(path, true);
+            if (S_ISREG(info.st_mode) && !isBlockedPath(path)) file(path, true);
         } else {
-            directory(path);
+            directory(path, absoluteForm(path));
         }
         if (cut_) output_.add(walkCutMark(bounds_.maxEntries));
         if (timed_out_) output_.add(timeCutMark());
     }
 
 private:
-    // False once the walk should stop.
-    bool directory(const std::string& path) {
+    // The path made absolute, "." and ".." resolved, without a final "/" (the root is empty), to
+    // which the walk joins the names below it: each file is judged by that form, found once.
+    static std::string absoluteForm(const std::string& path) {
+        std::error_code ec;
+        std::string absolute = std::filesystem::absolute(path, ec).lexically_normal().string();
+        if (ec) absolute = path;
+        while (!absolute.empty() && absolute.back() == '/') absolute.pop_back();
+        return absolute;
+    }
+
+    // False once the walk should stop. absolute: the directory's absolute form (absoluteForm).
+    bool directory(const std::string& path, const std::string& absolute) {
         const auto listing = readDirectory(path);
         if (!listing || listing->onKernelFileSystem || !visited_.enter(listing->identity) ||
             blocked_.contains(listing->identity.device, listing->identity.inode))
@@ -268,9 +280,10 @@ private:
             if (!inTime()) return false;
             --entries_left_;
             const std::string entryPath = joinPath(path, entry.name);
+            const std::string entryAbsolute = joinPath(absolute, entry.name);
             if (entry.isDirectory) {
-                if (!directory(entryPath)) return false;
-            } else if (entry.isRegularFile && !holdsBlockedFragment(entryPath)) {
+                if (!directory(entryPath, entryAbsolute)) return false;
+            } else if (entry.isRegularFile && !beginsWithBlockedPath(entryAbsolute)) {
                 if (!file(entryPath)) return false;
             }
         }

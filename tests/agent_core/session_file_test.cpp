@@ -1,8 +1,12 @@
 #include "agent_core/conversation_loop.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -184,8 +188,9 @@ TEST_F(SessionFileTest, UnusablePathsFailWithTheirCauseAndChangeNothing) {
     ::chmod(path("closed_dir").c_str(), 0700);
 }
 
-// Only a private writable regular file with one link is replaced by a renamed copy; any other
-// file is written where it is, so links, owner and mode stay.
+// A file that a renamed copy could not stand in for (other names, an ACL or other extended
+// attributes, an owner or group the process cannot give) is written where it is, so links,
+// owner, mode and attributes stay.
 TEST_F(SessionFileTest, SaveWritesInPlaceWhenReplacingWouldChangeTheFile) {
     writeFile("shared.json", "old");
     fs::create_hard_link(path("shared.json"), path("other_link.json"));
@@ -202,7 +207,7 @@ TEST_F(SessionFileTest, SaveWritesInPlaceWhenReplacingWouldChangeTheFile) {
     EXPECT_THAT(readBytes(path("other_link.json")), HasSubstr("new text"));
 
     if (::geteuid() == 0) {
-        // As root the open succeeds: the file is overwritten in place and stays read-only.
+        // Root may write a read-only file: it gets the new text and stays read-only.
         loop_.saveSession(path("read_only.json"));
         EXPECT_THAT(readBytes(path("read_only.json")), HasSubstr("new text"));
         ASSERT_EQ(::chown(path("shared.json").c_str(), 65534, 65534), 0);
@@ -216,6 +221,36 @@ TEST_F(SessionFileTest, SaveWritesInPlaceWhenReplacingWouldChangeTheFile) {
     }
     EXPECT_EQ(fs::status(path("read_only.json")).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+    writeFile("tagged.json", "old");
+    if (::setxattr(path("tagged.json").c_str(), "user.origin", "kept", 4, 0) != 0) {
+        if (errno == ENOTSUP) GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+        FAIL() << "setxattr: " << std::strerror(errno);
+    }
+    loop_.saveSession(path("tagged.json"));
+    EXPECT_THAT(readBytes(path("tagged.json")), HasSubstr("new text"));
+    std::array<char, 8> value{};
+    EXPECT_EQ(::getxattr(path("tagged.json").c_str(), "user.origin", value.data(), value.size()), 4);
+    EXPECT_EQ(std::string(value.data()), "kept");
+}
+
+// Saved by a user who may write another's file (through its group), or its own file of a group
+// it is no longer in, the file stays its owner's and its group's.
+TEST_F(SessionFileTest, SaveKeepsAnOwnerAndGroupItCannotGive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on another user needs root";
+    fill(loop_, {{"user", "new text", {}, {}}}, "");
+    int folder = 0;
+    for (const SharedFileCase& c : sharedFileCases()) {
+        const std::string file = layOutSharedFile(scratch_, "folder" + std::to_string(folder++), c, "old text");
+        const OtherUserRun run = runAsOtherUser(kWriterUid, kWriterGid, c.writerGroups, scratch_.path(), [&] {
+            loop_.saveSession(file);
+            return true;
+        });
+        if (run.refused != 0) GTEST_SKIP() << "cannot write as uid " << kWriterUid << ": " << std::strerror(run.refused);
+        EXPECT_TRUE(run.succeeded) << c.label;
+        EXPECT_THAT(readBytes(file), HasSubstr("new text")) << c.label;
+        EXPECT_EQ(ownershipOf(file), c.ownership()) << c.label;
+    }
 }
 
 struct LoadCase {

@@ -4,14 +4,17 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "platform/utf8_text.h"
 #include "support/another_group.h"
 #include "support/scratch_dir.h"
+#include "tools_and_memory/path_policy.h"
 #include "tools_and_memory/tool_executor.h"
 #include "tools_and_memory/tool_registry.h"
 
@@ -498,6 +502,70 @@ TEST_F(FileTools, PatchKeepsTheModeAndGroupOfFileAndBackup) {
     }
 }
 
+// The tools that rewrite a file, each turning "old text" into "new text".
+struct Rewriter {
+    const char* tool;
+    std::function<std::string(const std::string& path)> rewrite;
+    std::string success;
+};
+
+std::vector<Rewriter> rewriters() {
+    return {
+        {"write_file", [](const std::string& path) { return writeFileTool({{"path", path}, {"content", "new text"}}); },
+         "Success"},
+        {"patch",
+         [](const std::string& path) {
+             return patchTool({{"path", path}, {"old_string", "old"}, {"new_string", "new"}});
+         },
+         "Patched 1 occurrence(s)."},
+    };
+}
+
+// A writer who may write a file of another owner (through its group), or its own file of a
+// group it is no longer in, cannot give a fresh file that owner and group: the file is written
+// in place and stays its owner's and its group's.
+TEST_F(FileTools, RewritersKeepAnOwnerAndGroupTheyCannotGive) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking on another user needs root";
+    int folder = 0;
+    for (const SharedFileCase& c : sharedFileCases()) {
+        for (const Rewriter& writer : rewriters()) {
+            const std::string label = std::string(writer.tool) + ": " + c.label;
+            const std::string file = layOutSharedFile(dir_, "folder" + std::to_string(folder++), c, "old text");
+            const OtherUserRun run = runAsOtherUser(kWriterUid, kWriterGid, c.writerGroups, dir_.path(),
+                                                    [&] { return writer.rewrite(file) == writer.success; });
+            if (run.refused != 0) GTEST_SKIP() << "cannot write as uid " << kWriterUid << ": " << std::strerror(run.refused);
+            EXPECT_TRUE(run.succeeded) << label;
+            EXPECT_EQ(readBytes(file), "new text") << label;
+            EXPECT_EQ(ownershipOf(file), c.ownership()) << label;
+        }
+    }
+}
+
+// A file that a fresh one could not stand in for is written in place: its other names (hard
+// links) show the new text, and its extended attributes (an ACL is one) stay.
+TEST_F(FileTools, RewritersKeepHardLinksAndExtendedAttributes) {
+    for (const Rewriter& writer : rewriters()) {
+        const std::string file = dir_ / (writer.tool + std::string(".txt"));
+        writeBytes(file, "old text");
+        fs::create_hard_link(file, file + ".other");
+        EXPECT_EQ(writer.rewrite(file), writer.success) << writer.tool;
+        EXPECT_EQ(readBytes(file + ".other"), "new text") << writer.tool;
+    }
+    for (const Rewriter& writer : rewriters()) {
+        const std::string file = dir_ / (writer.tool + std::string(".tagged"));
+        writeBytes(file, "old text");
+        if (::setxattr(file.c_str(), "user.origin", "kept", 4, 0) != 0) {
+            if (errno == ENOTSUP) GTEST_SKIP() << "no user extended attributes here: " << std::strerror(errno);
+            FAIL() << "setxattr: " << std::strerror(errno);
+        }
+        EXPECT_EQ(writer.rewrite(file), writer.success) << writer.tool;
+        EXPECT_EQ(readBytes(file), "new text") << writer.tool;
+        std::array<char, 8> value{};
+        EXPECT_EQ(::getxattr(file.c_str(), "user.origin", value.data(), value.size()), 4) << writer.tool;
+        EXPECT_EQ(std::string(value.data()), "kept") << writer.tool;
+    }
+}
+
 // What was opened is tested, not the name before the open: a link swapped to a blocked file
 // meanwhile is refused.
 TEST_F(FileTools, LinkSwappedDuringTheCallNeverReachesABlockedFile) {
@@ -714,27 +782,84 @@ TEST_F(FileTools, BlockedPaths) {
 // Another name of a blocked file (a hard link) is the same file.
 TEST_F(FileTools, HardLinkToABlockedFileIsBlocked) {
     for (const std::string blocked : {"/etc/passwd", "/etc/shadow-"}) {
-        const std::string alias = dir_ / ("alias" + blocked.substr(4));
-        if (::link(blocked.c_str(), alias.c_str()) != 0) GTEST_SKIP() << "cannot link " << blocked << " here";
+        if (blocked == "/etc/shadow-" && !fs::exists(blocked)) continue;  // no previous hashes kept here
+        const std::string alias = dir_ / ("alias-" + fs::path(blocked).filename().string());
+        if (::link(blocked.c_str(), alias.c_str()) != 0) {
+            // Another file system, or links to other users' files refused (fs.protected_hardlinks).
+            if (errno == EXDEV || errno == EPERM)
+                GTEST_SKIP() << "cannot link " << blocked << " here: " << std::strerror(errno);
+            FAIL() << "link " << blocked << ": " << std::strerror(errno);
+        }
         EXPECT_FALSE(ToolRegistry::isPathAllowed(alias)) << blocked;
         EXPECT_EQ(readFileTool({{"path", alias}}), "Error: Path is in blocked list") << blocked;
     }
 }
 
-// The absolute and resolved forms are matched from the root; only the path as written is
-// searched for fragments anywhere.
-TEST_F(FileTools, WorkingDirectoryNameHoldingAFragmentBlocksNothing) {
-    const std::string project = dir_ / "dev/nullsafe";
-    fs::create_directories(project);
-    writeBytes(project + "/notes.txt", "hello");
-    fs::create_symlink(project + "/notes.txt", dir_ / "link");
-    const fs::path previous = fs::current_path();
-    fs::current_path(project);
-    EXPECT_TRUE(ToolRegistry::isPathAllowed("notes.txt"));
-    EXPECT_EQ(readFileTool({{"path", "notes.txt"}}), "hello");
-    EXPECT_EQ(readFileTool({{"path", "../../link"}}), "hello");
-    EXPECT_FALSE(ToolRegistry::isPathAllowed(project + "/notes.txt"));  // as written
-    fs::current_path(previous);
+// Sets the working directory and HOME for one test, and puts both back.
+class ScopedPlace {
+public:
+    explicit ScopedPlace(const std::string& home) : previous_dir_(fs::current_path()) {
+        if (const char* previous = std::getenv("HOME")) previous_home_ = previous;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedPlace() {
+        fs::current_path(previous_dir_);
+        if (previous_home_) {
+            ::setenv("HOME", previous_home_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    void enter(const std::string& dir) const { fs::current_path(dir); }
+
+private:
+    fs::path previous_dir_;
+    std::optional<std::string> previous_home_;
+};
+
+// Project folders named like system ones (~/dev/nullsafe, ~/src/etc/passwd-tools) hold the
+// user's own files however their paths are written; the system files stay refused in every
+// form, a relative one judged by what it names from the working directory.
+TEST_F(FileTools, OnlyAPathThatBeginsWithABlockedPathIsBlocked) {
+    const std::vector<std::string> projectFiles = {"dev/zeromq/src/a.c", "dev/nullsafe/README",
+                                                   "src/etc/passwd-tools/x"};
+    for (const std::string& file : projectFiles) {
+        fs::create_directories(fs::path(dir_ / file).parent_path());
+        writeBytes(dir_ / file, "project text");
+    }
+    struct Case {
+        std::string cwd;
+        std::string path;
+        bool allowed;
+    };
+    std::vector<Case> cases = {
+        {dir_.path(), fs::path("/etc/passwd").lexically_relative(dir_.root()).string(), false},
+        {"/", "dev/null", false},
+        {"/", "./etc/passwd", false},
+        {"/etc", "shadow-", false},
+        {"/etc", "../dev/zero", false},
+        {"/dev", "./null", false},
+    };
+    for (const std::string& file : projectFiles) {
+        for (const std::string& form : {dir_ / file, "./" + file, file, "src/../" + file, "~/" + file})
+            cases.push_back({dir_.path(), form, true});
+    }
+    fs::create_symlink(dir_ / "dev/nullsafe/README", dir_ / "link");
+    cases.push_back({dir_.path(), "link", true});
+    cases.push_back({dir_ / "dev/nullsafe", "README", true});
+    cases.push_back({dir_ / "dev/nullsafe", "../zeromq/src/a.c", true});
+
+    const ScopedPlace place(dir_.path());
+    for (const Case& c : cases) {
+        place.enter(c.cwd);
+        const std::string label = c.cwd + ": " + c.path;
+        EXPECT_EQ(ToolRegistry::isPathAllowed(toolPath(c.path).value()), c.allowed) << label;
+        EXPECT_EQ(readFileTool({{"path", c.path}}), c.allowed ? "project text" : "Error: Path is in blocked list")
+            << label;
+        if (c.allowed) {
+            EXPECT_EQ(writeFileTool({{"path", c.path}, {"content", "project text"}}), "Success") << label;
+        }
+    }
 }
 
 TEST_F(FileTools, WronglyTypedArgumentsThroughTheRegistry) {

@@ -353,7 +353,6 @@ TEST_F(SearchTools, SkipsBlockedFilesAndKernelFileSystems) {
     write("mine.txt", "root here\n");
     fs::create_symlink("/etc/passwd", root_ / "accounts");
     ::link("/etc/passwd", (root_ / "alias").c_str());  // where the file system allows it
-    write("etc/passwd.d/copy", "root copy\n");         // blocked as written
     const json found = search("root");
     ASSERT_EQ(found.size(), 1u) << found.dump();
     EXPECT_EQ(found[0]["content"], "root here");
@@ -371,5 +370,31 @@ TEST_F(SearchTools, SkipsBlockedFilesAndKernelFileSystems) {
 
     if (fs::exists("/proc/sys/kernel/ostype")) {
         EXPECT_EQ(searchToolHandler({{"path", "/proc/sys/kernel"}, {"pattern", "Linux"}}), "[]");
+    }
+}
+
+// Project folders named like system ones (~/dev/zeromq, ~/src/etc/passwd-tools) are searched
+// like any other, from the working directory, from the project's root and as the file named.
+TEST_F(SearchTools, SearchesProjectFoldersNamedLikeSystemOnes) {
+    const std::vector<std::string> projectFiles = {"dev/nullsafe/README", "dev/zeromq/src/a.c",
+                                                   "src/etc/passwd-tools/x"};
+    for (const std::string& file : projectFiles) write(file, "needle\n");
+    const auto foundFiles = [](const json& matches) {
+        std::vector<std::string> files;
+        for (const json& m : matches) files.push_back(fs::path(m.value("file", "")).lexically_normal().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_);
+    const json fromDot = searchFilesTool({{"path", "."}, {"pattern", "needle"}});
+    fs::current_path(previous);
+    EXPECT_EQ(foundFiles(fromDot), std::vector<std::string>(projectFiles.begin(), projectFiles.end()));
+
+    std::vector<std::string> absolute;
+    for (const std::string& file : projectFiles) absolute.push_back((root_ / file).string());
+    EXPECT_EQ(foundFiles(search("needle")), absolute);
+    for (const std::string& file : absolute) {
+        EXPECT_EQ(searchFilesTool({{"path", file}, {"pattern", "needle"}}).size(), 1u) << file;
     }
 }
