@@ -69,8 +69,8 @@ std::size_t endFitting(std::string_view raw, std::size_t room) {
     return at;
 }
 
-// Always on a line of its own after a line end of its own, so that the text before it is the
-// output's beginning byte for byte.
+// It brings its own line end before it, so that what stands before it is exactly the output's
+// beginning.
 std::string leftOutLine(std::uint64_t bytes) { return "\n... (" + std::to_string(bytes) + " bytes left out) ...\n"; }
 
 std::string shown(std::string_view raw) { return toValidUtf8(std::string(raw)); }
