@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/abort_scope.h"
+#include "platform/kept_output.h"
 #include "platform/temp_file.h"
 #include "platform/unique_fd.h"
 
@@ -139,10 +140,8 @@ enum class DrainEnd {
 // kJobStartGrace to close the pipes.
 class PipeDrain {
 public:
-    PipeDrain(int outFd, int errFd, std::string& out, std::string& err, size_t keepBytes)
-        : fds_{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}, pollfd{-1, POLLIN, 0}},
-          sinks_{&out, &err},
-          keep_bytes_(keepBytes) {}
+    PipeDrain(int outFd, int errFd, OutputKeeper& out, OutputKeeper& err)
+        : fds_{pollfd{outFd, POLLIN, 0}, pollfd{errFd, POLLIN, 0}, pollfd{-1, POLLIN, 0}}, sinks_{&out, &err} {}
 
     DrainEnd run(pid_t shell, const ChildGroup& child, Clock::time_point deadline) {
         UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
@@ -185,9 +184,7 @@ private:
             if (fds_[i].fd < 0 || fds_[i].revents == 0) continue;
             const ssize_t got = ::read(fds_[i].fd, buffer_.data(), buffer_.size());
             if (got > 0) {
-                std::string& sink = *sinks_[i];
-                const size_t room = keep_bytes_ > sink.size() ? keep_bytes_ - sink.size() : 0;
-                sink.append(buffer_.data(), std::min(static_cast<size_t>(got), room));
+                sinks_[i]->append(std::string_view(buffer_.data(), static_cast<size_t>(got)));
             } else if (got == 0 || errno != EINTR) {
                 fds_[i].fd = -1;  // poll skips negative descriptors
                 --open_;
@@ -196,8 +193,7 @@ private:
     }
 
     std::array<pollfd, 3> fds_;  // standard output, standard error, the shell's exit
-    std::array<std::string*, 2> sinks_;
-    size_t keep_bytes_;
+    std::array<OutputKeeper*, 2> sinks_;
     int open_ = 2;
     std::array<char, 65536> buffer_;
 };
@@ -264,13 +260,16 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
     err.writeEnd.reset();
 
     int status = 0;
-    PipeDrain drain(out.readEnd.get(), err.readEnd.get(), run.standardOutput, run.standardError, keepBytes);
+    OutputKeeper outKept(keepBytes);
+    OutputKeeper errKept(keepBytes);
+    PipeDrain drain(out.readEnd.get(), err.readEnd.get(), outKept, errKept);
+    bool reaped = false;
     switch (drain.run(pid, child, deadline)) {
         case DrainEnd::PipesClosed:
-            if (child.reapBefore(deadline, status)) {
+            reaped = child.reapBefore(deadline, status);
+            if (reaped) {
                 run.outcome = ScriptRun::Outcome::Finished;
-                run.exitCode = decodeStatus(status);
-                return run;
+                break;
             }
             run.outcome = AbortScope::stopRequested() ? ScriptRun::Outcome::Stopped : ScriptRun::Outcome::TimedOut;
             break;
@@ -285,10 +284,14 @@ ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds time
             run.outcome = child.hasEnded() ? ScriptRun::Outcome::Finished : ScriptRun::Outcome::TimedOut;
             break;
     }
-    child.killGroup();
-    status = child.reap();
-    // What the command wrote just before it was killed is kept with the rest.
-    drain.readWhatIsLeft();
+    if (!reaped) {
+        child.killGroup();
+        status = child.reap();
+        // What the command wrote just before it was killed is kept with the rest.
+        drain.readWhatIsLeft();
+    }
     if (run.outcome == ScriptRun::Outcome::Finished) run.exitCode = decodeStatus(status);
+    run.standardOutput = outKept.take();
+    run.standardError = errKept.take();
     return run;
 }

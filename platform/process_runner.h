@@ -3,8 +3,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <string>
 #include <string_view>
+
+#include "platform/kept_output.h"
 
 struct ScriptRun {
     enum class Outcome {
@@ -16,8 +17,8 @@ struct ScriptRun {
         SpawnFailed,       // the shell could not be started; errorCode holds the errno value
     };
     Outcome outcome = Outcome::SpawnFailed;
-    std::string standardOutput;
-    std::string standardError;
+    KeptOutput standardOutput;
+    KeptOutput standardError;
     int exitCode = -1;  // exit status, or 128 + N when signal N ended the shell
     int errorCode = 0;
 };
@@ -29,8 +30,9 @@ struct ScriptRun {
 // running or holds the pipes open, and what it printed until then is kept. When the shell ends
 // while jobs it left in the background still hold the pipes, they have two seconds to let go
 // of them (as `job > log 2>&1 &` does once it runs); then the group is killed too.
-// Each stream keeps its first keepBytes bytes; the rest is read and dropped, so that endless
-// output cannot exhaust memory. Under an AbortScope the run asks the scope's check every few
-// milliseconds and, once it gives true, kills the group and returns Stopped; nothing is started
-// when it already does. Safe to call from several threads at once.
+// Each stream keeps its first and its last keepBytes bytes; what lies between is read and only
+// counted, so that endless output cannot exhaust memory and its end still shows. Under an
+// AbortScope the run asks the scope's check every few milliseconds and, once it gives true,
+// kills the group and returns Stopped; nothing is started when it already does. Safe to call
+// from several threads at once.
 ScriptRun runShellScript(std::string_view script, std::chrono::milliseconds timeout, size_t keepBytes);

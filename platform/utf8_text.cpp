@@ -25,16 +25,20 @@ std::string toValidUtf8(const std::string& text) {
     return repaired;
 }
 
+ShownCharacter firstShownCharacter(std::string_view text) {
+    const std::size_t sequence = utf8SequenceLength(text);
+    if (sequence > 0) return {sequence, std::string(text.substr(0, sequence))};
+    return {1, decodeLegacyText(std::string(1, text[0]))};
+}
+
 std::size_t prefixFittingAsUtf8(std::string_view text, std::size_t maxBytes) {
     std::size_t length = 0;
     std::size_t repairedLength = 0;
     while (length < text.size()) {
-        const std::size_t sequence = utf8SequenceLength(text.substr(length));
-        const std::size_t taken = sequence > 0 ? sequence : 1;
-        const std::size_t grows = sequence > 0 ? sequence : decodeLegacyText(std::string(1, text[length])).size();
-        if (repairedLength + grows > maxBytes) break;
-        length += taken;
-        repairedLength += grows;
+        const ShownCharacter character = firstShownCharacter(text.substr(length));
+        if (repairedLength + character.shown.size() > maxBytes) break;
+        length += character.bytes;
+        repairedLength += character.shown.size();
     }
     return length;
 }
@@ -47,16 +51,6 @@ std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::s
     std::string result = text.substr(0, cut);
     result += marker;
     return result;
-}
-
-std::size_t lengthWithoutCutCharacter(std::string_view text) {
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // continuation byte: look further back
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return length > back ? text.size() - back : text.size();
-    }
-    return text.size();
 }
 
 namespace {

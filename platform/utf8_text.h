@@ -15,6 +15,14 @@ inline constexpr const char* kTruncationMarker = "\n... (truncated)";
 // as a whole, unless some of its bytes happen to form a UTF-8 character.
 std::string toValidUtf8(const std::string& text);
 
+// The first character of non-empty text as toValidUtf8 shows it: a well-formed character as it
+// stands, or one byte that is part of none, decoded. Text shows as its characters one by one.
+struct ShownCharacter {
+    std::size_t bytes;  // how many bytes of text it spans
+    std::string shown;
+};
+ShownCharacter firstShownCharacter(std::string_view text);
+
 // The length of the longest start of text that toValidUtf8 turns into at most maxBytes bytes,
 // ending before a character or a byte that is part of none.
 std::size_t prefixFittingAsUtf8(std::string_view text, std::size_t maxBytes);
@@ -22,10 +30,6 @@ std::size_t prefixFittingAsUtf8(std::string_view text, std::size_t maxBytes);
 // Cuts text to at most maxBytes bytes, moved back so no character is split, and appends the
 // marker; shorter text is returned unchanged.
 std::string truncateOutput(const std::string& text, std::size_t maxBytes, std::string_view marker = kTruncationMarker);
-
-// The length of text that was already cut somewhere unknown, without the character the cut left
-// incomplete at its end (judged by that character's lead byte); text.size() when none was.
-std::size_t lengthWithoutCutCharacter(std::string_view text);
 
 // Moving a byte position of UTF-8 text to a character boundary. A position inside a well-formed
 // character moves to that character's end (characterEndAt) or start (characterStartAt); any

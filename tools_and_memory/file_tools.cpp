@@ -219,7 +219,8 @@ std::optional<std::string> readRequest(const json& args, int maxFileReadChars, R
 // either end are seen whole.
 struct ReadWindow {
     std::string bytes;
-    std::int64_t lead = 0;  // bytes before the offset
+    std::int64_t start = 0;  // the file position of the first byte
+    std::int64_t lead = 0;   // bytes before the offset
 
     // Bytes from the offset on (at least that many are in the file).
     std::int64_t available() const { return static_cast<std::int64_t>(bytes.size()) - lead; }
@@ -240,6 +241,7 @@ struct ReadWindow {
 ReadWindow readWindow(int fd, const ReadRequest& request) {
     ReadWindow window;
     window.lead = std::min<std::int64_t>(request.offset, 3);
+    window.start = request.offset - window.lead;
     const std::int64_t wanted = request.limit > 0 ? std::min(request.limit, request.maxChars) : request.maxChars;
     window.bytes = readAt(fd, request.offset - window.lead, window.lead + wanted + 6);
     return window;
@@ -295,23 +297,26 @@ std::optional<std::int64_t> rangeBytes(int fd, const struct stat& info, const Re
     return total;
 }
 
-// The note after a cut page, saying how much of the range it hides.
-std::string truncationNote(const std::optional<std::int64_t>& total, std::int64_t shownBytes) {
-    if (!total) return "\n... (truncated, more than " + std::to_string(kMaxCountedBytes) + " chars hidden)";
-    return "\n... (truncated, " + std::to_string(*total - shownBytes) + " chars hidden)";
+// The note after a cut page, saying how much of the range it hides and where to read on: a page
+// of text that grows when it is decoded (bytes that are not UTF-8) can end well before its limit.
+std::string truncationNote(const std::optional<std::int64_t>& total, const ReadWindow& window, std::size_t cut) {
+    const std::string hidden =
+        total ? std::to_string(*total - window.shownBytes(cut)) : "more than " + std::to_string(kMaxCountedBytes);
+    const std::int64_t readOn = window.start + static_cast<std::int64_t>(cut);
+    return "\n... (truncated, " + hidden + " chars hidden; read on from offset " + std::to_string(readOn) + ")";
 }
 
 // The text and its note must pass the tool executor whole, as UTF-8: the text gives way.
 std::string cutPageWithNote(const ReadWindow& window, const PageBounds& page,
                             const std::optional<std::int64_t>& total) {
     std::size_t cut = std::min(page.rangeEnd, page.maxEnd);
-    std::string note = truncationNote(total, window.shownBytes(cut));
+    std::string note = truncationNote(total, window, cut);
     while (true) {
         const std::size_t fits =
             page.begin + prefixFittingAsUtf8(window.text(page.begin, cut), kMaxToolOutputBytes - note.size());
         if (fits == cut) break;
         cut = fits;
-        note = truncationNote(total, window.shownBytes(cut));  // a longer count may take another byte
+        note = truncationNote(total, window, cut);  // a longer count may take another byte
     }
     return std::string(window.text(page.begin, cut)) + note;
 }

@@ -15,7 +15,8 @@
 inline constexpr int kDefaultMaxFileReadChars = 100000;
 
 // maxFileReadChars caps what is shown of the file (security.max_file_read_chars), up to what
-// the tool executor passes on; a result cut short ends with a note that the executor keeps.
+// the tool executor passes on; a result cut short ends with a note that the executor keeps,
+// naming the offset to read on from.
 std::string readFileTool(const nlohmann::json& args, int maxFileReadChars = kDefaultMaxFileReadChars);
 std::string writeFileTool(const nlohmann::json& args);
 // The array of entry objects, or {"error": ...} for a blocked path. Each directory is entered

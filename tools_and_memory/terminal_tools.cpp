@@ -2,35 +2,20 @@
 
 #include <cmath>
 #include <cstdint>
-#include <utility>
 
 #include "platform/json_int.h"
 #include "platform/log_line.h"
 #include "platform/process_runner.h"
-#include "platform/utf8_text.h"
+#include "tools_and_memory/command_result.h"
+#include "tools_and_memory/tool_executor.h"
 
 namespace {
 
 constexpr int kDefaultTimeoutSeconds = 300;
-// Far more than the tool executor passes on (100000 bytes), so the cap never shows; it only
-// keeps endless output (yes, cat of a huge file) from exhausting memory.
-constexpr size_t kKeptOutputBytes = 8 << 20;
-
-// A command's output as the result shows it: valid UTF-8, so that the result can be written as
-// JSON. Output cut at the cap may end inside a character, which is dropped first so that the
-// rest is not taken for text of another encoding; other bytes that are not UTF-8 are decoded
-// as legacy text.
-std::string shownOutput(std::string text) {
-    if (text.size() >= kKeptOutputBytes) text.resize(lengthWithoutCutCharacter(text));
-    return toValidUtf8(text);
-}
-
-// What the command printed before it was killed, then the notice on a line of its own.
-std::string withNotice(std::string output, const std::string& notice) {
-    output = shownOutput(std::move(output));
-    if (!output.empty() && output.back() != '\n') output += '\n';
-    return output + notice;
-}
+// Neither end of a stream can show more bytes than the whole result holds (a stream's JSON is
+// never shorter than its bytes); what lies between is only counted, so endless output (yes, cat
+// of a huge file) keeps memory bounded.
+constexpr size_t kKeptOutputBytes = kMaxToolOutputBytes;
 
 nlohmann::json commandErrorResult(const std::string& message) { return {{"error", message}, {"exit_code", -1}}; }
 
@@ -55,17 +40,15 @@ nlohmann::json runTerminalCommand(const nlohmann::json& args, std::chrono::milli
     int seconds = readTimeoutSeconds(args);
     if (seconds <= 0) seconds = kDefaultTimeoutSeconds;
 
-    ScriptRun run = runShellScript(command, oneSecond * static_cast<std::int64_t>(seconds), kKeptOutputBytes);
+    const ScriptRun run = runShellScript(command, oneSecond * static_cast<std::int64_t>(seconds), kKeptOutputBytes);
+    // The result stays within what the tool executor passes on, so that it is never cut there.
     switch (run.outcome) {
         case ScriptRun::Outcome::Finished:
-            return {{"stdout", shownOutput(std::move(run.standardOutput))},
-                    {"stderr", shownOutput(std::move(run.standardError))},
-                    {"exit_code", run.exitCode}};
+            return fittedCommandResult(run.standardOutput, run.standardError, run.exitCode, "", kMaxToolOutputBytes);
         case ScriptRun::Outcome::TimedOut:
-            return {{"stdout", withNotice(std::move(run.standardOutput), "(process killed due to timeout after " +
-                                                                             std::to_string(seconds) + " seconds)")},
-                    {"stderr", shownOutput(std::move(run.standardError))},
-                    {"exit_code", -1}};
+            return fittedCommandResult(run.standardOutput, run.standardError, -1,
+                                       "(process killed due to timeout after " + std::to_string(seconds) + " seconds)",
+                                       kMaxToolOutputBytes);
         case ScriptRun::Outcome::Stopped:
             return {{"stdout", "(process killed because the program is stopping)"}, {"stderr", ""}, {"exit_code", -1}};
         case ScriptRun::Outcome::ScriptFileFailed: return commandErrorResult("Failed to create temp batch file");

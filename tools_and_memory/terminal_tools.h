@@ -29,7 +29,9 @@ inline constexpr char kBashScriptToolParameters[] = R"JSON({
 // Runs args["command"] with /bin/sh, bounded by args["timeout"] seconds (300 when missing, zero
 // or negative). Returns {"stdout", "stderr", "exit_code"} or {"error", "exit_code": -1}. Bytes
 // of output that are not UTF-8 are decoded as legacy text; at the time-out "stdout" holds what
-// was printed until then, followed by the notice, and "exit_code" is -1.
+// was printed until then, followed by the notice, and "exit_code" is -1. The result's compact
+// JSON stays within the tool executor's cap: a long stream keeps its beginning and its end
+// around a line that counts the bytes left out between them.
 // Throws the JSON library's type error for an argument of the wrong kind.
 nlohmann::json runTerminalCommand(const nlohmann::json& args);
 

@@ -190,7 +190,7 @@ TEST_F(ConsoleTest, ReadFileShowsAtMostTheConfiguredCharacters) {
     const ProgramResult result = console("read the digits\nexit\n");
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const json second = json::parse(server_.requests().at(1).body);
-    EXPECT_EQ(second["messages"].back()["content"], "0123\n... (truncated, 6 chars hidden)");
+    EXPECT_EQ(second["messages"].back()["content"], "0123\n... (truncated, 6 chars hidden; read on from offset 4)");
 }
 
 TEST_F(ConsoleTest, HistoryListsEachMessageCutAfter100Bytes) {

@@ -79,24 +79,29 @@ TEST_F(ProcessRunner, DrainsBothStreamsBeyondPipeCapacity) {
         "(head -c 409600 /dev/zero | tr '\\0' o) & head -c 409600 /dev/zero | tr '\\0' e >&2; wait", 60s, kKeep);
     ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.standardOutput, std::string(409600, 'o'));
-    EXPECT_EQ(run.standardError, std::string(409600, 'e'));
+    EXPECT_EQ(run.standardOutput.text, std::string(409600, 'o'));
+    EXPECT_EQ(run.standardError.text, std::string(409600, 'e'));
     EXPECT_TRUE(tmpDirIsEmpty());
 }
 
+// Only the beginning and the end are kept; what lies between is counted.
 TEST_F(ProcessRunner, OutputBeyondTheLimitIsDrainedAndDropped) {
-    const ScriptRun run = runShellScript("head -c 1000000 /dev/zero | tr '\\0' o; echo end >&2", 60s, 10);
+    const ScriptRun run =
+        runShellScript("echo start; head -c 1000000 /dev/zero | tr '\\0' o; echo last-line; echo end >&2", 60s, 10);
     ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.standardOutput, "oooooooooo");
-    EXPECT_EQ(run.standardError, "end\n");
+    EXPECT_EQ(run.standardOutput.text, "start\noooo");
+    EXPECT_EQ(run.standardOutput.end, "last-line\n");
+    EXPECT_EQ(run.standardOutput.totalBytes(), 6u + 1000000u + 10u);
+    EXPECT_EQ(run.standardError.text, "end\n");
+    EXPECT_EQ(run.standardError.droppedBytes, 0u);
 }
 
 TEST_F(ProcessRunner, ScriptFileIsPrivateAndGoneAfterwards) {
     const ScriptRun run = runShellScript("stat -c %a \"$0\"; basename \"$0\"", 60s, kKeep);
     ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
-    EXPECT_EQ(run.standardOutput.substr(0, 4), "600\n");
-    EXPECT_EQ(run.standardOutput.substr(4, 3), "qvl");
+    EXPECT_EQ(run.standardOutput.text.substr(0, 4), "600\n");
+    EXPECT_EQ(run.standardOutput.text.substr(4, 3), "qvl");
     EXPECT_TRUE(tmpDirIsEmpty());
 }
 
@@ -120,7 +125,7 @@ TEST_F(ProcessRunner, TimeOutKillsTheWholeGroupPromptly) {
         runShellScript("echo $$ > '" + pidFile.string() + "'; echo partial; sleep 30 & sleep 30", 300ms, kKeep);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::TimedOut);
-    EXPECT_EQ(run.standardOutput, "partial\n");  // printed before the kill, so kept
+    EXPECT_EQ(run.standardOutput.text, "partial\n");  // printed before the kill, so kept
     const pid_t group = readPid(pidFile);
     ASSERT_GT(group, 0);
     EXPECT_TRUE(groupEndsWithin(group, 5s));
@@ -160,7 +165,7 @@ TEST_F(ProcessRunner, ShellThatEndedReturnsPromptlyWhenALeftoverHoldsThePipe) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // a short grace, far from the time-out
     EXPECT_EQ(run.outcome, ScriptRun::Outcome::Finished);
     EXPECT_EQ(run.exitCode, 3);
-    EXPECT_EQ(run.standardOutput, "done\n");
+    EXPECT_EQ(run.standardOutput.text, "done\n");
     EXPECT_TRUE(groupEndsWithin(readPid(pidFile), 5s));
 }
 
@@ -215,8 +220,8 @@ TEST_F(ProcessRunner, NoDescriptorBeyondTheStandardStreamsReachesTheCommand) {
     // it from handing its process over to ls.
     const ScriptRun run = runShellScript("sh -c 'ls /proc/$$/fd; true'", 60s, kKeep);
     ASSERT_EQ(run.outcome, ScriptRun::Outcome::Finished);
-    EXPECT_EQ(run.standardOutput, "0\n1\n2\n");
-    EXPECT_EQ(run.standardError, "");
+    EXPECT_EQ(run.standardOutput.text, "0\n1\n2\n");
+    EXPECT_EQ(run.standardError.text, "");
     fs::remove(dir_ / "open-file");
 }
 
@@ -237,7 +242,7 @@ TEST(ProcessRunnerConcurrency, ParallelRunsKeepTheirOutputApart) {
     for (auto& thread : threads) thread.join();
     for (size_t i = 0; i < runs.size(); ++i) {
         EXPECT_EQ(runs[i].outcome, ScriptRun::Outcome::Finished);
-        EXPECT_EQ(runs[i].standardOutput, "out" + std::to_string(i) + "\n");
-        EXPECT_EQ(runs[i].standardError, "err" + std::to_string(i) + "\n");
+        EXPECT_EQ(runs[i].standardOutput.text, "out" + std::to_string(i) + "\n");
+        EXPECT_EQ(runs[i].standardError.text, "err" + std::to_string(i) + "\n");
     }
 }

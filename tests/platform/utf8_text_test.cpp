@@ -70,28 +70,6 @@ TEST(PrefixFittingAsUtf8Test, CountsTheRepairedLength) {
     }
 }
 
-// Text already cut at an unknown place loses only the character the cut left incomplete.
-TEST(LengthWithoutCutCharacterTest, DropsOnlyAnIncompleteLastCharacter) {
-    const struct {
-        std::string input;
-        std::size_t expected;
-        // clang-format off
-    } cases[] = {
-        {"", 0},
-        {"ab", 2},
-        {"a\xC3\xA9", 3},                  // complete two-byte character
-        {"a\xC3", 1},                       // two-byte character missing its last byte
-        {"a\xE2\x82", 1},                  // three-byte character missing one byte
-        {"a\xF0\x9F\x98", 1},              // four-byte character missing one byte
-        {"a\xF0\x9F\x98\x80", 5},          // complete four-byte character
-        {"\x80\x80\x80\x80", 4},            // no lead byte within reach: left alone
-    };
-    // clang-format on
-    for (const auto& c : cases) {
-        EXPECT_EQ(lengthWithoutCutCharacter(c.input), c.expected) << testing::PrintToString(c.input);
-    }
-}
-
 }  // namespace
 
 // Names that are UTF-8 show as they are; every other byte shows as NUL and two hex digits, and

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,9 +100,9 @@ TEST_F(FileTools, ReadFileCutsAtCharacterBoundaries) {
         {"mixed", {{"limit", 2}}, "a" + han},
         {"mixed", {{"offset", 2}, {"limit", 3}}, "b"},
         {"latin1", {{"offset", 3}, {"limit", 1}}, "\xE9"},
-        {"long", json::object(), "abc" + han + "\n... (truncated, 3 chars hidden)", true},
-        {"wide", json::object(), han + wen + "\n... (truncated, 3 chars hidden)", true},
-        {"wide", {{"offset", 1}}, wen + "\n... (truncated, 3 chars hidden)", true},
+        {"long", json::object(), "abc" + han + "\n... (truncated, 3 chars hidden; read on from offset 6)", true},
+        {"wide", json::object(), han + wen + "\n... (truncated, 3 chars hidden; read on from offset 6)", true},
+        {"wide", {{"offset", 1}}, wen + "\n... (truncated, 3 chars hidden; read on from offset 6)", true},
     };
     for (const Case& c : cases) {
         json args = c.args;
@@ -130,7 +131,7 @@ TEST_F(FileTools, ReadFileReadsKernelFilesAndPastTwoGib) {
     ToolRegistry registry;
     registry.registerAllTools(4);
     const std::string cut = registry.executeTool("read_file", {{"path", "/proc/version"}});
-    const std::string hidden = std::to_string(version.size() - 4) + " chars hidden)";
+    const std::string hidden = std::to_string(version.size() - 4) + " chars hidden; read on from offset 4)";
     EXPECT_TRUE(cut.starts_with("Linu\n... (truncated, ") && cut.ends_with(hidden)) << cut;
 
     const std::string sparse = dir_ / "sparse";
@@ -157,8 +158,9 @@ TEST_F(FileTools, ReadFileCutsAtConfiguredMaximum) {
     const auto readFile = [&](const json& args) { return registry.executeTool("read_file", args); };
     const std::string file = dir_ / "digits.txt";
     writeBytes(file, "0123456789");
-    EXPECT_EQ(readFile({{"path", file}}), "0123\n... (truncated, 6 chars hidden)");
-    EXPECT_EQ(readFile({{"path", file}, {"offset", 2}, {"limit", 5}}), "2345\n... (truncated, 1 chars hidden)");
+    EXPECT_EQ(readFile({{"path", file}}), "0123\n... (truncated, 6 chars hidden; read on from offset 4)");
+    EXPECT_EQ(readFile({{"path", file}, {"offset", 2}, {"limit", 5}}),
+              "2345\n... (truncated, 1 chars hidden; read on from offset 6)");
     EXPECT_EQ(readFile({{"path", file}, {"offset", 6}}), "6789");
 }
 
@@ -209,9 +211,27 @@ TEST_F(FileTools, ReadFilePagesPutTogetherAreTheFile) {
     }
 }
 
+// The note that ends a page cut short: where it starts, the bytes of the range it hides and
+// the offset to read on from.
+struct PageNote {
+    std::size_t at;
+    std::int64_t hidden;
+    std::int64_t readOn;
+};
+
+std::optional<PageNote> pageNote(const std::string& page) {
+    const std::size_t at = page.rfind("\n... (truncated, ");
+    if (at == std::string::npos) return std::nullopt;
+    static const std::regex kNote(R"(\n\.\.\. \(truncated, (\d+) chars hidden; read on from offset (\d+)\))");
+    std::smatch found;
+    const std::string note = page.substr(at);
+    if (!std::regex_match(note, found, kNote)) return std::nullopt;
+    return PageNote{at, std::stoll(found[1]), std::stoll(found[2])};
+}
+
 // A read cut short ends with its note, whole, after the characters that fit beside it: the
-// count says how many bytes of the range are left out, so the next read can start there. Text
-// that grows when it is decoded (bytes that are not UTF-8) gives way as well.
+// count says how many bytes of the range are left out, and the offset where the next read
+// starts. Text that grows when it is decoded (bytes that are not UTF-8) gives way as well.
 TEST_F(FileTools, ReadFileCutShortReachesTheModelWithItsWholeNote) {
     std::string wide;
     for (int i = 0; i < 50000; ++i) wide += "\xE4\xB8\xAD";
@@ -234,8 +254,6 @@ TEST_F(FileTools, ReadFileCutShortReachesTheModelWithItsWholeNote) {
         {"latin1", {{"limit", 100000}}, 0, 100000},
         {"latin1", {{"offset", 7}}, 7, 150000},
     };
-    const std::string opening = "\n... (truncated, ";
-    const std::string closing = " chars hidden)";
     for (const auto& c : cases) {
         ToolRegistry registry;
         registry.registerAllTools(c.maxChars);
@@ -244,14 +262,65 @@ TEST_F(FileTools, ReadFileCutShortReachesTheModelWithItsWholeNote) {
         const std::string content = ToolExecutor(registry).execute(ToolCall{"call-1", "read_file", args}).content;
         const std::string label = c.file + (" " + args.dump());
         EXPECT_LE(content.size(), kMaxToolOutputBytes) << label;
-        const std::size_t note = content.rfind(opening);
-        ASSERT_NE(note, std::string::npos) << label;
-        ASSERT_TRUE(content.ends_with(closing)) << label;
-        const std::int64_t hidden = std::stoll(content.substr(note + opening.size()));
-        const std::int64_t shownBytes = c.rangeEnd - hidden - c.start;
+        const std::optional<PageNote> note = pageNote(content);
+        ASSERT_TRUE(note) << label << ": "
+                          << content.substr(content.size() - std::min<std::size_t>(content.size(), 80));
+        EXPECT_EQ(note->readOn, c.rangeEnd - note->hidden) << label;
         // No more of the text gives way than the note needs.
         EXPECT_GE(content.size(), std::min<std::size_t>(c.maxChars, kMaxToolOutputBytes) - 3) << label;
-        EXPECT_EQ(content.substr(0, note), toValidUtf8(readBytes(dir_ / c.file).substr(c.start, shownBytes))) << label;
+        EXPECT_EQ(content.substr(0, note->at),
+                  toValidUtf8(readBytes(dir_ / c.file).substr(c.start, note->readOn - c.start)))
+            << label;
+    }
+}
+
+// A page of text that is not UTF-8 can grow past what the model receives when it is decoded
+// (each Latin-1 byte above 0x7F takes two bytes): it ends where it fits and names the offset to
+// read on from. Paging with offset += limit, and from that offset after such a page, gives
+// back every character.
+TEST_F(FileTools, ReadFilePagesOfTextThatGrowsWhenDecodedPutTogetherAreTheFile) {
+    std::string latin1;  // 205,000 bytes of Latin-1, about one in four above 0x7F
+    while (latin1.size() < 205000) latin1 += "Caf\xE9 cr\xE8me br\xFBl\xE9, \xA3 20 \xB0 K\xF6ln\n";
+    latin1.resize(205000);
+    std::string mixed;  // UTF-8 characters of each length beside bytes that are not UTF-8
+    while (mixed.size() < 205000) mixed += "ab\xC3\xA9 caf\xE9 \xE4\xB8\xAD\xF0\x9F\x98\x80 na\xEFve \xFF\xFE\n";
+    writeBytes(dir_ / "latin1", latin1);
+    writeBytes(dir_ / "mixed", mixed);
+    const struct {
+        const char* file;
+        const std::string& bytes;
+        std::int64_t limit;
+        bool grows;  // some page grows past the cap
+    } cases[] = {
+        {"latin1", latin1, 100000, true}, {"latin1", latin1, 0, true},   {"latin1", latin1, 70001, false},
+        {"mixed", mixed, 100000, true},   {"mixed", mixed, 99999, true},
+    };
+    ToolRegistry registry;
+    registry.registerAllTools();
+    const ToolExecutor executor(registry);
+    for (const auto& c : cases) {
+        const std::string label = c.file + (" limit " + std::to_string(c.limit));
+        std::string pages;
+        int noted = 0;
+        for (std::int64_t offset = 0; offset < static_cast<std::int64_t>(c.bytes.size());) {
+            const ToolCall call{
+                "call-1", "read_file", {{"path", dir_ / c.file}, {"offset", offset}, {"limit", c.limit}}};
+            const std::string page = executor.execute(call).content;
+            ASSERT_LE(page.size(), kMaxToolOutputBytes) << label;
+            if (const std::optional<PageNote> note = pageNote(page)) {
+                ++noted;
+                ASSERT_GT(note->readOn, offset) << label;
+                pages += page.substr(0, note->at);
+                offset = note->readOn;
+                continue;
+            }
+            pages += page;
+            if (c.limit <= 0) break;
+            offset += c.limit;
+        }
+        EXPECT_EQ(noted > 0, c.grows) << label;
+        EXPECT_EQ(pages.size(), toValidUtf8(c.bytes).size()) << label;
+        EXPECT_TRUE(pages == toValidUtf8(c.bytes)) << label;
     }
 }
 

@@ -275,11 +275,18 @@ json plainListing(const fs::path& root) {
     return entries;
 }
 
-// One file of matching lines whose plain search result is exactly `bytes` long.
+// One file of matching lines whose plain search result is exactly `bytes` long. Every match
+// repeats the file's path, so the number of lines comes from the size of one match.
 void writeResultOfSize(const ScratchDir& scratch, std::size_t bytes) {
     const std::string file = scratch / "lines.txt";
+    const std::string line = "needle " + std::string(90, 'a') + "\n";
+    writeBytes(file, line);
+    const std::size_t match = plainSearch(scratch.root(), "needle").dump().size() - 2;  // without [ ]
+    // Each further match takes a comma, and up to four more digits for its line number.
+    const std::size_t lines = (bytes - 2) / (match + 5);
+    ASSERT_GT(lines, 0u);
     std::string text;
-    for (int i = 0; i < 600; ++i) text += "needle " + std::string(90, 'a') + "\n";
+    for (std::size_t i = 0; i < lines; ++i) text += line;
     writeBytes(file, text);
     const std::size_t size = plainSearch(scratch.root(), "needle").dump().size();
     ASSERT_LE(size, bytes);

@@ -1,6 +1,13 @@
 #include "tools_and_memory/terminal_tools.h"
 
+#include <cstdint>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "platform/utf8_text.h"
+#include "tools_and_memory/tool_executor.h"
+#include "tools_and_memory/tool_registry.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -61,6 +68,16 @@ TEST(TerminalTools, RealTimeOutReturnsPromptlyWithWhatWasPrinted) {
     EXPECT_EQ(result, (json{{"stdout", "partial\n(process killed due to timeout after 1 seconds)"},
                             {"stderr", "caf\xC3\xA9\n"},
                             {"exit_code", -1}}));
+
+    // Output beyond what the result holds still leaves room for its end and the notice.
+    const json filled =
+        runTerminalCommand({{"command", "yes | head -c 300000; echo printed-all; sleep 30"}, {"timeout", 1}});
+    EXPECT_LE(filled.dump().size(), kMaxToolOutputBytes);
+    EXPECT_EQ(filled["exit_code"], -1);
+    const std::string out = filled["stdout"];
+    EXPECT_TRUE(out.starts_with("y\ny\n")) << out.substr(0, 20);
+    EXPECT_TRUE(out.ends_with("y\nprinted-all\n(process killed due to timeout after 1 seconds)"))
+        << out.substr(out.size() - 80);
 }
 
 TEST(TerminalTools, ArgumentErrors) {
@@ -75,14 +92,91 @@ TEST(TerminalTools, ArgumentErrors) {
     }
 }
 
-TEST(TerminalTools, EndlessOutputIsCappedAtACharacterBoundary) {
-    // 9 MB of two-byte characters after one ASCII byte: the cap falls inside a character.
-    const json result = runTerminalCommand({{"command", "printf x; yes \"\xC3\xA9\" | tr -d '\\n' | head -c 9000000"}});
-    const std::string out = result["stdout"];
-    EXPECT_GT(out.size(), 8000000u);
-    EXPECT_LT(out.size(), 9000000u);
-    EXPECT_EQ(out.back(), '\xA9');
-    EXPECT_NO_THROW(result.dump());
+namespace {
+
+// pattern repeated, cut to size bytes.
+std::string cycle(const std::string& pattern, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += pattern;
+    text.resize(size);
+    return text;
+}
+
+const std::string kLeftOutClose = " bytes left out) ...\n";
+
+bool isCut(const std::string& shown) { return shown.find(kLeftOutClose) != std::string::npos; }
+
+// A stream as the result shows it: all of what the command printed, or its beginning and end
+// around the line that counts the bytes between them (exactly, where the output is ASCII).
+void expectShownOf(const std::string& printed, const std::string& shown, const std::string& label) {
+    const std::string whole = toValidUtf8(printed);
+    if (!isCut(shown)) {
+        EXPECT_TRUE(shown == whole) << label << ": " << shown.size() << " of " << whole.size() << " bytes";
+        return;
+    }
+    const std::size_t close = shown.find(kLeftOutClose);
+    const std::size_t open = shown.rfind("\n... (", close);
+    ASSERT_NE(open, std::string::npos) << label;
+    const std::uint64_t leftOut = std::stoull(shown.substr(open + 6, close - open - 6));
+    const std::string before = shown.substr(0, open);
+    const std::string after = shown.substr(close + kLeftOutClose.size());
+    EXPECT_TRUE(whole.starts_with(before)) << label;
+    EXPECT_TRUE(whole.ends_with(after)) << label;
+    EXPECT_GT(leftOut, 0u) << label;
+    if (whole.size() == printed.size()) {
+        EXPECT_EQ(before.size() + leftOut + after.size(), printed.size()) << label;
+    }
+}
+
+}  // namespace
+
+// However long the output, the result is whole JSON within the tool executor's cap, so the
+// model gets the exit code and each stream's beginning and end, cut at characters, with a line
+// that counts what lies between. A short stream keeps all of its text; the rest of the room
+// goes to the other. The size is that of the JSON text: escapes and decoded bytes count.
+TEST(TerminalTools, LongOutputKeepsItsEndsAndTheExitCodeWithinTheCap) {
+    ToolRegistry registry;
+    registry.registerAllTools();
+    const ToolExecutor executor(registry);
+    const struct {
+        const char* command;
+        std::string out;
+        std::string err;
+        int exitCode;
+    } cases[] = {
+        {"echo RESULT=42; yes warning | head -c 200000 >&2", "RESULT=42\n", cycle("warning\n", 200000), 0},
+        {"yes x | head -c 150000; echo FINAL-LINE; exit 7", cycle("x\n", 150000) + "FINAL-LINE\n", "", 7},
+        {"yes out | head -c 150000; yes err | head -c 150000 >&2; exit 3", cycle("out\n", 150000),
+         cycle("err\n", 150000), 3},
+        {R"(head -c 120000 /dev/zero; printf '%s\n' '"quoted\')", std::string(120000, '\0') + "\"quoted\\\n", "", 0},
+        {R"sh(yes "$(printf 'caf\351')" | head -c 150000; echo end)sh", cycle("caf\xE9\n", 150000) + "end\n", "", 0},
+        // Far beyond what is kept of each end: the middle is only counted.
+        {"printf x; yes '\xC3\xA9' | tr -d '\\n' | head -c 9000000; echo; echo done",
+         "x" + cycle("\xC3\xA9", 9000000) + "\ndone\n", "", 0},
+        {"head -c 99000 /dev/zero | tr '\\0' y; echo fits", std::string(99000, 'y') + "fits\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        for (const char* tool : {"terminal", "bash_script"}) {
+            const std::string label = std::string(tool) + ": " + c.command;
+            const ToolOutcome outcome = executor.execute(ToolCall{"call-1", tool, {{"command", c.command}}});
+            ASSERT_FALSE(outcome.is_error) << label;
+            EXPECT_LE(outcome.content.size(), kMaxToolOutputBytes) << label;
+            json result;
+            ASSERT_NO_THROW(result = json::parse(outcome.content)) << label;
+            EXPECT_EQ(result["exit_code"], c.exitCode) << label;
+            const std::string shownOut = result["stdout"];
+            const std::string shownErr = result["stderr"];
+            expectShownOf(c.out, shownOut, label + " stdout");
+            expectShownOf(c.err, shownErr, label + " stderr");
+            if (isCut(shownOut) || isCut(shownErr)) {
+                EXPECT_GE(outcome.content.size(), kMaxToolOutputBytes - 64) << label << ": room left unused";
+            }
+            if (isCut(shownOut) && isCut(shownErr)) {
+                EXPECT_GE(json(shownOut).dump().size(), kMaxToolOutputBytes / 2 - 64) << label;
+                EXPECT_GE(json(shownErr).dump().size(), kMaxToolOutputBytes / 2 - 64) << label;
+            }
+        }
+    }
 }
 
 // One byte that is not UTF-8 must not cost the result: that byte is decoded as legacy text and
