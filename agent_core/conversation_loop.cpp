@@ -217,9 +217,8 @@ void ConversationLoop::recordRound(const LLMError& error, const std::string& rep
 // One model round as the turn takes it.
 struct ConversationLoop::Round {
     LLMResponse reply;
-    std::string streamed;  // the text pieces handed to the turn's callback; empty for a whole reply
-    LLMError error;        // the client's, for the call that gave reply
-    std::string text;      // what the round appends and returns
+    LLMError error;    // the client's, for the call that gave reply
+    std::string text;  // what the round appends and returns
 };
 
 // Everything in which a whole-reply turn and a streamed one differ; runTurn is the same for both.
@@ -230,8 +229,10 @@ struct ConversationLoop::ReplySource {
         std::string later;  // after it
     };
 
-    // Asks the model for one reply to the request built from the history (reply and streamed);
-    // a streamed fetch hands each piece to events as it arrives.
+    // Asks the model for one reply to the request built from the history (reply and text); a
+    // streamed fetch hands each piece to events as it arrives. The text of a failed round is the
+    // client's error text for a whole reply, which is what the console shows, and only what was
+    // streamed for a streamed one, the error going out as an event of its own.
     std::function<Round(const std::vector<ToolDefinition>& tools, const StreamCallback& events)> fetch;
     StreamCallback events;  // the turn's events; may be empty, and is for whole replies
     // Which exceptions become text. When set, what a tool call throws becomes its result, and what
@@ -239,9 +240,6 @@ struct ConversationLoop::ReplySource {
     // console turn goes on. Otherwise, and always for the model calls of the first round, the
     // exception leaves the turn for its caller to report.
     bool exceptions_as_text = false;
-    // What a failed round appends and returns: the client's error text, which is what the console
-    // shows, or only what was streamed, the error having gone out as an event of its own.
-    bool keeps_streamed_text = false;
     // Whether the count of empty replies starts again after every reply the turn takes, or only
     // with the turn.
     bool empty_count_per_reply = false;
@@ -272,7 +270,9 @@ ToolOutcome executeToolAsText(const ToolCall& call, ConversationLoop& loop) {
 TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>& tools) {
     ReplySource source;
     source.fetch = [this](const std::vector<ToolDefinition>& roundTools, const StreamCallback&) {
-        return Round{ask(roundTools), {}, {}, {}};
+        Round round{ask(roundTools), {}, {}};
+        round.text = round.reply.content;
+        return round;
     };
     source.exceptions_as_text = true;
     source.empty_count_per_reply = true;
@@ -289,7 +289,7 @@ TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
     source.fetch = [this](const std::vector<ToolDefinition>& roundTools, const StreamCallback& events) {
         Round round;
         const auto onDelta = [&](const std::string& piece) {
-            round.streamed += piece;
+            round.text += piece;
             sendEvent(events, deltaEvent(piece));
             return true;
         };
@@ -297,7 +297,6 @@ TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
         return round;
     };
     source.events = std::move(callback);
-    source.keeps_streamed_text = true;
     source.logs_tool_calls = true;
     source.overflow_notice = {"Context overflow in stream, compressing...",
                               "Context overflow in stream, compressing..."};
@@ -370,7 +369,6 @@ std::optional<TurnOutcome> ConversationLoop::askModel(const std::vector<ToolDefi
     if (!modelCall([&] { round = source.fetch(tools, source.events); })) {
         return failure;
     }
-    round.text = source.keeps_streamed_text ? round.streamed : round.reply.content;
     round.error = llm_->getLastError();
     if (round.error.type == LLMErrorType::ContextOverflow && !stopping()) {
         logLine("ConversationLoop", firstRound ? source.overflow_notice.first : source.overflow_notice.later);
