@@ -147,30 +147,6 @@ void ConversationLoop::clearHistory() {
     consecutive_failures_ = 0;
 }
 
-std::string ConversationLoop::chat(const std::string& input, AbortCheck abort) {
-    return takeTurn(input, std::move(abort),
-                    [this](const std::vector<ToolDefinition>& tools) { return executeToolLoop(tools); });
-}
-
-std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback, AbortCheck abort) {
-    return takeTurn(input, std::move(abort), [&](const std::vector<ToolDefinition>& tools) {
-        return executeToolLoopStream(tools, std::move(callback));
-    });
-}
-
-std::string ConversationLoop::takeTurn(const std::string& input, AbortCheck abort, const TurnLoop& loop) {
-    last_turn_ = TurnOutcome{};
-    if (input.empty()) {
-        return {};
-    }
-    const TurnAbort turnAbort(turn_abort_, std::move(abort));
-    iterations_ = 0;
-    empty_retries_ = 0;
-    history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
-    last_turn_ = loop(collectTools());
-    return last_turn_.text;
-}
-
 bool ConversationLoop::stopping() const { return turn_abort_ && turn_abort_(); }
 
 std::vector<ToolDefinition> ConversationLoop::collectTools() const {
@@ -267,7 +243,7 @@ ToolOutcome executeToolAsText(const ToolCall& call, ConversationLoop& loop) {
 
 }  // namespace
 
-TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>& tools) {
+ConversationLoop::ReplySource ConversationLoop::wholeReplies() {
     ReplySource source;
     source.fetch = [this](const std::vector<ToolDefinition>& roundTools, const StreamCallback&) {
         Round round{ask(roundTools), {}, {}};
@@ -281,10 +257,10 @@ TurnOutcome ConversationLoop::executeToolLoop(const std::vector<ToolDefinition>&
     source.empty_replies_text = {
         "Error: LLM returned empty response after " + std::to_string(max_empty_retries_) + " retries.",
         "[Error: empty response in tool loop]"};
-    return runTurn(tools, source);
+    return source;
 }
 
-TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback) {
+ConversationLoop::ReplySource ConversationLoop::streamedReplies(StreamCallback callback) {
     ReplySource source;
     source.fetch = [this](const std::vector<ToolDefinition>& roundTools, const StreamCallback& events) {
         Round round;
@@ -302,7 +278,28 @@ TurnOutcome ConversationLoop::executeToolLoopStream(const std::vector<ToolDefini
                               "Context overflow in stream, compressing..."};
     source.empty_replies_text = {"Error: LLM returned empty response after retries.",
                                  "Error: LLM returned empty response after retries."};
-    return runTurn(tools, source);
+    return source;
+}
+
+std::string ConversationLoop::chat(const std::string& input, AbortCheck abort) {
+    return takeTurn(input, std::move(abort), wholeReplies());
+}
+
+std::string ConversationLoop::chatStream(const std::string& input, StreamCallback callback, AbortCheck abort) {
+    return takeTurn(input, std::move(abort), streamedReplies(std::move(callback)));
+}
+
+std::string ConversationLoop::takeTurn(const std::string& input, AbortCheck abort, const ReplySource& source) {
+    last_turn_ = TurnOutcome{};
+    if (input.empty()) {
+        return {};
+    }
+    const TurnAbort turnAbort(turn_abort_, std::move(abort));
+    iterations_ = 0;
+    empty_retries_ = 0;
+    history_.push_back(ChatMessage{"user", toValidUtf8(input), {}, {}});
+    last_turn_ = runTurn(collectTools(), source);
+    return last_turn_.text;
 }
 
 TurnOutcome ConversationLoop::runTurn(const std::vector<ToolDefinition>& tools, const ReplySource& source) {

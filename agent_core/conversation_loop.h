@@ -77,12 +77,12 @@ private:
     // the turn's callback) with the few ways in which that changes the turn.
     struct Round;
     struct ReplySource;
-    using TurnLoop = std::function<TurnOutcome(const std::vector<ToolDefinition>& tools)>;
 
+    // How the turns of chat() and of chatStream() take their replies.
+    ReplySource wholeReplies();
+    ReplySource streamedReplies(StreamCallback callback);
     // What every turn does around its loop: the user message, the tools and the outcome.
-    std::string takeTurn(const std::string& input, AbortCheck abort, const TurnLoop& loop);
-    TurnOutcome executeToolLoop(const std::vector<ToolDefinition>& tools);
-    TurnOutcome executeToolLoopStream(const std::vector<ToolDefinition>& tools, StreamCallback callback);
+    std::string takeTurn(const std::string& input, AbortCheck abort, const ReplySource& source);
     // The turn itself, for either kind of reply: rounds of a model call and its tool calls until
     // a reply asks for none.
     TurnOutcome runTurn(const std::vector<ToolDefinition>& tools, const ReplySource& source);
