@@ -14,6 +14,6 @@ T startupSetting(const Config& config, T (Config::*getter)() const, std::ostream
         return (config.*getter)();
     } catch (const ConfigError& e) {
         logLine("Config", defaultUsedWarning(e), err);
-        return (Config{}.*getter)();  // an empty document gives every getter's default
+        return (Config::defaults().*getter)();
     }
 }
