@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::size_t kHistoryPreviewBytes = 100;
 
-// Conversation text as the terminal shows it; the history keeps the text as it came.
-std::string shown(const std::string& text) { return consoleText(text); }
-
 }  // namespace
 
 ConsoleFrontEnd::ConsoleFrontEnd(quorvel::SessionLease& session, std::istream& in, std::ostream& out, std::ostream& err,
@@ -90,9 +87,10 @@ void ConsoleFrontEnd::showHistory() {
     out_ << "\n[History: " << history.size() << " messages]\n";
     for (std::size_t i = 0; i < history.size(); ++i) {
         const ChatMessage& message = history[i];
-        out_ << "  [" << i << "] " << shown(message.role) << ": ";
+        // Shown escaped; the history keeps the text as it came.
+        out_ << "  [" << i << "] " << consoleText(message.role) << ": ";
         // A longer text is cut before the character that straddles the limit.
-        out_ << shown(truncateOutput(message.content, kHistoryPreviewBytes, "...")) << "\n";
+        out_ << consoleText(truncateOutput(message.content, kHistoryPreviewBytes, "...")) << "\n";
     }
 }
 
@@ -119,5 +117,5 @@ void ConsoleFrontEnd::turn(const std::string& text) {
     // A stop request (Ctrl+C) cuts the turn short: the model call and a running command end.
     ConversationLoop& loop = *session_.loop();
     loop.chat(text, [stop = stop_requested_] { return stop != nullptr && stop->load(); });
-    out_ << "\nAI: " << shown(loop.lastTurn().text) << "\n";
+    out_ << "\nAI: " << consoleText(loop.lastTurn().text) << "\n";
 }
