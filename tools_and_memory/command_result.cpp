@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text_encoding.h"
 #include "platform/utf8_text.h"
 
 namespace {
@@ -38,6 +39,8 @@ std::size_t nextCharacter(std::string_view raw, std::size_t& bytes) {
 }
 
 std::size_t shownJsonSize(std::string_view raw) {
+    // Valid UTF-8, the usual output, shows as it stands: no walk by characters.
+    if (isValidUtf8(raw)) return jsonStringSize(raw);
     std::size_t size = 0;
     for (std::size_t at = 0, bytes = 0; at < raw.size(); at += bytes) size += nextCharacter(raw.substr(at), bytes);
     return size;
