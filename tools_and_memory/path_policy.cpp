@@ -108,9 +108,8 @@ bool isEntryAllowed(int dirFd, const std::string& name) {
 // name a blocked path begins is blocked however it is reached (/etc/shadow-, /etc/passwd- with
 // the previous hashes).
 bool beginsWithBlockedPath(const std::string& path) {
-    const std::string lowered = asciiLower(path);
     for (std::string_view fragment : blockedPaths) {
-        if (lowered.starts_with(asciiLower(fragment))) return true;
+        if (startsWithIgnoringAsciiCase(path, fragment)) return true;
     }
     return false;
 }
