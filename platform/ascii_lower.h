@@ -6,3 +6,6 @@
 #include <string_view>
 
 std::string asciiLower(std::string_view text);
+
+// Whether text begins with prefix, ASCII letters compared as asciiLower folds them.
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view prefix);

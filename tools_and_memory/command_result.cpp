@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text_encoding.h"
 #include "platform/utf8_text.h"
 
 namespace {
@@ -38,6 +39,8 @@ std::size_t nextCharacter(std::string_view raw, std::size_t& bytes) {
 }
 
 std::size_t shownJsonSize(std::string_view raw) {
+    // Valid UTF-8, the usual output, shows as it stands: no walk by characters.
+    if (isValidUtf8(raw)) return jsonStringSize(raw);
     std::size_t size = 0;
     for (std::size_t at = 0, bytes = 0; at < raw.size(); at += bytes) size += nextCharacter(raw.substr(at), bytes);
     return size;
@@ -57,9 +60,10 @@ std::size_t startFitting(std::string_view raw, std::size_t room, std::size_t& us
     return at;
 }
 
-// Where the longest end of raw begins whose shown text takes at most room.
-std::size_t endFitting(std::string_view raw, std::size_t room) {
-    std::size_t left = shownJsonSize(raw);
+// Where the longest end of raw begins whose shown text takes at most room; size is what all of
+// raw takes (shownJsonSize).
+std::size_t endFitting(std::string_view raw, std::size_t size, std::size_t room) {
+    std::size_t left = size;
     std::size_t at = 0;
     while (left > room) {
         std::size_t bytes = 0;
@@ -79,16 +83,19 @@ std::string shown(std::string_view raw) { return toValidUtf8(std::string(raw)); 
 std::size_t need(const KeptOutput& kept) { return kept.droppedBytes > 0 ? kUnbounded : shownJsonSize(kept.text); }
 
 // A stream's beginning and end within room, around the line that counts what lies between.
-std::string excerpt(const KeptOutput& kept, std::size_t room) {
+// needed: what it needs to show whole (need), the size of its end when nothing was dropped.
+std::string excerpt(const KeptOutput& kept, std::size_t needed, std::size_t room) {
+    const bool dropped = kept.droppedBytes > 0;
     const std::string_view first = kept.text;
-    const std::string_view last = kept.droppedBytes > 0 ? std::string_view(kept.end) : first;
+    const std::string_view last = dropped ? std::string_view(kept.end) : first;
+    const std::size_t lastSize = dropped ? shownJsonSize(last) : needed;
     const std::uint64_t total = kept.totalBytes();
     // The line with the largest count it can give.
     const std::size_t lineRoom = jsonStringSize(leftOutLine(total));
     const std::size_t textRoom = room > lineRoom ? room - lineRoom : 0;
     std::size_t used = 0;
     const std::size_t startBytes = startFitting(first, textRoom / 2, used);
-    const std::size_t endAt = endFitting(last, textRoom - used);
+    const std::size_t endAt = endFitting(last, lastSize, textRoom - used);
     std::string text = shown(first.substr(0, startBytes));
     text += leftOutLine(total - startBytes - (last.size() - endAt));
     text += shown(last.substr(endAt));
@@ -106,7 +113,7 @@ std::pair<std::size_t, std::size_t> shares(std::size_t room, std::size_t a, std:
 }
 
 std::string shownWithin(const KeptOutput& kept, std::size_t needed, std::size_t room) {
-    return needed <= room ? shown(kept.text) : excerpt(kept, room);
+    return needed <= room ? shown(kept.text) : excerpt(kept, needed, room);
 }
 
 }  // namespace

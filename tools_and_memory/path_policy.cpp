@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -108,9 +109,8 @@ bool isEntryAllowed(int dirFd, const std::string& name) {
 // name a blocked path begins is blocked however it is reached (/etc/shadow-, /etc/passwd- with
 // the previous hashes).
 bool beginsWithBlockedPath(const std::string& path) {
-    const std::string lowered = asciiLower(path);
     for (std::string_view fragment : blockedPaths) {
-        if (lowered.starts_with(asciiLower(fragment))) return true;
+        if (startsWithIgnoringAsciiCase(path, fragment)) return true;
     }
     return false;
 }
@@ -124,10 +124,16 @@ bool isBlockedPath(const std::string& path) {
 }
 
 BlockedFiles::BlockedFiles() {
+    // Each directory that holds blocked paths is listed once (/dev and /etc hold two each): a
+    // listing finds the names of all of them.
+    std::vector<std::string> dirs;
     for (std::string_view fragment : blockedPaths) {
         if (!fragment.starts_with('/')) continue;
         const std::size_t slash = fragment.rfind('/');
-        const std::string dir = slash == 0 ? "/" : std::string(fragment.substr(0, slash));
+        std::string dir = slash == 0 ? "/" : std::string(fragment.substr(0, slash));
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+    }
+    for (const std::string& dir : dirs) {
         for (const std::string& name : entryNames(dir)) {
             const std::string path = (dir == "/" ? "" : dir) + "/" + name;
             if (beginsWithBlockedPath(path)) addTree(path);
