@@ -37,14 +37,12 @@ void reportListShape(const json& services, const char* member, const char* ignor
         warn(err, key, std::string("must be an array of strings, but is ") + it->type_name(), ignored);
         return;
     }
-    const bool anyString = std::any_of(it->begin(), it->end(), [](const json& element) { return element.is_string(); });
-    for (const auto& element : *it) {
-        if (!element.is_string()) {
-            warn(err, key, std::string("holds an element that is ") + element.type_name() + ", not a string",
-                 noneLeft != nullptr && !anyString ? noneLeft : badElement);
-            return;
-        }
-    }
+    const auto isString = [](const json& element) { return element.is_string(); };
+    const auto bad = std::find_if_not(it->begin(), it->end(), isString);
+    if (bad == it->end()) return;
+    const bool noString = noneLeft != nullptr && std::none_of(it->begin(), it->end(), isString);
+    warn(err, key, std::string("holds an element that is ") + bad->type_name() + ", not a string",
+         noString ? noneLeft : badElement);
 }
 
 std::shared_ptr<HttpForwardService> makeForwarder(const json& services, std::ostream& err) {

@@ -39,6 +39,8 @@ void closeReply(httplib::Response& res) {
 }  // namespace
 
 BoundedConnectionLoop::BoundedConnectionLoop() : peers_(ConnectionLimits{}.connections_per_peer) {
+    // The library reads every body under a bound of its own as well: it is the limits' one.
+    set_payload_max_length(limits_.max_body_bytes);
     set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         prepareReply(req, res);
         if (post_routing_hook_) post_routing_hook_(req, res);
@@ -67,6 +69,7 @@ void BoundedConnectionLoop::setPostRoutingHook(Handler hook) { post_routing_hook
 void BoundedConnectionLoop::setLimits(const ConnectionLimits& limits) {
     limits_ = limits;
     peers_.setMaxPerPeer(limits.connections_per_peer);
+    set_payload_max_length(limits.max_body_bytes);
 }
 
 void BoundedConnectionLoop::prepareReply(const httplib::Request& req, httplib::Response& res) {

@@ -138,7 +138,6 @@ HttpServer::HttpServer(std::string host, int port)
     : host_(std::move(host)), port_(port), server_(std::make_unique<BoundedConnectionLoop>()) {
     server_->set_read_timeout(60, 0);
     server_->set_write_timeout(60, 0);
-    server_->set_payload_max_length(ConnectionLimits{}.max_body_bytes);
     server_->set_keep_alive_max_count(kRequestsPerConnection);
     server_->set_socket_options(reuseAddressOnly);
     setPreRoutingHandler(nullptr);
@@ -218,10 +217,7 @@ void HttpServer::stop() {
 
 bool HttpServer::isStopping() const { return stop_requested_; }
 
-void HttpServer::setConnectionLimits(const ConnectionLimits& limits) {
-    server_->setLimits(limits);
-    server_->set_payload_max_length(limits.max_body_bytes);
-}
+void HttpServer::setConnectionLimits(const ConnectionLimits& limits) { server_->setLimits(limits); }
 
 std::size_t HttpServer::connectionCount() const { return server_->connectionCount(); }
 
