@@ -121,12 +121,6 @@ void RequestParser::reset() {
     chunk_part_ = ChunkPart::Data;
     chunk_line_bytes_ = 0;
     content_ = nullptr;
-    error_.clear();
-}
-
-RequestParser::Status RequestParser::fail(const char* reason) {
-    error_ = reason != nullptr ? reason : "malformed request";
-    return Status::Invalid;
 }
 
 RequestParser::Status RequestParser::parseHead(const char* data, std::size_t size, std::size_t& consumed) {
@@ -142,7 +136,7 @@ RequestParser::Status RequestParser::parseHead(const char* data, std::size_t siz
     } else if (too_large_) {
         return Status::TooLarge;
     } else {
-        return fail(llhttp_get_error_reason(parser_.get()));
+        return Status::Invalid;
     }
     if (!lineEndsHold(data, consumed)) return Status::Invalid;
     head_bytes_ += consumed;
@@ -152,7 +146,7 @@ RequestParser::Status RequestParser::parseHead(const char* data, std::size_t siz
 
 RequestParser::Status RequestParser::checkHead() {
     const llhttp_t& p = *parser_;
-    if (p.http_major != 1 || p.http_minor > 1) return fail("unsupported HTTP version");
+    if (p.http_major != 1 || p.http_minor > 1) return Status::Invalid;  // unsupported HTTP version
     head_.minor_version = p.http_minor;
     head_.method = llhttp_method_name(static_cast<llhttp_method_t>(p.method));
     head_.upgrade = p.upgrade != 0;
@@ -160,27 +154,28 @@ RequestParser::Status RequestParser::checkHead() {
     int hosts = 0;
     int codings = 0;
     for (const auto& [name, value] : head_.headers) {
-        if (name.empty()) return fail("empty header name");
+        if (name.empty()) return Status::Invalid;  // empty header name
         if (sameName(name, "Host")) ++hosts;
         if (sameName(name, "Transfer-Encoding")) {
             ++codings;
-            if (!sameName(value, "chunked")) return fail("transfer coding other than chunked");
+            if (!sameName(value, "chunked")) return Status::Invalid;  // transfer coding other than chunked
         }
         if (sameName(name, "Expect") && sameName(value, "100-continue") && p.http_minor == 1) {
             head_.expect_continue = true;
         }
     }
-    if (hosts > 1 || (hosts == 0 && p.http_minor == 1)) return fail("an HTTP/1.1 request needs one Host header");
+    // An HTTP/1.1 request needs one Host header.
+    if (hosts > 1 || (hosts == 0 && p.http_minor == 1)) return Status::Invalid;
     // RFC 9112 3.2.2: a server must accept an absolute-form target, and its host is the one asked for.
     const bool originForm = !head_.target.empty() && head_.target[0] == '/';
     if (!originForm && head_.target != "*" && head_.method != "CONNECT" && !takeAbsoluteTarget()) {
-        return fail("request target is not an http URL");
+        return Status::Invalid;  // request target is not an http URL
     }
     head_.keep_alive =
         (p.flags & F_CONNECTION_CLOSE) == 0 && (p.http_minor == 1 || (p.flags & F_CONNECTION_KEEP_ALIVE) != 0);
     if (codings > 0) {
         // An HTTP/1.0 peer cannot be relied on to frame chunks as this server reads them.
-        if (codings > 1 || p.http_minor == 0) return fail("Transfer-Encoding not readable here");
+        if (codings > 1 || p.http_minor == 0) return Status::Invalid;  // Transfer-Encoding not readable here
         head_.body = RequestHead::Body::Chunked;
         chunk_part_ = ChunkPart::SizeLine;
     } else if ((p.flags & F_CONTENT_LENGTH) != 0 && p.content_length > 0) {
@@ -221,11 +216,9 @@ bool RequestParser::lineEndsHold(const char* data, std::size_t size) {
         // RFC 9112 lets a server refuse a folded line, which other readers would unfold, and a
         // line ended by a bare LF, where others may see no end.
         if (after_line_end_ && (c == ' ' || c == '\t')) {
-            fail("folded header line");
             return false;
         }
         if (c == '\n' && !after_cr_) {
-            fail("line ended by a bare LF");
             return false;
         }
         after_line_end_ = c == '\n';
@@ -258,7 +251,7 @@ RequestParser::Status RequestParser::parseBody(const char* data, std::size_t siz
         const llhttp_errno_t err = llhttp_execute(parser_.get(), at, take);
         const bool paused = err == HPE_PAUSED || err == HPE_PAUSED_UPGRADE;
         if (!paused && err != HPE_OK) {
-            status = too_large_ ? Status::TooLarge : fail(llhttp_get_error_reason(parser_.get()));
+            status = too_large_ ? Status::TooLarge : Status::Invalid;
             break;
         }
         const std::size_t used = paused ? static_cast<std::size_t>(llhttp_get_error_pos(parser_.get()) - at) : take;
@@ -279,7 +272,7 @@ RequestParser::Status RequestParser::parseBody(const char* data, std::size_t siz
         if (paused) {
             llhttp_resume(parser_.get());
         } else if (used == room) {  // the line goes on past its bound
-            status = part == ChunkPart::Trailer ? Status::TooLarge : fail("chunk size line too long");
+            status = part == ChunkPart::Trailer ? Status::TooLarge : Status::Invalid;  // chunk size line too long
             break;
         }
     }

@@ -65,8 +65,6 @@ public:
     // Takes bytes of the body, appending its content (without chunk framing) to `content`. The
     // trailer section is read and dropped; it counts against the head's bounds (TooLarge).
     Status parseBody(const char* data, std::size_t size, std::size_t& consumed, std::string& content);
-    // Why the last call answered Invalid (llhttp's reason or the rule broken).
-    const std::string& error() const { return error_; }
 
 private:
     struct Callbacks;
@@ -78,8 +76,7 @@ private:
     // An absolute-form target ("http://host/path"): its path is served and its authority takes
     // the place of the Host header. False when the target is no such URL.
     bool takeAbsoluteTarget();
-    Status fail(const char* reason);
-    // False (and the reason kept) when the bytes hold a folded line or a line ended by a bare LF;
+    // False when the bytes hold a folded line or a line ended by a bare LF;
     // the state carries over from the bytes given before.
     bool lineEndsHold(const char* data, std::size_t size);
 
@@ -98,7 +95,6 @@ private:
     ChunkPart chunk_part_ = ChunkPart::Data;
     std::size_t chunk_line_bytes_ = 0;  // of the size line being read
     std::string* content_ = nullptr;  // where body content goes during parseBody
-    std::string error_;
 };
 
 }  // namespace quorvel
