@@ -4,7 +4,7 @@
 
 #include "agent_core/config.h"
 #include "agent_core/startup_setting.h"
-#include "app/web_service.h"
+#include "app/auth_mode.h"
 #include "platform/control_escape.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include "agent_core/config.h"
 #include "agent_core/session_manager.h"
 #include "agent_core/startup_setting.h"
+#include "app/auth_mode.h"
 #include "platform/log_line.h"
 #include "web_service/external/external_service_registry.h"
 #include "web_service/external/external_services_setup.h"
 #include "web_service/guard/api_gateway.h"
-#include "web_service/guard/loopback_host.h"
 #include "web_service/routes/api_handlers.h"
 #include "web_service/server/http_server.h"
 
@@ -33,11 +33,6 @@ void writeAuthModeLine(AuthMode mode, const std::string& host, std::ostream& err
 }
 
 }  // namespace
-
-AuthMode authModeFor(const std::string& host, const std::string& token) {
-    if (quorvel::isLoopbackHostName(host)) return AuthMode::TokenSkipped;
-    return token.empty() ? AuthMode::AllRefused : AuthMode::TokenRequired;
-}
 
 WebService::WebService() = default;
 

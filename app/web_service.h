@@ -19,14 +19,6 @@ class HttpServer;
 class SessionManager;
 }  // namespace quorvel
 
-// How the API treats its bearer token, fixed at start-up from web.host and web.api_token.
-enum class AuthMode {
-    TokenSkipped,   // a loopback host: no token is checked
-    TokenRequired,  // every request needs the configured token
-    AllRefused,     // a token is needed but none is configured: every request is refused
-};
-AuthMode authModeFor(const std::string& host, const std::string& token);
-
 // The running server, for the signal handler; null whenever no web service runs.
 extern std::atomic<quorvel::HttpServer*> g_webServer;
 
